@@ -1,0 +1,126 @@
+// The client core's shared vocabulary: connection records, predefined errors, the protocol
+// client and service interfaces, and the agent record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/event/event.h"
+#include "common/sync/channel.h"
+
+namespace vexlo::cryptoutil {
+class TlsIdentity;  // a client certificate chain with its private key
+}
+
+namespace vexlo::core {
+
+// Predefined errors, made once for the process; compare with Error::Is.
+extern const Error ErrAuthFail;         // type "auth_fail", "authentication failed"
+extern const Error ErrInvalidStatus;    // "invalid status for connecting"
+extern const Error ErrCAMissing;        // "CA certificate is missing"
+extern const Error ErrCertificateParse; // "unable to parse certificate"
+extern const Error ErrInvalidProfile;   // "invalid profile"
+
+using VPNConnectionStatus = std::int64_t;
+inline constexpr VPNConnectionStatus ConnectionStatusNone = 0;
+inline constexpr VPNConnectionStatus ConnectionStatusIdle = 1;
+inline constexpr VPNConnectionStatus ConnectionStatusActive = 2;
+inline constexpr VPNConnectionStatus ConnectionStatusDisconnecting = 5;
+
+using VPNEventType = std::string;
+using VPNPortType = std::string;
+using VPNProtocolType = std::string;
+inline constexpr const char* kPortTypeTcp = "tcp";
+inline constexpr const char* kProtocolSimpleTunnelExt = "simpletunnelext";
+
+struct VPNServer {
+  std::string RegionId;     // "region_id"
+  std::string Host;         // "host"
+  std::int64_t Port = 0;    // "port"
+  VPNPortType PortType;     // "port_type"
+  VPNProtocolType Protocol; // "protocol"
+};
+
+struct VPNCredential {
+  bool Dynamic = false;      // "dynamic"
+  std::string Username;      // "username"
+  std::string Password;      // "password" (a secret: never logged)
+  std::string Token;         // "token"
+  std::string SharedSecret;  // "shared_secret"
+  std::shared_ptr<const cryptoutil::TlsIdentity> Certificate;  // may be absent
+};
+
+struct VPNConfiguration {
+  std::string CA;        // "ca": PEM text of one or more CA certificates
+  bool NoRoute = false;  // "no_route"
+};
+
+struct VPNConnectionDetails {
+  std::string TunnelInterface;
+  std::string LocalAddress;
+  std::string RemoteAddress;
+  std::string ServerAddress;
+  std::string ExternalAddress;
+  std::string DefaultGateway;
+  std::vector<std::string> DNSResolvers;
+  std::int64_t ConnectTime = 0;
+
+  // "VPNConnectionDetails[TunnelInterface=%v LocalAddress=%v RemoteAddress=%v DefaultGateway=%v DNSResolvers=%v]"
+  std::string String() const;
+};
+
+// The client core's event, the argument of IVPNService::Emit.
+struct VPNEvent {
+  std::int64_t Time = 0;
+  VPNEventType Type;
+  VPNConnectionStatus Status = ConnectionStatusNone;
+  std::shared_ptr<const VPNConnectionDetails> Details;
+  bool Fatal = false;
+  vexlo::Error Error;
+
+  // "VPNEvent[Time=%d Type=%v Status=%v Fatal=%v Error=%v]"
+  std::string String() const;
+};
+
+// What the service hands its host over the agent queue.
+struct AgentEvent {
+  vexlo::Error Error;
+  std::function<void()> Function;
+  bool Stop = false;
+};
+
+using StatusChannel = sync::Channel<event::VPNStatusEvent>;
+
+// What a protocol client may call back on the service.
+class IVPNService {
+ public:
+  virtual ~IVPNService() = default;
+  virtual void Emit(std::shared_ptr<const VPNEvent> event) = 0;
+};
+
+// A tunnel protocol client as the connection service drives it.
+class IVPNProtocol {
+ public:
+  virtual ~IVPNProtocol() = default;
+  // Begins a tunnel. On success a Connecting event has already been handed to events (which
+  // must have room for one), and every later change follows on it up to Shutdown. On failure
+  // nothing has been sent. Called on the service loop only.
+  virtual vexlo::Error Connect(const VPNServer& server, const VPNCredential& credential,
+                               const VPNConfiguration& configuration,
+                               std::shared_ptr<StatusChannel> events) = 0;
+  virtual VPNConnectionDetails Details() = 0;
+  // Begins an orderly close if a tunnel runs; otherwise does nothing. Thread-safe.
+  virtual void Disconnect(bool force) = 0;
+  virtual void Dispose() = 0;
+  // Prepares a fresh client; Status() is then ConnectionStatusIdle.
+  virtual void Init() = 0;
+  virtual std::string Log() = 0;
+  // Thread-safe.
+  virtual VPNConnectionStatus Status() = 0;
+};
+
+}  // namespace vexlo::core

@@ -1,0 +1,15 @@
+// Local time for log lines on POSIX systems.
+#include <ctime>
+
+#include "common/log/line_format.h"
+
+namespace vexlo::log {
+
+std::tm LocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+}  // namespace vexlo::log
