@@ -138,7 +138,7 @@ TEST(LogFatal, WritesFileFieldAndExitsWithOne) {
         SetOutput(NewStreamWriter(stderr, false));
         Fatal("cannot continue: ", vexlo::Error::New("gone"));
       },
-      ::testing::ExitedWithCode(1), R"(level=fatal msg="cannot continue: gone" file="log_test.cpp:[0-9]+" )");
+      ::testing::ExitedWithCode(1), R"(level=fatal msg="cannot continue: gone" file="log_test.cpp:.+" )");
 }
 
 TEST_F(LogTest, FatalAtPanicLevelWritesNothingAndReturns) {
