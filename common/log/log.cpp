@@ -82,13 +82,13 @@ void SetLogLevel(std::string_view name) {
 
 Level GetLevel() { return TheLogger().level.load(std::memory_order_relaxed); }
 
-std::string FileInfo(const std::source_location& where) {
+std::string FileInfo(const SourceLocation& where) {
   std::string_view file = where.file_name() ? where.file_name() : "";
   if (file.empty() || where.line() == 0) return "<\?\?\?>:1";
   return std::string(BaseName(file)) + ":" + std::to_string(where.line());
 }
 
-std::string FileName(const std::source_location& where) {
+std::string FileName(const SourceLocation& where) {
   std::string_view file = where.file_name() ? where.file_name() : "";
   if (file.empty()) return "<\?\?\?>";
   std::string_view base = BaseName(file);
@@ -108,7 +108,7 @@ void Write(Level level, std::string_view message, const Fields& fields) {
 
 void ExitAfterFatal() { std::exit(1); }
 
-void InfoWithFields(const FieldValue& message, Fields fields, std::source_location where) {
+void InfoWithFields(const FieldValue& message, Fields fields, SourceLocation where) {
   if (GetLevel() < Level::kInfo) return;
   fields.insert_or_assign("prefix", FileName(where));
   Write(Level::kInfo, message.text, fields);

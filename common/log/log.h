@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,23 @@
 #include "common/text/value_text.h"
 
 namespace vexlo::log {
+
+// Where a log call was made. Our own, because clang 14 with libstdc++ has no
+// SourceLocation; the builtins give the caller's position as default arguments.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourceLocation(file, line);
+  }
+  constexpr SourceLocation() = default;
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
 
 enum class Level { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5 };
 
@@ -51,9 +67,9 @@ void SetLogLevel(std::string_view name);
 Level GetLevel();
 
 // "base.cpp:42" of a source location, "<???>:1" when unknown.
-std::string FileInfo(const std::source_location& where);
+std::string FileInfo(const SourceLocation& where);
 // The base name without its extension, "<???>" when unknown.
-std::string FileName(const std::source_location& where);
+std::string FileName(const SourceLocation& where);
 
 // Writes one entry with the given level, message and fields (used by the functions below).
 void Write(Level level, std::string_view message, const Fields& fields);
@@ -62,7 +78,7 @@ void Write(Level level, std::string_view message, const Fields& fields);
 // follow the variadic arguments: log::Info("connect error: ", err);
 template <typename... A>
 struct Debug {
-  explicit Debug(const A&... values, std::source_location where = std::source_location::current()) {
+  explicit Debug(const A&... values, SourceLocation where = SourceLocation::current()) {
     if (GetLevel() < Level::kDebug) return;
     Write(Level::kDebug, text::JoinList(values...), {{"prefix", "[" + FileInfo(where) + "]"}});
   }
@@ -72,7 +88,7 @@ Debug(const A&...) -> Debug<A...>;
 
 template <typename... A>
 struct Info {
-  explicit Info(const A&... values, std::source_location where = std::source_location::current()) {
+  explicit Info(const A&... values, SourceLocation where = SourceLocation::current()) {
     if (GetLevel() < Level::kInfo) return;
     Write(Level::kInfo, text::Join(values...), {{"prefix", FileName(where)}});
   }
@@ -82,7 +98,7 @@ Info(const A&...) -> Info<A...>;
 
 template <typename... A>
 struct Warn {
-  explicit Warn(const A&... values, std::source_location where = std::source_location::current()) {
+  explicit Warn(const A&... values, SourceLocation where = SourceLocation::current()) {
     if (GetLevel() < Level::kWarning) return;
     Write(Level::kWarning, text::Join(values...), {{"prefix", FileName(where)}});
   }
@@ -92,7 +108,7 @@ Warn(const A&...) -> Warn<A...>;
 
 template <typename... A>
 struct Error {
-  explicit Error(const A&... values, std::source_location where = std::source_location::current()) {
+  explicit Error(const A&... values, SourceLocation where = SourceLocation::current()) {
     if (GetLevel() < Level::kError) return;
     Write(Level::kError, text::Join(values...), {{"prefix", FileName(where)}});
   }
@@ -105,7 +121,7 @@ Error(const A&...) -> Error<A...>;
 [[noreturn]] void ExitAfterFatal();
 template <typename... A>
 struct Fatal {
-  explicit Fatal(const A&... values, std::source_location where = std::source_location::current()) {
+  explicit Fatal(const A&... values, SourceLocation where = SourceLocation::current()) {
     if (GetLevel() < Level::kFatal) return;
     Write(Level::kFatal, text::Join(values...), {{"prefix", FileName(where)}, {"file", FileInfo(where)}});
     ExitAfterFatal();
@@ -116,6 +132,6 @@ Fatal(const A&...) -> Fatal<A...>;
 
 // An info entry with named fields after the message.
 void InfoWithFields(const FieldValue& message, Fields fields,
-                    std::source_location where = std::source_location::current());
+                    SourceLocation where = SourceLocation::current());
 
 }  // namespace vexlo::log

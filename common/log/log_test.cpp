@@ -127,7 +127,7 @@ TEST(LineFormat, TimeLayoutPadsDayWithBlank) {
 }
 
 TEST(LogCaller, FileInfoAndName) {
-  auto here = std::source_location::current();
+  auto here = SourceLocation::current();
   EXPECT_EQ(FileInfo(here), "log_test.cpp:" + std::to_string(here.line()));
   EXPECT_EQ(FileName(here), "log_test");
 }
