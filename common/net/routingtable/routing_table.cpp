@@ -1,0 +1,249 @@
+// Route tracking, the route tools' argument lists and the best-route logic shared by all hosts.
+#include "common/net/routingtable/routing_table.h"
+
+#include "common/log/log.h"
+
+namespace vexlo::routingtable {
+namespace {
+
+constexpr std::string_view kProbeAddress = "8.8.8.8";
+constexpr std::string_view kDefaultRoute = "0.0.0.0";
+constexpr std::string_view kHalfSpaceMask = "128.0.0.0";
+constexpr std::string_view kStoreActive = "store=active";
+
+std::string Key(const RouteEntry& entry) { return entry.Destination + "/" + entry.Netmask; }
+
+// Every address field must be an IPv4 address: these texts come from the server and end up as
+// arguments of a privileged tool.
+Error Validate(const RouteEntry& entry) {
+  if (!tun::IPv4Address::Parse(entry.Destination)) return Error::New("invalid route destination: " + entry.Destination);
+  if (!tun::IPv4Address::Parse(entry.Netmask)) return Error::New("invalid route netmask: " + entry.Netmask);
+  if (!entry.Gateway.empty() && !tun::IPv4Address::Parse(entry.Gateway)) {
+    return Error::New("invalid route gateway: " + entry.Gateway);
+  }
+  if (entry.Interface.empty()) return Error::New("route without interface: " + entry.Destination);
+  return Error();
+}
+
+std::string JoinArguments(const tun::Arguments& args) {
+  std::string out;
+  for (const auto& arg : args) {
+    if (!out.empty()) out += ' ';
+    out += arg;
+  }
+  return out;
+}
+
+class ToolRouteCommands final : public RouteCommands {
+ public:
+  using Builder = tun::Arguments (*)(std::string_view, const RouteEntry&);
+  ToolRouteCommands(std::string program, std::string delete_word, Builder build)
+      : program_(std::move(program)), delete_word_(std::move(delete_word)), build_(build) {}
+
+  Error AddRoute(const RouteEntry& entry) override {
+    tun::Arguments args = build_("add", entry);
+    log::Info("adding route: " + program_ + " " + JoinArguments(args));
+    return tun::RunCommand(program_, args);
+  }
+  Error DeleteRoute(const RouteEntry& entry) override {
+    tun::Arguments args = build_(delete_word_, entry);
+    log::Info("removing route: " + program_ + " " + JoinArguments(args));
+    return tun::RunCommand(program_, args);
+  }
+
+ private:
+  const std::string program_;
+  const std::string delete_word_;
+  const Builder build_;
+};
+
+struct QuerySlot {
+  std::mutex mutex;  // guards query
+  std::shared_ptr<RouteQuery> query;
+};
+
+QuerySlot& TheQuerySlot() {
+  static QuerySlot* slot = new QuerySlot();  // never destroyed: queries may run at exit
+  return *slot;
+}
+
+std::shared_ptr<RouteQuery> CurrentQuery() {
+  QuerySlot& slot = TheQuerySlot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.query) slot.query = NewPlatformRouteQuery();
+  return slot.query;
+}
+
+Result<BestRoute> ProbeRoute() { return GetBestRoute(*tun::IPv4Address::Parse(kProbeAddress)); }
+
+}  // namespace
+
+std::string RouteEntry::CIDR() const {
+  auto destination = tun::IPv4Address::Parse(Destination);
+  auto netmask = tun::IPv4Address::Parse(Netmask);
+  if (!destination || !netmask) return "<nil>";
+  return tun::CidrText(*destination, *netmask);
+}
+
+std::string RouteEntry::String() const {
+  return "[RouteEntry Destination=" + Destination + " Netmask=" + Netmask + " Gateway=" + Gateway +
+         " Interface=" + Interface + "]";
+}
+
+tun::Arguments NetshRouteArguments(std::string_view action, const RouteEntry& entry) {
+  tun::Arguments args{"interface", "ipv4", std::string(action), "route", entry.CIDR(), entry.Interface};
+  if (!entry.Gateway.empty()) args.push_back(entry.Gateway);
+  args.emplace_back(kStoreActive);
+  return args;
+}
+
+tun::Arguments IpRouteArguments(std::string_view action, const RouteEntry& entry) {
+  tun::Arguments args{"route", std::string(action), entry.CIDR()};
+  if (!entry.Gateway.empty()) {
+    args.emplace_back("via");
+    args.push_back(entry.Gateway);
+  }
+  args.emplace_back("dev");
+  args.push_back(entry.Interface);
+  return args;
+}
+
+std::shared_ptr<RouteCommands> NewNetshRouteCommands() {
+  return std::make_shared<ToolRouteCommands>("netsh", "delete", &NetshRouteArguments);
+}
+
+std::shared_ptr<RouteCommands> NewIpRouteCommands() {
+  return std::make_shared<ToolRouteCommands>("ip", "del", &IpRouteArguments);
+}
+
+RoutingTable::RoutingTable(std::shared_ptr<RouteCommands> commands) : commands_(std::move(commands)) {}
+
+Error RoutingTable::Add(const RouteEntry& entry) {
+  std::lock_guard lock(mutex_);
+  return AddLocked(entry);
+}
+
+Error RoutingTable::AddLocked(const RouteEntry& entry) {
+  if (entry.Destination == kDefaultRoute && entry.Netmask == kDefaultRoute) {
+    log::Info("overriding default route with 0.0.0.0/1 and 128.0.0.0/1");
+    RouteEntry low = entry;
+    low.Netmask = kHalfSpaceMask;
+    RouteEntry high = entry;
+    high.Destination = kHalfSpaceMask;
+    high.Netmask = kHalfSpaceMask;
+    if (Error error = AddLocked(low)) return error;
+    return AddLocked(high);
+  }
+  if (Error error = Validate(entry)) return error;
+  if (Error error = commands_->AddRoute(entry)) return error;
+  entries_.insert_or_assign(Key(entry), entry);
+  return Error();
+}
+
+Error RoutingTable::Remove(const RouteEntry& entry) {
+  std::lock_guard lock(mutex_);
+  return RemoveLocked(entry);
+}
+
+Error RoutingTable::RemoveLocked(const RouteEntry& entry) {
+  if (Error error = commands_->DeleteRoute(entry)) return error;
+  entries_.erase(Key(entry));
+  return Error();
+}
+
+Error RoutingTable::RemoveAll() {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return Error();
+  log::Info("removing routes: " + StringLocked());
+  Error last;
+  // Iterate over a copy: RemoveLocked erases from entries_.
+  std::map<std::string, RouteEntry> tracked = entries_;
+  for (const auto& [key, entry] : tracked) {
+    if (Error error = RemoveLocked(entry)) {
+      log::Warn("error removing added route " + key + ": ", error);
+      last = error;
+    }
+  }
+  return last;
+}
+
+std::string RoutingTable::String() const {
+  std::lock_guard lock(mutex_);
+  return StringLocked();
+}
+
+std::string RoutingTable::StringLocked() const {
+  std::string out = "[RoutingTable entries=";
+  bool first = true;
+  for (const auto& [key, entry] : entries_) {
+    if (!first) out += ",";
+    first = false;
+    out += entry.Destination + "/" + entry.Netmask;
+  }
+  return out + "]";
+}
+
+std::vector<RouteEntry> RoutingTable::Entries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RouteEntry> out;
+  for (const auto& [key, entry] : entries_) out.push_back(entry);
+  return out;
+}
+
+void RoutingTable::SetCommandsForTesting(std::shared_ptr<RouteCommands> commands) {
+  std::lock_guard lock(mutex_);
+  commands_ = commands ? std::move(commands) : NewPlatformRouteCommands();
+}
+
+RoutingTable& ProcessTable() {
+  static RoutingTable* table = new RoutingTable();  // lives as long as the process
+  return *table;
+}
+
+Error Add(const RouteEntry& entry) { return ProcessTable().Add(entry); }
+Error RemoveAll() { return ProcessTable().RemoveAll(); }
+
+std::shared_ptr<RouteQuery> SetRouteQueryForTesting(std::shared_ptr<RouteQuery> query) {
+  QuerySlot& slot = TheQuerySlot();
+  std::lock_guard lock(slot.mutex);
+  std::shared_ptr<RouteQuery> previous = std::move(slot.query);
+  slot.query = std::move(query);
+  return previous;
+}
+
+Result<BestRoute> GetBestRoute(const tun::IPv4Address& destination) {
+  std::shared_ptr<RouteQuery> query = CurrentQuery();
+  RouteLookup lookup = query->Lookup(destination);
+  Error failed = Error::New("GetBestRoute failed");
+  if (lookup.CallFailed) return failed;
+  if (lookup.ReturnCode != 0) {
+    log::Error("GetBestRoute returned: ", lookup.ReturnCode);
+    return failed;
+  }
+  auto name = query->InterfaceName(lookup.InterfaceIndex);
+  if (!name) {
+    log::Error("unable to look up interface by index: ", lookup.InterfaceIndex);
+    return name.error();
+  }
+  return BestRoute{lookup.InterfaceIndex, std::move(*name), lookup.NextHop};
+}
+
+Result<std::string> DefaultGateway() {
+  auto route = ProbeRoute();
+  if (!route) {
+    log::Error("unable to determine default gateway");
+    return route.error();
+  }
+  return route->Gateway ? route->Gateway->String() : std::string();
+}
+
+Result<std::string> PrimaryInterface() {
+  auto route = ProbeRoute();
+  if (!route) {
+    log::Error("unable to determine primary interface");
+    return route.error();
+  }
+  return route->InterfaceName;
+}
+
+}  // namespace vexlo::routingtable

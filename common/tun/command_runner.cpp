@@ -1,0 +1,88 @@
+// The process-wide command runner and the log lines of every network command.
+#include "common/tun/command_runner.h"
+
+#include <mutex>
+
+#include "common/log/log.h"
+
+namespace vexlo::tun {
+namespace {
+
+struct RunnerSlot {
+  std::mutex mutex;  // guards runner
+  std::shared_ptr<CommandRunner> runner;
+};
+
+RunnerSlot& Slot() {
+  static RunnerSlot* slot = new RunnerSlot();  // never destroyed: tasks may run commands at exit
+  return *slot;
+}
+
+std::shared_ptr<CommandRunner> CurrentRunner() {
+  RunnerSlot& slot = Slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.runner) slot.runner = NewProcessCommandRunner();
+  return slot.runner;
+}
+
+}  // namespace
+
+std::shared_ptr<CommandRunner> SetCommandRunnerForTesting(std::shared_ptr<CommandRunner> runner) {
+  RunnerSlot& slot = Slot();
+  std::lock_guard lock(slot.mutex);
+  std::shared_ptr<CommandRunner> previous = std::move(slot.runner);
+  slot.runner = std::move(runner);
+  return previous;
+}
+
+Error RunCommand(std::string_view program, const Arguments& args) {
+  std::string name(program);
+  log::Info("running: " + name + " ", args);
+  auto result = CurrentRunner()->Run(program, args);
+  Error error = result ? Error() : result.error();
+  if (result && result->ExitCode != 0) error = Error::New("exit status " + std::to_string(result->ExitCode));
+  if (error) {
+    log::Error(name + " error: ", error);
+    if (result && !result->Output.empty()) log::Error(name + " output: ", result->Output);
+    return error;
+  }
+  log::Info(name + ": ", result->Output);
+  return Error();
+}
+
+Error RunNetsh(const Arguments& args) { return RunCommand("netsh", args); }
+
+std::wstring QuoteWindowsArgument(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+  // Backslashes are literal except directly before a quote, where each one must be doubled;
+  // the same holds for the run of backslashes before the closing quote.
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring BuildWindowsCommandLine(std::wstring_view program, const std::vector<std::wstring>& args) {
+  std::wstring line = QuoteWindowsArgument(program);
+  for (const auto& arg : args) {
+    line.push_back(L' ');
+    line += QuoteWindowsArgument(arg);
+  }
+  return line;
+}
+
+}  // namespace vexlo::tun

@@ -1,0 +1,57 @@
+// Runs the host's network tools (netsh on Windows, ip on Linux) as argument vectors.
+//
+// Commands never go through a shell: each argument reaches the program as one argument.
+// Standard output and standard error are collected together.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+
+namespace vexlo::tun {
+
+using Arguments = std::vector<std::string>;
+
+// What a finished child process left behind.
+struct CommandResult {
+  int ExitCode = 0;
+  std::string Output;  // standard output and standard error, interleaved as written
+};
+
+// Starts a program and waits for it. Implementations: the process runner of the platform
+// and FakeCommandRunner (fake_command_runner.h). Thread-safe: several tasks may run commands
+// at once. Returns an error only when the program could not be started or waited for; a
+// non-zero exit status is a result, not an error.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // program is a bare tool name ("netsh", "ip"); the runner finds it in the system's own
+  // folders, never in the current directory.
+  virtual Result<CommandResult> Run(std::string_view program, const Arguments& args) = 0;
+};
+
+// The runner of this platform (CreateProcessW with a hidden window / posix_spawn).
+std::shared_ptr<CommandRunner> NewProcessCommandRunner();
+
+// Replaces the process-wide runner used by RunCommand; returns the one it replaces. A null
+// runner restores the platform's. Thread-safe.
+std::shared_ptr<CommandRunner> SetCommandRunnerForTesting(std::shared_ptr<CommandRunner> runner);
+
+// Runs program with args on the process-wide runner and logs as every network command does:
+//   "running: <program> [a b c]"; on failure "<program> error: <err>" and, when it printed
+//   anything, "<program> output: <output>"; on success "<program>: <output>".
+// A non-zero exit status fails with "exit status <n>". Thread-safe.
+Error RunCommand(std::string_view program, const Arguments& args);
+
+// RunCommand("netsh", args).
+Error RunNetsh(const Arguments& args);
+
+// The Windows command line for program and args: each element quoted so that the C runtime
+// (CommandLineToArgvW rules) splits it back into exactly the same arguments.
+std::wstring BuildWindowsCommandLine(std::wstring_view program, const std::vector<std::wstring>& args);
+std::wstring QuoteWindowsArgument(std::wstring_view arg);
+
+}  // namespace vexlo::tun

@@ -1,0 +1,52 @@
+// The recording command runner used by tests of every component that runs network commands.
+#include "common/tun/fake_command_runner.h"
+
+#include <algorithm>
+
+namespace vexlo::tun {
+
+Result<CommandResult> FakeCommandRunner::Run(std::string_view program, const Arguments& args) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(RecordedCommand{std::string(program), args});
+  for (const auto& rule : rules_) {
+    if (rule.match(commands_.back())) return rule.outcome;
+  }
+  return CommandResult{};
+}
+
+void FakeCommandRunner::ExitWith(Match match, int exit_code, std::string output) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(Rule{std::move(match), CommandResult{exit_code, std::move(output)}});
+}
+
+void FakeCommandRunner::FailToStart(Match match, Error error) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(Rule{std::move(match), std::move(error)});
+}
+
+std::vector<RecordedCommand> FakeCommandRunner::Commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::vector<Arguments> FakeCommandRunner::ArgumentLists(std::string_view program) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Arguments> lists;
+  for (const auto& command : commands_) {
+    if (command.Program == program) lists.push_back(command.Args);
+  }
+  return lists;
+}
+
+void FakeCommandRunner::Clear() {
+  std::lock_guard lock(mutex_);
+  commands_.clear();
+}
+
+FakeCommandRunner::Match FakeCommandRunner::ArgsContain(std::string word) {
+  return [word = std::move(word)](const RecordedCommand& command) {
+    return std::find(command.Args.begin(), command.Args.end(), word) != command.Args.end();
+  };
+}
+
+}  // namespace vexlo::tun
