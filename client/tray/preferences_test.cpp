@@ -1,0 +1,231 @@
+// The preference file's byte form, its value kinds and how it handles a bad or missing file.
+#include "client/tray/preferences.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+
+#include "client/tray/base64.h"
+#include "client/tray/ini.h"
+#include "common/log/log.h"
+
+namespace vexlo::tray {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CaptureWriter : public log::Writer {
+ public:
+  bool Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    text_ += line;
+    return true;
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+Bytes Of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A fresh folder per test with the preference file inside it and the log captured.
+class PreferencesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("vexlo-prefs-" + std::to_string(random()));
+    fs::create_directories(dir_);
+    log::SetOutput(log_);
+  }
+  void TearDown() override {
+    log::SetOutput(log::NewStreamWriter(stderr, false));
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string Path() const { return (dir_ / "korrin.ini").string(); }
+  Preferences Prefs() const {
+    return Preferences([path = Path()] { return path; });
+  }
+  std::string FileBytes() const {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void WriteFile(std::string_view bytes) const {
+    std::ofstream out(Path(), std::ios::binary);
+    out << bytes;
+  }
+  std::size_t FilesInFolder() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+
+  fs::path dir_;
+  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+};
+
+TEST_F(PreferencesTest, FirstStartLogsTheMissingFileAndCreatesIt) {
+  ASSERT_TRUE(Prefs().SetPreference("ProductVersion", std::string("1.0.1")));
+  EXPECT_NE(log_->Text().find("level=error msg=\"open configuration file: "), std::string::npos) << log_->Text();
+  EXPECT_EQ(FileBytes(), "ProductVersion=1.0.1\r\n\r\n");
+  EXPECT_EQ(FilesInFolder(), 1u);  // no temporary file left behind
+}
+
+TEST_F(PreferencesTest, AppendsNewKeysAndReplacesExistingOnesInPlace) {
+  Preferences prefs = Prefs();
+  ASSERT_TRUE(prefs.SetPreference("ProductVersion", std::string("1.0.0")));
+  ASSERT_TRUE(prefs.SetPreference("ProfileData", Of("abcd")));
+  EXPECT_EQ(FileBytes(), "ProductVersion=1.0.0\r\nProfileData=YWJjZA==\r\n\r\n");
+  ASSERT_TRUE(prefs.SetPreference("ProductVersion", std::string("1.0.1")));
+  EXPECT_EQ(FileBytes(), "ProductVersion=1.0.1\r\nProfileData=YWJjZA==\r\n\r\n");
+}
+
+TEST_F(PreferencesTest, ByteStringsComeBackByteForByte) {
+  Preferences prefs = Prefs();
+  // Lengths 1, 2 and 3 end in "==", "=" and no padding; the blob holds every byte value.
+  Bytes every_byte(256);
+  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(255 - i);
+  for (const Bytes& value : {Of("a"), Of("ab"), Of("abc"), every_byte}) {
+    SCOPED_TRACE(value.size());
+    ASSERT_TRUE(prefs.SetPreference("ProfileData", value));
+    auto back = prefs.GetPreferenceBytes("ProfileData");
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, value);
+  }
+}
+
+TEST_F(PreferencesTest, ReadsOfAbsentEmptyAndBadValues) {
+  WriteFile("Empty=\r\nNotBase64=abc$\r\nNumber=-42\r\nText=hello world\r\n\r\n");
+  Preferences prefs = Prefs();
+  EXPECT_TRUE(prefs.GetPreferenceBytes("Missing").error().Is(ErrNoSuchPreference));
+  EXPECT_TRUE(prefs.GetPreferenceBytes("Empty").error().Is(ErrNoSuchPreference));
+  auto bad = prefs.GetPreferenceBytes("NotBase64");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "illegal base64 data at input byte 3");
+
+  EXPECT_EQ(*prefs.GetPreferenceString("Text"), "hello world");
+  EXPECT_EQ(*prefs.GetPreferenceString("Missing"), "");
+
+  EXPECT_EQ(*prefs.GetPreferenceInt("Number"), -42);
+  for (const char* key : {"Missing", "Empty", "Text"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(prefs.GetPreferenceInt(key));
+  }
+}
+
+TEST_F(PreferencesTest, KeepsSectionsKeysAndCommentsItDoesNotUse) {
+  WriteFile(
+      "; written by hand\n"
+      "ProductVersion = 0.9\n"
+      "Theme=dark\n"
+      "[Window]\n"
+      "X=10\n"
+      "\n"
+      "[DEFAULT]\n"
+      "Late=1\n");
+  ASSERT_TRUE(Prefs().SetPreference("ProfileData", Of("x")));
+  EXPECT_EQ(FileBytes(),
+            "; written by hand\r\nProductVersion=0.9\r\nTheme=dark\r\nLate=1\r\nProfileData=eA==\r\n\r\n"
+            "[Window]\r\nX=10\r\n\r\n");
+}
+
+TEST_F(PreferencesTest, MalformedFileIsLoggedAndReadAsEmpty) {
+  WriteFile("ProfileData=YWJj\r\n[broken\r\n");
+  Preferences prefs = Prefs();
+  EXPECT_TRUE(prefs.GetPreferenceBytes("ProfileData").error().Is(ErrNoSuchPreference));
+  EXPECT_NE(log_->Text().find("open configuration file: unclosed section header on line 2"), std::string::npos)
+      << log_->Text();
+  ASSERT_TRUE(prefs.SetPreference("ProductVersion", std::string("1.0.1")));
+  EXPECT_EQ(FileBytes(), "ProductVersion=1.0.1\r\n\r\n");
+}
+
+TEST_F(PreferencesTest, FailedSaveIsReportedAndLeavesNothingBehind) {
+  std::string missing_folder = (dir_ / "no-such-folder" / "korrin.ini").string();
+  Preferences prefs([&] { return missing_folder; });
+  auto saved = prefs.SetPreference("ProfileData", Of("secret"));
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().Message().find("open "), std::string::npos) << saved.error().Message();
+  EXPECT_EQ(FilesInFolder(), 0u);
+
+  Preferences nowhere([] { return std::string(kNullDevice); });
+  EXPECT_FALSE(nowhere.SetPreference("ProductVersion", std::string("1.0.1")));
+}
+
+#ifndef _WIN32
+TEST_F(PreferencesTest, StoringAnotherKindOfValueIsFatal) {
+  EXPECT_EXIT(Prefs().SetPreference("Count", std::int64_t{3}).ok(), ::testing::ExitedWithCode(1),
+              "");
+}
+#endif
+
+struct Base64Case {
+  const char* name;
+  std::string_view plain;
+  std::string_view encoded;
+};
+constexpr Base64Case kBase64[] = {
+    {"empty", "", ""},         {"one byte", "f", "Zg=="},   {"two bytes", "fo", "Zm8="},
+    {"three bytes", "foo", "Zm9v"}, {"four bytes", "foob", "Zm9vYg=="}, {"six bytes", "foobar", "Zm9vYmFy"},
+};
+
+TEST(Base64, EncodesAndDecodesTheStandardVectors) {
+  for (const auto& c : kBase64) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeBase64(Of(c.plain)), c.encoded);
+    auto decoded = DecodeBase64(c.encoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, Of(c.plain));
+  }
+  EXPECT_EQ(EncodeBase64(Bytes{0xFB, 0xFF}), "+/8=");
+}
+
+struct BadBase64Case {
+  const char* name;
+  std::string_view text;
+  std::string_view error;
+};
+constexpr BadBase64Case kBadBase64[] = {
+    {"cut short", "Zm9", "illegal base64 data at input byte 3"},
+    {"url alphabet", "-_8=", "illegal base64 data at input byte 0"},
+    {"padding inside", "Zg==Zm8=", "illegal base64 data at input byte 2"},
+    {"single padding at 2", "Zm=v", "illegal base64 data at input byte 2"},
+    {"blank", "Zm 9", "illegal base64 data at input byte 2"},
+    {"unpadded", "Zg", "illegal base64 data at input byte 2"},
+};
+
+TEST(Base64, RejectsWhatIsNotPaddedStandardBase64) {
+  for (const auto& c : kBadBase64) {
+    SCOPED_TRACE(c.name);
+    auto decoded = DecodeBase64(c.text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().Message(), c.error);
+  }
+}
+
+TEST(Ini, RejectsLinesItCannotRead) {
+  for (std::string_view text : {"[open\n", "[]\n", "just words\n", "=value\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ini::Parse(text));
+  }
+}
+
+TEST(Ini, ReadsBackWhatItWrites) {
+  auto document = ini::Parse("\xEF\xBB\xBF# c\r\nA=1=2\r\n[S]\r\nB=\r\n[T]\r\n");
+  ASSERT_TRUE(document);
+  EXPECT_EQ(*document->Get("A"), "1=2");
+  std::string written = ini::Serialize(*document);
+  EXPECT_EQ(written, "# c\r\nA=1=2\r\n\r\n[S]\r\nB=\r\n\r\n[T]\r\n\r\n");
+  auto again = ini::Parse(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ini::Serialize(*again), written);
+}
+
+}  // namespace
+}  // namespace vexlo::tray
