@@ -1,0 +1,44 @@
+// The socket seam under TlsConn and TcpListener: TCP sockets, readiness waits and addresses.
+// One implementation per OS (socket_linux.cpp, socket_windows.cpp); OS errors become
+// Error values there. Sockets are non-blocking from creation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+#include "common/net/conn.h"
+
+namespace vexlo::net::detail {
+
+using SocketHandle = std::uintptr_t;  // an int fd on Linux, a SOCKET on Windows
+inline constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
+
+// Connects to host:port (a name is resolved; each address is tried in turn) before the
+// deadline. Errors: ErrTimeout, or "dial tcp host:port: <reason>".
+Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline);
+// A listening socket on host:port (port 0: the OS picks one).
+Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port);
+// Accepts one connection before the deadline. ErrTimeout at the deadline; an error once the
+// listener was shut down.
+Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline);
+
+// Waits until the socket is readable (or writable when for_write), has an error or a hang-up,
+// or the deadline passes (ErrTimeout). Wakes at once after ShutdownSocket.
+Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline);
+// Shuts both directions down, waking every wait on the socket; the handle stays valid.
+void ShutdownSocket(SocketHandle socket);
+void CloseSocket(SocketHandle socket);
+
+// "ip:port" ("[ip]:port" for IPv6) of either end; empty when unknown.
+std::string PeerAddress(SocketHandle socket);
+std::string LocalAddress(SocketHandle socket);
+std::uint16_t LocalPort(SocketHandle socket);
+
+// True when host is a literal IPv4 or IPv6 address.
+bool IsIpAddress(std::string_view host);
+// The text of the last socket error of this thread (errno / WSAGetLastError).
+std::string LastSocketErrorText();
+
+}  // namespace vexlo::net::detail

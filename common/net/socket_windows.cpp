@@ -1,0 +1,206 @@
+// The socket seam on Windows: Winsock 2 and WSAPoll.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <mutex>
+
+#include "common/net/socket.h"
+
+namespace vexlo::net::detail {
+namespace {
+
+void InitWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);  // kept for the life of the process
+  });
+}
+
+SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+int PollTimeout(Deadline deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+std::string ErrorText(int code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n && text ? std::string(text, n) : "winsock error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+std::string FormatAddress(const sockaddr_storage& addr) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+void SetNonBlocking(SOCKET s) {
+  u_long on = 1;
+  ioctlsocket(s, FIONBIO, &on);
+}
+
+struct AddrInfoList {
+  addrinfo* head = nullptr;
+  ~AddrInfoList() {
+    if (head) freeaddrinfo(head);
+  }
+};
+
+Error Resolve(std::string_view host, std::uint16_t port, bool passive, AddrInfoList& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  std::string name(host);
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &out.head);
+  if (rc != 0) return Error::New("lookup " + name + ": " + ErrorText(rc));
+  return {};
+}
+
+}  // namespace
+
+Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline) {
+  InitWinsock();
+  std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
+  AddrInfoList list;
+  if (Error e = Resolve(host, port, false, list)) return Wrap(where, e);
+  Error last = Error::New(where + "no address");
+  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      last = Error::New(where + ErrorText(WSAGetLastError()));
+      continue;
+    }
+    SetNonBlocking(s);
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return static_cast<SocketHandle>(s);
+    int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) {
+      last = Error::New(where + ErrorText(code));
+      closesocket(s);
+      continue;
+    }
+    WSAPOLLFD p{s, POLLOUT, 0};
+    int rc = WSAPoll(&p, 1, PollTimeout(deadline));
+    if (rc == 0) {
+      closesocket(s);
+      return ErrTimeout;
+    }
+    int so_error = 0;
+    int len = sizeof so_error;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+    if (rc > 0 && so_error == 0 && !(p.revents & (POLLERR | POLLHUP))) return static_cast<SocketHandle>(s);
+    last = Error::New(where + ErrorText(rc < 0 ? WSAGetLastError() : so_error ? so_error : WSAECONNREFUSED));
+    closesocket(s);
+  }
+  return last;
+}
+
+Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
+  InitWinsock();
+  std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
+  AddrInfoList list;
+  if (Error e = Resolve(host, port, true, list)) return Wrap(where, e);
+  Error last = Error::New(where + "no address");
+  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      last = Error::New(where + ErrorText(WSAGetLastError()));
+      continue;
+    }
+    if (bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 || listen(s, SOMAXCONN) != 0) {
+      last = Error::New(where + ErrorText(WSAGetLastError()));
+      closesocket(s);
+      continue;
+    }
+    SetNonBlocking(s);
+    return static_cast<SocketHandle>(s);
+  }
+  return last;
+}
+
+Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
+  for (;;) {
+    if (auto waited = WaitSocket(listener, false, deadline); !waited) return waited.error();
+    SOCKET s = accept(Sock(listener), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      SetNonBlocking(s);
+      BOOL one = TRUE;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      return static_cast<SocketHandle>(s);
+    }
+    int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET) continue;
+    return Error::New("accept: " + ErrorText(code));
+  }
+}
+
+Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline) {
+  WSAPOLLFD p{Sock(socket), static_cast<SHORT>(for_write ? POLLOUT : POLLRDNORM), 0};
+  int rc = WSAPoll(&p, 1, PollTimeout(deadline));
+  if (rc > 0) return {};
+  if (rc == 0) return ErrTimeout;
+  return Error::New("poll: " + ErrorText(WSAGetLastError()));
+}
+
+void ShutdownSocket(SocketHandle socket) { shutdown(Sock(socket), SD_BOTH); }
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) closesocket(Sock(socket));
+}
+
+std::string PeerAddress(SocketHandle socket) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getpeername(Sock(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  return FormatAddress(addr);
+}
+
+std::string LocalAddress(SocketHandle socket) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  return FormatAddress(addr);
+}
+
+std::uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+bool IsIpAddress(std::string_view host) {
+  InitWinsock();
+  std::string name(host);
+  unsigned char buf[sizeof(IN6_ADDR)];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+std::string LastSocketErrorText() { return ErrorText(WSAGetLastError()); }
+
+}  // namespace vexlo::net::detail

@@ -1,0 +1,96 @@
+// TlsConn: a Conn over OpenSSL and a non-blocking TCP socket; TcpListener: the server side.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/net/conn.h"
+#include "common/net/socket.h"
+
+namespace vexlo::net {
+
+class TcpListener;
+
+// A TLS connection. Thread contract (Conn): one reader, any number of writers and closers.
+//
+// An SSL object must never be used by two threads at once, yet the reader and the writers
+// run concurrently. So the socket is non-blocking, every SSL_read/SSL_write/SSL_shutdown
+// runs under ssl_mutex_, and waiting for readiness (poll) happens outside it; read
+// deadlines are poll time-outs. Close sends close_notify if it can, then shuts the socket
+// down, which wakes a pending poll at once; the socket and SSL object are freed by the
+// destructor, when nobody can be using them.
+class TlsConn final : public Conn {
+ public:
+  // Dials host:port and runs the client handshake, all before the deadline. ctx is
+  // supplied by the caller (trust anchors, client certificate, cipher suites) and is
+  // referenced, not owned. The peer's certificate is always verified, whatever ctx says;
+  // host is sent as SNI (names only) and checked against the certificate (an IP address
+  // against its IP entries). Errors: ErrTimeout, "dial tcp ...", "tls: ...".
+  static Result<std::shared_ptr<TlsConn>> Dial(std::string_view host, std::uint16_t port, SSL_CTX* ctx,
+                                               Deadline deadline);
+  // Accepts one connection on listener and runs the server handshake with ctx, all before
+  // the deadline. Whether a client certificate is required is up to ctx.
+  static Result<std::shared_ptr<TlsConn>> Accept(TcpListener& listener, SSL_CTX* ctx, Deadline deadline);
+
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer, Deadline deadline) override;
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
+  void Close() override;
+  std::string RemoteAddress() const override { return remote_; }
+  // "[TlsConn local=ip:port remote=ip:port]"
+  std::string String() const override;
+
+  // The negotiated protocol ("TLSv1.3") and cipher suite name, for logs.
+  std::string Version() const;
+  std::string Cipher() const;
+
+ private:
+  TlsConn(SSL* ssl, detail::SocketHandle socket);
+  Result<void> Handshake(bool client, Deadline deadline);
+  // What an SSL call's failure means: wait for readiness, or the error to report.
+  Result<void> HandleSslError(int ssl_error, const std::string& openssl_error, Deadline deadline, std::string_view op);
+
+  mutable std::mutex ssl_mutex_;  // held around every call on ssl_; never while waiting
+  std::mutex write_mutex_;        // serialises whole Writes (an SSL_write retry must repeat its arguments)
+  SSL* const ssl_;                // owned
+  const detail::SocketHandle socket_;  // owned; closed by the destructor
+  std::atomic<bool> closed_{false};
+  std::string local_;
+  std::string remote_;
+};
+
+// A listening TCP socket. Accept is for one thread at a time; Close wakes it from any thread.
+class TcpListener {
+ public:
+  // Listens on host:port; port 0 lets the OS pick (see Port()).
+  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view host, std::uint16_t port);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // One accepted, non-blocking TCP socket (owned by the caller). ErrTimeout at the deadline,
+  // ErrClosed after Close.
+  Result<detail::SocketHandle> AcceptSocket(Deadline deadline);
+  // Idempotent; wakes a pending AcceptSocket.
+  void Close();
+  std::uint16_t Port() const { return port_; }
+  std::string Address() const { return address_; }
+
+ private:
+  explicit TcpListener(detail::SocketHandle socket);
+  const detail::SocketHandle socket_;
+  std::atomic<bool> closed_{false};
+  std::uint16_t port_ = 0;
+  std::string address_;
+};
+
+}  // namespace vexlo::net
