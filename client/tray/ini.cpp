@@ -7,6 +7,7 @@ namespace vexlo::tray::ini {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\f\v";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kLineEnd = "\r\n";
 
 std::string_view Trim(std::string_view text) {
@@ -55,8 +56,7 @@ Section& Document::SectionNamed(std::string_view name) {
 }
 
 Result<Document> Parse(std::string_view text) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
 
   Document document;
   Section* current = &document.SectionNamed(kDefaultSection);
@@ -116,6 +116,8 @@ std::string Serialize(const Document& document) {
     }
     out += kLineEnd;
   }
+  // A first name that itself starts with the mark's bytes would lose them when read back.
+  if (out.starts_with(kByteOrderMark)) out.insert(0, kByteOrderMark);
   return out;
 }
 
