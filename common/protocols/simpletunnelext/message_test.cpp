@@ -1,0 +1,255 @@
+// Tunnel messages: keys and left-out rules, decoding rules, text forms and frame arithmetic.
+#include "common/protocols/simpletunnelext/message.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/text/value_text.h"
+
+namespace vexlo::simpletunnelext {
+namespace {
+
+using plist::Value;
+
+std::shared_ptr<const std::vector<std::uint8_t>> Body(const Value& root) {
+  auto body = std::make_shared<std::vector<std::uint8_t>>();
+  plist::EncodeBinary(root, *body);
+  return body;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> TextBody(std::string_view text) {
+  return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+}
+
+Value Encoded(const TunnelMessage& m) {
+  std::vector<std::uint8_t> frame;
+  EXPECT_FALSE(EncodeFrame(m, frame));
+  auto decoded = plist::Decode(std::span(frame).subspan(kFrameHeaderSize));
+  EXPECT_TRUE(decoded);
+  EXPECT_EQ(decoded->format, plist::Format::kBinary);
+  return decoded->root;
+}
+
+std::set<std::string> Keys(const Value& v) {
+  std::set<std::string> keys;
+  for (const auto& [k, _] : *v.get_if<plist::Dict>()) keys.insert(k);
+  return keys;
+}
+
+TunnelMessage ClientOpen() {
+  TunnelMessage m;
+  m.Command = TunnelCommandOpen;
+  m.TunnelType = TunnelLayerIP;
+  m.Version = 1;
+  m.Options = 1;
+  m.ClientInfo = "os=windows";
+  m.Username = "alice";
+  return m;
+}
+
+TEST(TunnelMessage, EncodesAlwaysPresentKeysAndLeavesOutEmptyOnes) {
+  struct Case {
+    const char* name;
+    TunnelMessage message;
+    std::set<std::string> keys;
+  };
+  TunnelMessage ping;
+  ping.Command = TunnelCommandPing;
+  TunnelMessage packets;
+  packets.Command = TunnelCommandPackets;
+  packets.Identifier = 9;
+  packets.Packets = {MakePacket({0x45, 0, 0, 20})};
+  packets.Protocols = {2};
+  const std::set<std::string> always = {"identifier", "command", "result-code", "tunnel-type", "configuration"};
+  auto with = [&](std::set<std::string> extra) {
+    extra.insert(always.begin(), always.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {"open without password or token", ClientOpen(), with({"Version", "Options", "ClientInfo", "Username"})},
+      {"ping", ping, always},
+      {"packets", packets, with({"packets", "protocols"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Keys(Encoded(c.message)), c.keys);
+  }
+}
+
+TEST(TunnelMessage, ClientMessagesCarryAnEmptyConfigurationDictionary) {
+  Value root = Encoded(ClientOpen());
+  const Value* config = root.Find("configuration");
+  ASSERT_NE(config, nullptr);
+  const plist::Array empty;
+  const Value expected = plist::Dict{
+      {"IPv4", plist::Dict{{"Address", std::string()},
+                           {"Netmask", std::string()},
+                           {"ServerAddress", std::string()},
+                           {"Routes", empty},
+                           {"ExcludedRoutes", empty}}},
+      {"DNS", plist::Dict{{"Servers", empty}, {"SearchDomains", empty}}},
+      {"MTU", Value::Int(0)},
+  };
+  EXPECT_TRUE(*config == expected);
+  EXPECT_EQ(*root.Find("command")->get_if<plist::Integer>(), (plist::Integer{6, false}));
+}
+
+TEST(TunnelMessage, RoundTripKeepsEveryFieldAndPacketsViewIntoTheFrame) {
+  TunnelMessage m = ClientOpen();
+  m.Command = TunnelCommandOpenResult;
+  m.Identifier = -3;
+  m.ResultCode = static_cast<TunnelOpenResult>(5);
+  m.Password = "pw";
+  m.Token = "tok";
+  m.Method = "M";
+  m.URL = "u";
+  m.DeviceID = "d";
+  m.SessionID = {1, 2, 3};
+  m.Configuration.IPv4 = {"10.8.0.2", "255.255.255.0", "10.8.0.1", {{"0.0.0.0", "0.0.0.0"}}, {{"192.0.2.0", "255.255.255.0"}}};
+  m.Configuration.DNS = {{"10.8.0.1"}, {"example.test"}};
+  m.Configuration.MTU = 1400;
+  m.Packets = {MakePacket(std::vector<std::uint8_t>(1400, 0xab)), MakePacket({1})};
+  m.Protocols = {2, 2};
+  m.Timezone = "UTC";
+  m.Reason = "idle";
+  m.DeviceState = 7;
+  m.Version = UINT64_MAX;  // needs the unsigned 16-byte integer form
+
+  std::vector<std::uint8_t> frame;
+  ASSERT_FALSE(EncodeFrame(m, frame));
+  auto body = std::make_shared<const std::vector<std::uint8_t>>(frame.begin() + kFrameHeaderSize, frame.end());
+  DecodedMessage d = DecodeMessage(body);
+  ASSERT_FALSE(d.error) << d.error.Message();
+  EXPECT_EQ(d.format, plist::Format::kBinary);
+  const TunnelMessage& r = d.message;
+  EXPECT_EQ(r.Identifier, -3);
+  EXPECT_EQ(r.Command, TunnelCommandOpenResult);
+  EXPECT_EQ(r.ResultCode, 5);
+  EXPECT_EQ(r.TunnelType, TunnelLayerIP);
+  EXPECT_EQ(r.Version, UINT64_MAX);
+  EXPECT_EQ(r.Options, 1u);
+  EXPECT_EQ(std::tie(r.ClientInfo, r.Username, r.Password, r.Token, r.Method, r.URL, r.DeviceID, r.Timezone, r.Reason),
+            std::tie(m.ClientInfo, m.Username, m.Password, m.Token, m.Method, m.URL, m.DeviceID, m.Timezone, m.Reason));
+  EXPECT_EQ(r.SessionID, m.SessionID);
+  EXPECT_EQ(r.Configuration.IPv4.Routes, m.Configuration.IPv4.Routes);
+  EXPECT_EQ(r.Configuration.IPv4.ExcludedRoutes, m.Configuration.IPv4.ExcludedRoutes);
+  EXPECT_EQ(r.Configuration.IPv4.ServerAddress, "10.8.0.1");
+  EXPECT_EQ(r.Configuration.DNS.Servers, m.Configuration.DNS.Servers);
+  EXPECT_EQ(r.Configuration.MTU, 1400);
+  EXPECT_EQ(r.Protocols, m.Protocols);
+  EXPECT_EQ(r.DeviceState, 7u);
+  ASSERT_EQ(r.Packets.size(), 2u);
+  EXPECT_TRUE(std::equal(r.Packets[0].bytes().begin(), r.Packets[0].bytes().end(), m.Packets[0].bytes().begin(),
+                         m.Packets[0].bytes().end()));
+  // No copy: the packet's bytes lie inside the frame body the message keeps alive.
+  EXPECT_EQ(r.frame, body);
+  EXPECT_GE(r.Packets[0].bytes().data(), body->data());
+  EXPECT_LE(r.Packets[0].bytes().data() + 1400, body->data() + body->size());
+  // The text form never shows credentials.
+  EXPECT_EQ(r.String().find("pw"), std::string::npos);
+  EXPECT_EQ(r.String().find("tok"), std::string::npos);
+}
+
+TEST(TunnelMessage, DecodeIgnoresUnknownKeysAndMissingConfiguration) {
+  DecodedMessage d = DecodeMessage(Body(plist::Dict{{"identifier", Value::Int(4)},
+                                                    {"command", Value::Int(7)},
+                                                    {"future-key", std::string("x")},
+                                                    {"Version", Value::Int(2)}}));
+  ASSERT_FALSE(d.error);
+  EXPECT_EQ(d.message.Identifier, 4);
+  EXPECT_EQ(d.message.Command, TunnelCommandOpenResult);
+  EXPECT_EQ(d.message.Version, 2u);
+  EXPECT_TRUE(d.message.Configuration.IPv4.Address.empty());
+  EXPECT_TRUE(d.message.Configuration.IPv4.Routes.empty());
+  EXPECT_EQ(d.message.Configuration.MTU, 0);
+}
+
+TEST(TunnelMessage, TypeMismatchStopsDecodingInDeclarationOrder) {
+  // "Version" (declared before "Options" and "configuration") holds a string: decoding stops
+  // there whatever the order of the keys in the dictionary.
+  DecodedMessage d = DecodeMessage(Body(plist::Dict{
+      {"configuration", plist::Dict{{"MTU", Value::Int(1300)}}},
+      {"Options", Value::Int(1)},
+      {"Version", std::string("one")},
+      {"command", Value::Int(7)},
+      {"identifier", Value::Int(11)},
+  }));
+  ASSERT_TRUE(d.error);
+  EXPECT_NE(d.error.Message().find("\"Version\""), std::string::npos) << d.error.Message();
+  EXPECT_EQ(d.format, plist::Format::kBinary);
+  EXPECT_EQ(d.message.Identifier, 11);
+  EXPECT_EQ(d.message.Command, TunnelCommandOpenResult);
+  EXPECT_EQ(d.message.Options, 0u);
+  EXPECT_EQ(d.message.Configuration.MTU, 0);
+
+  // Nested records fill depth first: a bad route leaves the later MTU unset.
+  d = DecodeMessage(Body(plist::Dict{
+      {"configuration", plist::Dict{{"IPv4", plist::Dict{{"Address", std::string("10.0.0.2")},
+                                                         {"Routes", plist::Array{Value::Int(1)}}}},
+                                    {"MTU", Value::Int(1300)}}},
+  }));
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.message.Configuration.IPv4.Address, "10.0.0.2");
+  EXPECT_EQ(d.message.Configuration.MTU, 0);
+}
+
+TEST(TunnelMessage, ReportsTheDetectedFormat) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const std::vector<std::uint8_t>> body;
+    plist::Format format;
+    bool error;
+  };
+  const Case cases[] = {
+      {"empty body", TextBody(""), plist::Format::kInvalid, true},
+      {"garbage", TextBody("\x01\x02 not a plist"), plist::Format::kInvalid, true},
+      {"XML", TextBody(R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>command</key><integer>1000</integer></dict></plist>)"),
+       plist::Format::kXml, false},
+      {"binary, not a dictionary", Body(Value::Int(1)), plist::Format::kBinary, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedMessage d = DecodeMessage(c.body);
+    EXPECT_EQ(d.format, c.format);
+    EXPECT_EQ(static_cast<bool>(d.error), c.error) << d.error.Message();
+  }
+}
+
+TEST(TunnelMessage, TextForms) {
+  EXPECT_EQ(ToText(TunnelCommandOpenResult), "TunnelCommand[7]");
+  EXPECT_EQ(ToText(TunnelCommandPing), "TunnelCommand[1000]");
+  EXPECT_EQ(ToText(static_cast<TunnelCommand>(-2)), "TunnelCommand[-2]");
+  EXPECT_EQ(ToText(TunnelLayerApp), "TunnelLayerApp");
+  EXPECT_EQ(ToText(TunnelLayerIP), "TunnelLayerIP");
+  EXPECT_EQ(ToText(static_cast<TunnelLayer>(2)), "???");
+  EXPECT_EQ(text::V(TunnelCommandClose), "TunnelCommand[4]");
+}
+
+TEST(Frame, LengthPrefixCountsTheWholeFrameLittleEndian) {
+  TunnelMessage ping;
+  ping.Command = TunnelCommandPing;
+  std::vector<std::uint8_t> frame = {0xff, 0xff};  // leftovers are discarded
+  ASSERT_FALSE(EncodeFrame(ping, frame));
+  std::uint32_t length = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
+  EXPECT_EQ(length, frame.size());
+  EXPECT_EQ(std::string(frame.begin() + 4, frame.begin() + 12), "bplist00");
+  EXPECT_EQ(BodyLength(frame.data()), frame.size() - 4);
+}
+
+TEST(Frame, BodyLengthWrapsBelowFour) {
+  struct Case {
+    std::uint32_t frame_length, body_length;
+  };
+  for (const auto& c : {Case{0, 4294967292u}, Case{3, 4294967295u}, Case{4, 0}, Case{131076, 131072},
+                        Case{131077, 131073}}) {
+    std::uint8_t header[4];
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(c.frame_length >> (8 * i));
+    EXPECT_EQ(BodyLength(header), c.body_length) << c.frame_length;
+  }
+}
+
+}  // namespace
+}  // namespace vexlo::simpletunnelext

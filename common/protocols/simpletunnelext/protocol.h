@@ -1,0 +1,129 @@
+// SimpleTunnelExtProtocol: one protocol session over one established connection.
+//
+//   New ──> Created ──Start──> Running ──first Close──> Closed
+//   (Send works in Created once a connection is set; a session is never reopened.)
+//
+// Tasks: the receive task reads frames and hands messages to the processor; the ping task sends
+// a keep-alive at every tick of the ping timer. Both are started by Start and hold a reference
+// to the session until they end, so the owner may drop its reference at any time after Close
+// (even from inside OnClose). They end once the session is closed: Close closes the connection
+// (waking the pending read) and cancels the session's context (waking the ping task).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/net/conn.h"
+#include "common/protocols/simpletunnelext/message.h"
+#include "common/sync/ticker.h"
+
+namespace vexlo::simpletunnelext {
+
+using Role = std::uint8_t;
+
+// Receives the messages and the end of a session. Implemented by the tunnel client.
+class SimpleTunnelExtProcessor {
+ public:
+  virtual ~SimpleTunnelExtProcessor() = default;
+  // Called exactly once per session, from Close, after the connection was closed and before
+  // the context is cancelled, on the closing task with no session lock held (it may block).
+  // err is the reason, or empty for an orderly close.
+  virtual void OnClose(Error err) = 0;
+  // Called on the receive task for every accepted message, one at a time, in arrival order.
+  // A returned error ends the session with that error. May call Close.
+  virtual Error ProcessMessage(const TunnelMessage& message) = 0;
+};
+
+class SimpleTunnelExtProtocol : public std::enable_shared_from_this<SimpleTunnelExtProtocol> {
+ public:
+  static constexpr std::chrono::seconds kPingInterval{120};
+  static constexpr std::chrono::seconds kReadTimeout{125};
+
+  // A session with Active true, the given role, the ping timer already running and a context
+  // that ends when Close runs or parent is stopped. No connection and no processor yet.
+  static std::shared_ptr<SimpleTunnelExtProtocol> New(std::stop_token parent, Role role);
+  ~SimpleTunnelExtProtocol();
+  SimpleTunnelExtProtocol(const SimpleTunnelExtProtocol&) = delete;
+  SimpleTunnelExtProtocol& operator=(const SimpleTunnelExtProtocol&) = delete;
+
+  // Thread-safe accessors of the connection. SetConnection is meant for before Start.
+  std::shared_ptr<net::Conn> Connection() const;
+  void SetConnection(std::shared_ptr<net::Conn> conn);
+  // The processor is referenced weakly: the processor usually owns the session. Before Start.
+  void SetProcessor(std::weak_ptr<SimpleTunnelExtProcessor> processor);
+
+  // Writes message as one frame with one write call. Thread-safe; frames never interleave.
+  // Errors: "connection is no longer valid for writing" once closing, the connection's write
+  // error, or the fault that made Send close the session.
+  Error Send(const TunnelMessage& message);
+  // Starts the receive and ping tasks. Call once, after SetConnection; always succeeds.
+  Error Start();
+  // Ends the session; only the first call does anything (see the class comment). Any thread,
+  // including the session's own tasks and OnClose/ProcessMessage callbacks.
+  void Close(Error err);
+  // Logs "stop requested" and closes with no error.
+  void Stop();
+  // "[SimpleTunnelExtProtocol active=true conn=...]"
+  std::string String() const;
+
+  Role GetRole() const { return role_; }
+  bool Active() const { return active_.load(); }
+  // Set by the tunnel client once its tunnel is configured; the session never reads it.
+  bool Connected() const { return connected_.load(); }
+  void SetConnected(bool connected) { connected_.store(connected); }
+  // The server's protocol version from its open result; 0 until then.
+  std::uint64_t Version() const { return version_.load(); }
+  Option Options() const { return options_.load(); }
+
+  // Shortens the ping interval and the read time-out for sessions created afterwards.
+  static void SetTimingForTesting(std::chrono::steady_clock::duration ping_interval,
+                                  std::chrono::steady_clock::duration read_timeout);
+
+ private:
+  SimpleTunnelExtProtocol(Role role, std::chrono::steady_clock::duration ping_interval,
+                          std::chrono::steady_clock::duration read_timeout);
+  void ReceiveTask();
+  Error ReceiveFrames(net::Conn& conn);
+  void PingTask();
+  Error SendLocked(const TunnelMessage& message, net::Conn& conn);
+  Error LastErr() const;
+
+  const Role role_;
+  const std::chrono::steady_clock::duration read_timeout_;
+
+  mutable std::mutex conn_mutex_;  // guards conn_ and processor_
+  std::shared_ptr<net::Conn> conn_;
+  std::weak_ptr<SimpleTunnelExtProcessor> processor_;
+
+  std::atomic<bool> active_{true};     // false once Close has sent its close message
+  std::atomic<bool> closing_{false};   // the first Close sets it; later calls return at once
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> version_{0};
+  std::atomic<Option> options_{0};
+
+  mutable std::mutex last_err_mutex_;  // guards last_err_
+  Error last_err_;                     // how the receive task ended
+
+  std::mutex send_mutex_;                 // guards send_buffer_ and the write of each frame
+  std::vector<std::uint8_t> send_buffer_;  // reused by every Send
+
+  std::stop_source context_;  // the session's context: stopped by Close or by the parent
+  std::optional<std::stop_callback<std::function<void()>>> parent_link_;
+  std::unique_ptr<sync::Ticker> ping_ticker_;
+
+  // Tasks last, so that they are joined before the members they use are destroyed.
+  std::jthread receive_task_;
+  std::jthread ping_task_;
+};
+
+}  // namespace vexlo::simpletunnelext

@@ -1,0 +1,311 @@
+// The protocol session over a real TLS loopback connection (and a pipe where a fault is needed).
+#include "common/protocols/simpletunnelext/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/log/log.h"
+#include "common/net/tls_conn.h"
+#include "common/protocols/simpletunnelext/frame_reader.h"
+#include "common/sync/channel.h"
+#include "tests/support/test_pki.h"
+
+namespace vexlo::simpletunnelext {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+class CaptureWriter : public log::Writer {
+ public:
+  bool Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    text_ += line;
+    return true;
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// Records what the session hands over. Optionally rejects a command or closes on one.
+class RecordingProcessor : public SimpleTunnelExtProcessor {
+ public:
+  void OnClose(Error err) override {
+    ++close_calls;
+    closes.TrySend(err);
+    if (on_close) on_close();
+  }
+  Error ProcessMessage(const TunnelMessage& message) override {
+    messages.TrySend(message);
+    if (message.Command == reject) return Error::New("rejected " + ToText(message.Command));
+    if (message.Command == TunnelCommandClose && session) session->Close(Error());
+    return {};
+  }
+  sync::Channel<TunnelMessage> messages{100};
+  sync::Channel<Error> closes{10};
+  std::atomic<int> close_calls{0};
+  TunnelCommand reject = static_cast<TunnelCommand>(-1);
+  std::shared_ptr<SimpleTunnelExtProtocol> session;  // set to close on the server's close message
+  std::function<void()> on_close;
+};
+
+Bytes Header(std::uint32_t frame_length) {
+  Bytes h(4);
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<std::uint8_t>(frame_length >> (8 * i));
+  return h;
+}
+
+Bytes Frame(TunnelCommand command, std::uint64_t version = 0) {
+  TunnelMessage m;
+  m.Command = command;
+  m.Version = version;
+  Bytes frame;
+  EXPECT_FALSE(EncodeFrame(m, frame));
+  return frame;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutput(capture_);
+    log::SetLogLevel("debug");
+    SimpleTunnelExtProtocol::SetTimingForTesting(SimpleTunnelExtProtocol::kPingInterval,
+                                                 SimpleTunnelExtProtocol::kReadTimeout);
+  }
+  void TearDown() override {
+    if (session_) session_->Close(Error());
+    SimpleTunnelExtProtocol::SetTimingForTesting(SimpleTunnelExtProtocol::kPingInterval,
+                                                 SimpleTunnelExtProtocol::kReadTimeout);
+    log::SetOutput(log::NewStreamWriter(stderr, false));
+    log::SetLogLevel("info");
+  }
+
+  // Connects a client TlsConn to a loopback server and makes a session on the client side.
+  void Connect() {
+    auto server_ctx = testing::NewServerContext(testing::SharedTestPki());
+    auto client_ctx = testing::NewClientContext(testing::SharedTestPki());
+    auto listener = net::TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    auto accepted = std::async(std::launch::async, [&] {
+      return net::TlsConn::Accept(**listener, server_ctx.get(), net::Clock::now() + 10s);
+    });
+    auto client = net::TlsConn::Dial("127.0.0.1", (*listener)->Port(), client_ctx.get(), net::Clock::now() + 10s);
+    auto server = accepted.get();
+    ASSERT_TRUE(client && server);
+    server_ = *server;
+    session_ = SimpleTunnelExtProtocol::New({}, 0);
+    session_->SetConnection(*client);
+    session_->SetProcessor(processor_);
+    ASSERT_FALSE(session_->Start());
+  }
+
+  void ServerWrite(const Bytes& bytes) { ASSERT_TRUE(server_->Write(bytes)); }
+
+  // The next frame the client sent, decoded.
+  TunnelMessage ServerReadMessage() {
+    auto body = ReadFrame(*server_, 10s);
+    EXPECT_TRUE(body) << body.error().Message();
+    if (!body) {
+      return {};
+    }
+    DecodedMessage d = DecodeMessage(*body);
+    EXPECT_FALSE(d.error);
+    return d.message;
+  }
+
+  Error WaitClosed() {
+    auto err = processor_->closes.RecvFor(10s);
+    EXPECT_TRUE(err.has_value()) << "session did not close";
+    return err.value_or(Error::New("timeout"));
+  }
+
+  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<RecordingProcessor> processor_ = std::make_shared<RecordingProcessor>();
+  std::shared_ptr<net::TlsConn> server_;
+  std::shared_ptr<SimpleTunnelExtProtocol> session_;
+};
+
+TEST_F(SessionTest, DeliversMessagesAndClosesOnTheServersCloseMessage) {
+  Connect();
+  processor_->session = session_;
+  EXPECT_EQ(session_->String().rfind("[SimpleTunnelExtProtocol active=true conn=[TlsConn local=", 0), 0u)
+      << session_->String();
+  Bytes open = Frame(TunnelCommandOpenResult, 3);
+  // The open result arrives with its length prefix split over two writes, the body in pieces.
+  ServerWrite(Bytes(open.begin(), open.begin() + 2));
+  ServerWrite(Bytes(open.begin() + 2, open.begin() + 9));
+  ServerWrite(Bytes(open.begin() + 9, open.end()));
+  ServerWrite(Frame(TunnelCommandPing));
+  ServerWrite(Frame(TunnelCommandClose));
+  for (TunnelCommand expected : {TunnelCommandOpenResult, TunnelCommandPing, TunnelCommandClose}) {
+    auto m = processor_->messages.RecvFor(10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Command, expected);
+  }
+  EXPECT_EQ(session_->Version(), 3u);
+  EXPECT_FALSE(WaitClosed());
+  EXPECT_EQ(ServerReadMessage().Command, TunnelCommandClose);
+  EXPECT_FALSE(session_->Active());
+  EXPECT_EQ(session_->Send(TunnelMessage{}).Message(), "connection is no longer valid for writing");
+  std::string log = capture_->Text();
+  EXPECT_NE(log.find("msg=\"[TunnelCommand: TunnelCommand[7]]\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"[TunnelCommand: TunnelCommand[4]]\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("TunnelCommand[1000]"), std::string::npos) << log;
+  EXPECT_EQ(processor_->close_calls.load(), 1);
+}
+
+TEST_F(SessionTest, ReceiveErrorsCloseTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> writes;
+    bool server_closes;
+    std::string error;   // the error the session closes with (empty: any)
+    std::string logged;  // a line the log must hold
+  };
+  Bytes xml_body;
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>command</key><integer>1000</integer></dict></plist>)";
+  Bytes xml_frame = Header(static_cast<std::uint32_t>(xml.size() + 4));
+  xml_frame.insert(xml_frame.end(), xml.begin(), xml.end());
+  Bytes ping = Frame(TunnelCommandPing);
+  const Case cases[] = {
+      {"clean end of stream", {}, true, "the connection was closed", "connection read error: EOF"},
+      {"stream ends inside the length prefix", {Bytes(ping.begin(), ping.begin() + 2)}, true,
+       "invalid packet length size: 2", "msg=\"invalid packet length size: 2\""},
+      {"oversize frame", {Header(131077)}, false, "excessive size packet: 131073",
+       "msg=\"excessive size packet: 131073\""},
+      {"L = 0", {Header(0)}, false, "excessive size packet: 4294967292", "excessive size packet: 4294967292"},
+      {"L = 4", {Header(4)}, false, "", "msg=\"invalid plist format: 0\""},
+      {"XML body", {xml_frame}, false, "invalid plist format: 1", "msg=\"invalid plist format: 1\""},
+      {"processor rejects", {Frame(TunnelCommandOpenResult, 9)}, false, "rejected TunnelCommand[7]",
+       "msg=\"error processing tunnel message: rejected TunnelCommand[7]\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    processor_ = std::make_shared<RecordingProcessor>();
+    processor_->reject = TunnelCommandOpenResult;
+    Connect();
+    for (const auto& w : c.writes) ServerWrite(w);
+    if (c.server_closes) server_->Close();
+    Error err = WaitClosed();
+    ASSERT_TRUE(err);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.Message(), c.error);
+    }
+    EXPECT_NE(capture_->Text().find(c.logged), std::string::npos) << capture_->Text();
+    EXPECT_FALSE(session_->Active());
+    if (std::string(c.name) == "processor rejects") {
+      EXPECT_EQ(session_->Version(), 9u);  // stored before the processor saw the message
+    }
+    if (!c.server_closes) {
+      EXPECT_EQ(ServerReadMessage().Command, TunnelCommandClose);
+    }
+    EXPECT_EQ(processor_->close_calls.load(), 1);
+    session_.reset();
+  }
+}
+
+TEST_F(SessionTest, CloseFromTwoThreadsSendsOneCloseMessageAndCallsOnCloseOnce) {
+  Connect();
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::jthread> closers;
+  for (int i = 0; i < 2; ++i) {
+    closers.emplace_back([&, i] {
+      start.wait();
+      session_->Close(i == 0 ? Error::New("first") : Error());
+    });
+  }
+  go.set_value();
+  closers.clear();
+  session_->Close(Error());
+  session_->Stop();
+  WaitClosed();
+  EXPECT_EQ(processor_->close_calls.load(), 1);
+  EXPECT_EQ(ServerReadMessage().Command, TunnelCommandClose);
+  std::uint8_t byte;
+  auto after = server_->Read(std::span(&byte, 1), net::Clock::now() + 10s);
+  EXPECT_TRUE(after.error().Is(net::ErrEOF)) << after.error().Message();
+}
+
+TEST_F(SessionTest, PingsAndClosesOnReadTimeout) {
+  SimpleTunnelExtProtocol::SetTimingForTesting(20ms, 300ms);
+  Connect();
+  TunnelMessage ping = ServerReadMessage();
+  EXPECT_EQ(ping.Command, TunnelCommandPing);
+  EXPECT_EQ(ping.Identifier, 0);
+  EXPECT_TRUE(ping.Packets.empty());
+  Error err = WaitClosed();
+  EXPECT_TRUE(err.Is(net::ErrTimeout)) << err.Message();
+  std::string log = capture_->Text();
+  EXPECT_NE(log.find("msg=\"[sending ping]\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"connection read error: i/o timeout\""), std::string::npos) << log;
+}
+
+TEST_F(SessionTest, ParentStopEndsTheSession) {
+  std::stop_source parent;
+  auto session = SimpleTunnelExtProtocol::New(parent.get_token(), 0);
+  auto [client, server] = net::NewPipe();
+  session->SetConnection(client);
+  session->SetProcessor(processor_);
+  ASSERT_FALSE(session->Start());
+  parent.request_stop();
+  EXPECT_FALSE(WaitClosed());
+  EXPECT_NE(capture_->Text().find("protocol context done: "), std::string::npos);
+}
+
+// A connection whose Write throws, standing for an unexpected fault inside Send.
+class ThrowingConn : public net::Conn {
+ public:
+  explicit ThrowingConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> b, net::Deadline d) override { return inner_->Read(b, d); }
+  Result<std::size_t> Write(std::span<const std::uint8_t>) override { throw std::runtime_error("boom"); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string String() const override { return "throwing"; }
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+};
+
+TEST_F(SessionTest, FaultInSendClosesTheSessionAndIsReported) {
+  auto session = SimpleTunnelExtProtocol::New({}, 0);
+  auto [client, server] = net::NewPipe();
+  session->SetConnection(std::make_shared<ThrowingConn>(client));
+  session->SetProcessor(processor_);
+  TunnelMessage ping;
+  ping.Command = TunnelCommandPing;
+  Error err = session->Send(ping);
+  EXPECT_EQ(err.Message(), "pkg: boom");
+  EXPECT_EQ(WaitClosed().Message(), "pkg: boom");
+  EXPECT_FALSE(session->Active());
+  EXPECT_NE(capture_->Text().find("msg=\"error sending message:pkg: boom\""), std::string::npos) << capture_->Text();
+}
+
+TEST_F(SessionTest, OwnerMayDropTheSessionInsideOnClose) {
+  Connect();
+  std::weak_ptr<SimpleTunnelExtProtocol> weak = session_;
+  std::promise<void> dropped;
+  processor_->on_close = [&] {
+    session_.reset();  // the last outside reference goes away on the receive task
+    dropped.set_value();
+  };
+  server_->Close();
+  ASSERT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
+  // The tasks release their references as they end.
+  auto deadline = net::Clock::now() + 10s;
+  while (!weak.expired() && net::Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace vexlo::simpletunnelext
