@@ -1,0 +1,45 @@
+// The dormant managed-mode server list refresh: one HTTPS GET of the operator's server list.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client/core/regions/https_get.h"
+
+namespace vexlo::regions {
+
+// Settings key of the server list address; kDefaultServerListURL when unset.
+inline constexpr const char* kServerListURLKey = "regions.server_list_url";
+inline constexpr const char* kDefaultServerListURL = "https://update.vexlo.net/servers.json";
+
+// The address from the installed settings store, or the default.
+std::string ServerListURL();
+
+// "https://host[:port]/path" split for the HTTP client; false when it is not an https address.
+bool SplitURL(std::string_view url, std::string& origin, std::string& path);
+
+// Logs a response as the refresh does: the body at debug level for 200, an error otherwise.
+void LogServerListResponse(int status, std::string_view body);
+
+// Runs the refresh on a task of its own. The destructor cancels a request in flight and joins.
+class ServerListRefresh {
+ public:
+  explicit ServerListRefresh(std::string url);
+  ~ServerListRefresh();
+  ServerListRefresh(const ServerListRefresh&) = delete;
+  ServerListRefresh& operator=(const ServerListRefresh&) = delete;
+
+  // Starts the task once; it makes one request and ends.
+  void Start();
+
+ private:
+  void Run();
+
+  const std::string url_;
+  const std::unique_ptr<HttpsGetter> getter_;
+  std::jthread task_;  // last: joined before the members it uses go
+};
+
+}  // namespace vexlo::regions

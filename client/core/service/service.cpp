@@ -1,0 +1,374 @@
+// VPNService: the service loop with its retries, the status broadcast and the callers' side.
+#include "client/core/service/service.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include "client/core/regions/regions.h"
+#include "client/core/service/stack_trace.h"
+#include "client/core/settings.h"
+#include "common/errors/vpn_error.h"
+#include "common/log/log.h"
+#include "common/net/routingtable/routing_table.h"
+
+namespace vexlo::service {
+namespace {
+
+constexpr std::chrono::seconds kFirstDelay{2};
+constexpr std::chrono::seconds kLastDoubledDelay{128};  // doubled once more, to 256 s, then kept
+constexpr std::size_t kSubscriberCapacity = 10;
+constexpr std::size_t kMaxTaskDump = 1 << 20;
+
+class RealClock final : public Clock {
+ public:
+  std::int64_t NowUnix() override {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  void Sleep(std::chrono::seconds delay, std::stop_token wake) override {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, wake, delay, [] { return false; });
+  }
+};
+
+// The server record as a log field: its fields in order, like a plain record is printed.
+std::string ServerText(const core::VPNServer& s) {
+  return "{" + s.RegionId + " " + s.Host + " " + std::to_string(s.Port) + " " + s.PortType + " " + s.Protocol + "}";
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() { return std::make_shared<RealClock>(); }
+
+std::string FormatTaskDump(std::string dump) {
+  if (dump.size() > kMaxTaskDump) dump.resize(kMaxTaskDump);
+  std::string out;
+  out.reserve(dump.size());
+  for (char c : dump) {
+    if (c == '\t') {
+      out.append(8, ' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+VPNService::VPNService(ServiceOptions options)
+    : factory_(std::move(options.protocols)),
+      clock_(options.clock ? std::move(options.clock) : SystemClock()),
+      remove_routes_(options.removeRoutes ? std::move(options.removeRoutes) : [] { return routingtable::RemoveAll(); }),
+      eventChan(std::make_shared<core::StatusChannel>(1)),
+      startChan(std::make_shared<StartChannel>(0)) {}
+
+VPNService::~VPNService() {
+  // Like Stop, without the hand-over to the agent queue, then unblock the loop wherever it
+  // waits: the start queue, a retry wait, or the events of a tunnel.
+  stopping = true;
+  assertion = false;
+  startChan->Close();
+  WakeSleeper();
+  if (auto protocol = HeldProtocol(); protocol && protocol->Status() != core::ConnectionStatusIdle) {
+    protocol->Disconnect(false);
+  }
+  eventChan->Close();
+  if (loop_.joinable()) loop_.join();
+  refresh_.reset();
+}
+
+Error VPNService::Start(std::shared_ptr<AgentChannel> agent_channel) {
+  if (started_.exchange(true)) return Error();  // started once
+  if (core::Settings.Managed) {
+    refresh_ = std::make_unique<regions::ServerListRefresh>(regions::ServerListURL());
+    refresh_->Start();
+  }
+  agentChan = std::move(agent_channel);
+  firewall_ = std::make_unique<firewall::Firewall>();
+  loop_ = std::jthread([this] { Loop(); });
+  return Error();
+}
+
+Error VPNService::HandOver(VPNConnectRequest request) {
+  if (!started_) return Error::New("service not started");
+  // The start queue is a hand-over: this returns once the service loop has taken the request.
+  if (!startChan->Send(std::move(request))) return Error::New("service stopped");
+  return Error();
+}
+
+Error VPNService::Connect(const core::VPNServer& server, const core::VPNCredential& credential,
+                          const core::VPNConfiguration& configuration) {
+  if (HeldProtocol()) return core::ErrInvalidStatus;
+  log::InfoWithFields("new connect request", {{"server", ServerText(server)}, {"username", credential.Username}});
+  VPNConnectRequest request;
+  request.Server = std::make_shared<const core::VPNServer>(server);
+  request.Credential = std::make_shared<const core::VPNCredential>(credential);
+  request.Configuration = std::make_shared<const core::VPNConfiguration>(configuration);
+  return HandOver(std::move(request));
+}
+
+Error VPNService::ConnectProfile(const profile::VPNProfile& profile) {
+  if (HeldProtocol()) return core::ErrInvalidStatus;
+  log::InfoWithFields("new connect request via profile", {{"server", profile.Server}, {"username", profile.Username}});
+  VPNConnectRequest request;
+  request.Profile = std::make_shared<const profile::VPNProfile>(profile);
+  return HandOver(std::move(request));
+}
+
+void VPNService::Disconnect(bool force) {
+  assertion = false;
+  WakeSleeper();
+  if (auto protocol = HeldProtocol()) protocol->Disconnect(force);
+}
+
+void VPNService::Reload() { Disconnect(true); }
+
+core::VPNConnectionStatus VPNService::Status() {
+  auto protocol = HeldProtocol();
+  return protocol ? protocol->Status() : core::ConnectionStatusNone;
+}
+
+void VPNService::Stop(const Error& /*err*/) {
+  if (stopping.exchange(true)) {
+    log::Warn("already stopping");
+    return;
+  }
+  log::Info("service stop requested");
+  assertion = false;
+  startChan->Close();
+  WakeSleeper();
+  if (auto protocol = HeldProtocol(); protocol && protocol->Status() != core::ConnectionStatusIdle) Disconnect(false);
+  if (agentChan) {
+    auto stop = std::make_shared<core::AgentEvent>();
+    stop->Stop = true;
+    agentChan->Send(std::move(stop));
+  }
+}
+
+std::shared_ptr<SubscriberChannel> VPNService::OpenPollChan(std::string_view name) {
+  auto channel = std::make_shared<SubscriberChannel>(kSubscriberCapacity);
+  {
+    std::lock_guard lock(pollMutex);
+    pollChannels[std::string(name)] = channel;
+  }
+  log::Debug("opened poll channel: ", name);
+  return channel;
+}
+
+void VPNService::ClosePollChan(std::string_view name) {
+  std::lock_guard lock(pollMutex);
+  if (auto it = pollChannels.find(name); it != pollChannels.end()) pollChannels.erase(it);
+  log::Debug("closed poll channel: ", name);
+}
+
+void VPNService::Emit(std::shared_ptr<const core::VPNEvent> event) {
+  if (!event) return;
+  auto accepted = std::make_shared<core::VPNEvent>(*event);
+  if (accepted->Time == 0) accepted->Time = clock_->NowUnix();
+  {
+    std::lock_guard lock(last_event_mutex_);
+    if (lastEvent && lastEvent->Type == accepted->Type && lastEvent->Status == accepted->Status &&
+        lastEvent->Error.Is(accepted->Error)) {
+      log::Debug("ignoring duplicate event", *accepted);
+      return;
+    }
+    lastEvent = accepted;
+  }
+  DisposeProtocol(/*only_if_idle=*/true);
+}
+
+void VPNService::broadcast(const event::VPNStatusEvent& event) {
+  std::lock_guard lock(pollMutex);
+  for (const auto& [name, channel] : pollChannels) {
+    log::Debug(text::Join("sending event to ", name, ": ", event));
+    if (!channel->TrySend(event)) log::Warn("poll subscriber ", name, " is blocking");
+  }
+}
+
+void VPNService::Loop() {
+  // The crash handler: the only place that catches what the loop did not expect.
+  try {
+    while (std::optional<VPNConnectRequest> request = startChan->Recv()) Serve(*request);
+    log::Info("client should exit now");
+    Stop(Error());
+  } catch (const std::exception& e) {
+    Crash(e.what());
+  } catch (...) {
+    Crash("unknown exception");
+  }
+}
+
+void VPNService::Serve(const VPNConnectRequest& request) {
+  request_ = request;
+  log::Info("starting connection request: ", request_.String());
+  assertion = true;
+  ConnectRequest = &request_;
+
+  const std::int64_t max_retries = core::Settings.MaxRetries;
+  const std::int64_t limit = max_retries > 0 ? max_retries : std::numeric_limits<std::int64_t>::max();
+  std::int64_t count = 0;
+  std::chrono::seconds delay = kFirstDelay;
+  while (assertion && count < limit) {
+    bool connected = Attempt(request_, count, limit, delay);
+    // A tunnel that reached Connected gives the next attempt a fresh budget, so a tunnel the
+    // server closes in order is reopened whatever the limit.
+    count = connected ? 0 : count + 1;
+  }
+  // A client left from a failed start runs no tunnel; holding it would refuse every later
+  // request with ErrInvalidStatus.
+  DisposeProtocol(/*only_if_idle=*/true);
+}
+
+bool VPNService::Attempt(const VPNConnectRequest& request, std::int64_t count, std::int64_t limit,
+                         std::chrono::seconds& delay) {
+  if (Error err = startConnection(request)) {
+    log::Error("error reconnecting: ", err);
+    if (count < limit - 1) {
+      log::Info("waiting ", static_cast<std::int64_t>(delay.count()), " seconds...");
+      SleepUnlessDisconnected(delay);
+      if (delay <= kLastDoubledDelay) delay *= 2;
+    } else {
+      log::Error("exceeded maximum number of connection attempts");
+      assertion = false;
+    }
+    return false;
+  }
+  bool connected = RelayEvents();
+  if (connected) delay = kFirstDelay;
+  if (Error err = remove_routes_()) log::Error("error removing all routes: ", err);
+  return connected;
+}
+
+Error VPNService::startConnection(const VPNConnectRequest& request) {
+  log::Info("starting new connection");
+  core::VPNServer server;
+  core::VPNCredential credential;
+  core::VPNConfiguration configuration;
+  if (request.Profile) {
+    // Derived afresh at each attempt, so a fixed profile file is picked up on the next try.
+    server = request.Profile->VPNServer();
+    credential = request.Profile->VPNCredential();
+    configuration = request.Profile->VPNConfiguration();
+  } else {
+    if (request.Server) server = *request.Server;
+    if (request.Credential) credential = *request.Credential;
+    if (request.Configuration) configuration = *request.Configuration;
+  }
+  std::shared_ptr<core::IVPNProtocol> client = factory_ ? factory_(server.Protocol, *this) : nullptr;
+  if (!client) return Error::New("unsupported protocol");
+  // Held before Connect, so that a Disconnect or Stop during the dial reaches it.
+  SetProtocol(client);
+  client->Init();
+  if (Error err = client->Connect(server, credential, configuration, eventChan)) {
+    log::Error("connect error: ", err);
+    return err;
+  }
+  // assertion is deliberately not set again here: it is still set unless the user's
+  // Disconnect (or Stop) came during the dial, and that wish must survive the dial.
+  ConnectRequest = &request;
+  return Error();
+}
+
+bool VPNService::RelayEvents() {
+  bool connected = false;
+  while (std::optional<event::VPNStatusEvent> received = eventChan->Recv()) {
+    lastStatusEvent = *received;
+    event::VPNStatusEvent event = *received;
+    log::Info("got vpn protocol event: ", event);
+    if (event.Type != event::kEventTypeStatus) {
+      broadcast(event);
+      continue;
+    }
+    if (event.Status == event::VPNStatus::Disconnected && assertion) {
+      log::Debug("connection is reasserting");
+      event.Status = event::VPNStatus::Reasserting;
+    }
+    broadcast(event);
+    switch (event.Status) {
+      case event::VPNStatus::Disconnected:
+        log::Info("disconnected");
+        break;
+      case event::VPNStatus::Connected:
+        log::Info("connected");
+        connected = true;
+        break;
+      case event::VPNStatus::Error: {
+        const auto* typed = event.Error.As<errors::VPNError>();
+        if (typed != nullptr && typed->Type == "auth_fail") {
+          log::Error("authentication failed");
+        } else {
+          log::Error("fatal error: ", event.Error.Message());
+        }
+        assertion = false;
+        break;
+      }
+      case event::VPNStatus::Shutdown:
+        log::Debug("shutdown");
+        DisposeProtocol(/*only_if_idle=*/false);
+        return connected;
+      default:
+        break;
+    }
+  }
+  return connected;
+}
+
+void VPNService::SleepUnlessDisconnected(std::chrono::seconds delay) {
+  std::stop_token wake;
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (wake_.stop_requested()) wake_ = std::stop_source();
+    // Checked under the lock that WakeSleeper takes, so a Disconnect cannot slip in between.
+    if (!assertion) return;
+    wake = wake_.get_token();
+  }
+  clock_->Sleep(delay, wake);
+}
+
+void VPNService::WakeSleeper() {
+  std::lock_guard lock(wake_mutex_);
+  wake_.request_stop();
+}
+
+std::shared_ptr<core::IVPNProtocol> VPNService::HeldProtocol() const {
+  std::lock_guard lock(protocol_mutex_);
+  return Protocol;
+}
+
+void VPNService::SetProtocol(std::shared_ptr<core::IVPNProtocol> protocol) {
+  std::lock_guard lock(protocol_mutex_);
+  Protocol = std::move(protocol);
+}
+
+void VPNService::DisposeProtocol(bool only_if_idle) {
+  auto protocol = HeldProtocol();
+  if (!protocol) return;
+  // Status is asked without our lock held: the client may take locks of its own.
+  if (only_if_idle && protocol->Status() != core::ConnectionStatusIdle) return;
+  {
+    std::lock_guard lock(protocol_mutex_);
+    if (Protocol != protocol) return;
+    Protocol.reset();
+  }
+  protocol->Dispose();
+}
+
+void VPNService::Crash(std::string_view fault) {
+  char address[32];
+  std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(startChan.get()));
+  log::Info("START CHAN: ", std::string_view(address));
+  log::Error{fault};
+  std::string stack = CaptureStackTrace();
+  std::fprintf(stderr, "%s\n", stack.c_str());
+  std::fflush(stderr);
+  // Other tasks' stacks cannot be walked portably from here; the dump holds this task's.
+  std::string dump = FormatTaskDump(std::move(stack));
+  std::fprintf(stdout, "\n=== dump of all tasks ===\n\n%s\n", dump.c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the output relay reach the log
+  std::abort();
+}
+
+}  // namespace vexlo::service

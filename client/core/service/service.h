@@ -1,0 +1,163 @@
+// VPNService: turns connect requests into running tunnels, retries failed attempts and relays
+// every status event of the protocol client to the subscribers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client/core/common/common.h"
+#include "client/core/firewall/firewall.h"
+#include "common/errors/error.h"
+#include "common/event/event.h"
+#include "common/profile/profile.h"
+#include "common/sync/channel.h"
+
+namespace vexlo::regions {
+class ServerListRefresh;
+}
+
+namespace vexlo::service {
+
+// One connect request: a profile (from ConnectProfile) or the three records (from Connect).
+struct VPNConnectRequest {
+  std::shared_ptr<const profile::VPNProfile> Profile;
+  std::shared_ptr<const core::VPNServer> Server;
+  std::shared_ptr<const core::VPNCredential> Credential;
+  std::shared_ptr<const core::VPNConfiguration> Configuration;
+
+  // "[VPNConnectRequest profile=%v]" or "[VPNConnectRequest server=%v username=%s]".
+  std::string String() const;
+  // Forwarded to the profile; they fail (or are false) for a request without one.
+  Result<std::shared_ptr<const cryptoutil::TlsIdentity>> ClientCertificate() const;
+  bool IsValid() const;
+  Result<std::string> JSON() const;
+};
+
+using AgentChannel = sync::Channel<std::shared_ptr<const core::AgentEvent>>;
+using SubscriberChannel = sync::Channel<event::VPNStatusEvent>;
+using StartChannel = sync::Channel<VPNConnectRequest>;
+
+// Makes the protocol client that a server's protocol names, or null when the name is unknown.
+// service is the client's IVPNService; it outlives every client made for it.
+using ProtocolFactory =
+    std::function<std::shared_ptr<core::IVPNProtocol>(std::string_view protocol, core::IVPNService& service)>;
+
+// Time as the service loop sees it, replaceable so that tests of the retry schedule run fast.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Now, in whole Unix seconds.
+  virtual std::int64_t NowUnix() = 0;
+  // Blocks for delay, or less once wake is requested. Called on the service loop only.
+  virtual void Sleep(std::chrono::seconds delay, std::stop_token wake) = 0;
+};
+std::shared_ptr<Clock> SystemClock();
+
+struct ServiceOptions {
+  ProtocolFactory protocols;          // required
+  std::shared_ptr<Clock> clock;       // null: SystemClock()
+  std::function<Error()> removeRoutes;  // null: the process-wide routing table's RemoveAll
+};
+
+// Thread-safe: every public operation may be called from any task. The service loop is the
+// only task of its own; the destructor stops and joins it (and the server list refresh).
+//
+// The held protocol client (`Protocol`) is replaced at every attempt and dropped on its
+// Shutdown event, or when the attempts of a request end while it runs no tunnel.
+class VPNService final : public core::IVPNService {
+ public:
+  explicit VPNService(ServiceOptions options);
+  ~VPNService() override;
+  VPNService(const VPNService&) = delete;
+  VPNService& operator=(const VPNService&) = delete;
+
+  // Remembers agentChan, starts the server list refresh in managed mode and the service loop.
+  // Call once. Always returns no error.
+  Error Start(std::shared_ptr<AgentChannel> agentChan);
+  // Hands a request to the service loop and returns once the loop has taken it. ErrInvalidStatus
+  // while a protocol client is held; "service stopped" after Stop.
+  Error Connect(const core::VPNServer& server, const core::VPNCredential& credential,
+                const core::VPNConfiguration& configuration);
+  Error ConnectProfile(const profile::VPNProfile& profile);
+  // Gives up the connection: no more retries, and the held client (if any) begins to close.
+  // Returns at once; the client's events tell how the tunnel ends.
+  void Disconnect(bool force);
+  // Disconnect(true).
+  void Reload();
+  // The held client's status, or ConnectionStatusNone.
+  core::VPNConnectionStatus Status();
+  // Stops taking requests and hands a stop record to the agent queue, waiting until the holder
+  // of that queue takes it. A second call only warns. err is not used.
+  void Stop(const Error& err);
+
+  // Subscribes name (replacing an earlier queue of that name) to the status broadcast; the
+  // queue holds 10 events and is fed without waiting.
+  std::shared_ptr<SubscriberChannel> OpenPollChan(std::string_view name);
+  // Unsubscribes name; its queue is not closed.
+  void ClosePollChan(std::string_view name);
+
+  void Emit(std::shared_ptr<const core::VPNEvent> event) override;
+
+ private:
+  void Loop();
+  void Serve(const VPNConnectRequest& request);
+  // One attempt; returns true when a tunnel reached Connected.
+  bool Attempt(const VPNConnectRequest& request, std::int64_t count, std::int64_t limit, std::chrono::seconds& delay);
+  Error startConnection(const VPNConnectRequest& request);
+  bool RelayEvents();
+  void broadcast(const event::VPNStatusEvent& event);
+  void SleepUnlessDisconnected(std::chrono::seconds delay);
+  void WakeSleeper();
+  std::shared_ptr<core::IVPNProtocol> HeldProtocol() const;
+  void SetProtocol(std::shared_ptr<core::IVPNProtocol> protocol);
+  void DisposeProtocol(bool only_if_idle);
+  Error HandOver(VPNConnectRequest request);
+  [[noreturn]] void Crash(std::string_view fault);
+
+  const ProtocolFactory factory_;
+  const std::shared_ptr<Clock> clock_;
+  const std::function<Error()> remove_routes_;
+
+  std::shared_ptr<AgentChannel> agentChan;  // set by Start, before the loop exists
+  const std::shared_ptr<core::StatusChannel> eventChan;  // capacity 1; only the loop reads it
+  const std::shared_ptr<StartChannel> startChan;         // capacity 0
+
+  std::mutex pollMutex;  // guards pollChannels
+  std::map<std::string, std::shared_ptr<SubscriberChannel>, std::less<>> pollChannels;
+
+  mutable std::mutex protocol_mutex_;  // guards Protocol
+  std::shared_ptr<core::IVPNProtocol> Protocol;
+
+  event::VPNStatusEvent lastStatusEvent;  // service loop only
+  std::mutex last_event_mutex_;           // guards lastEvent
+  std::shared_ptr<const core::VPNEvent> lastEvent;
+
+  std::unique_ptr<firewall::Firewall> firewall_;  // made by Start
+  VPNConnectRequest request_;                     // the loop's kept request record
+  const VPNConnectRequest* ConnectRequest = nullptr;  // service loop only
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> assertion{false};
+  std::atomic<bool> stopping{false};
+
+  std::mutex wake_mutex_;  // guards wake_
+  std::stop_source wake_;  // requested by Disconnect, Stop and the destructor to end a retry wait
+
+  std::unique_ptr<regions::ServerListRefresh> refresh_;
+  std::jthread loop_;  // last: stopped and joined before the members it uses go
+};
+
+// The text that the crash handler prints for a dump of task stacks: tabs become eight blanks
+// and the text is cut at 1 MiB.
+std::string FormatTaskDump(std::string dump);
+
+}  // namespace vexlo::service

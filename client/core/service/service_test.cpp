@@ -1,0 +1,506 @@
+#include "client/core/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/core/settings.h"
+#include "common/log/log.h"
+
+namespace vexlo::service {
+namespace {
+
+using event::VPNStatus;
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;  // bound of every wait; a passing run never comes near it
+
+// Log capture that a test can wait on.
+class LogCapture : public log::Writer {
+ public:
+  bool Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    text_ += line;
+    changed_.notify_all();
+    return true;
+  }
+  bool WaitFor(std::string_view needle, int times = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return CountLocked(needle) >= times; });
+  }
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mutex_);
+    return CountLocked(needle);
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  int CountLocked(std::string_view needle) const {
+    int n = 0;
+    for (std::size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// Records every retry wait and returns at once, unless held; a held sleep ends when woken.
+class FakeClock : public Clock {
+ public:
+  std::int64_t NowUnix() override { return 1700000000; }
+  void Sleep(std::chrono::seconds delay, std::stop_token wake) override {
+    std::unique_lock lock(mutex_);
+    delays_.push_back(delay.count());
+    changed_.notify_all();
+    changed_.wait_for(lock, wake, kWait, [&] { return !hold_; });
+  }
+  std::vector<std::int64_t> Delays() {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  bool WaitForSleeps(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return delays_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<std::int64_t> delays_;
+  bool hold_ = false;
+};
+
+event::VPNStatusEvent Ev(VPNStatus status, Error error = Error()) {
+  auto e = event::NewStatus(status);
+  e.Error = std::move(error);
+  return e;
+}
+
+// What one attempt's protocol client does.
+struct Step {
+  Error connect_error;                             // Connect fails with it
+  std::vector<event::VPNStatusEvent> events;        // sent after Connecting
+  bool until_disconnect = false;                    // then wait for Disconnect ...
+  std::vector<event::VPNStatusEvent> on_disconnect; // ... and send these
+  std::function<void()> during_connect;             // runs inside Connect, after the open
+};
+
+std::vector<event::VPNStatusEvent> ClosedByServer() {
+  return {Ev(VPNStatus::Connected), Ev(VPNStatus::Disconnected), Ev(VPNStatus::Shutdown)};
+}
+std::vector<event::VPNStatusEvent> ClosedByUser() {
+  return {Ev(VPNStatus::Disconnecting), Ev(VPNStatus::Disconnected), Ev(VPNStatus::Shutdown)};
+}
+Step Fails() { return Step{Error::New("refused"), {}, false, {}, {}}; }
+Step RunsUntilDisconnect() { return Step{Error(), {Ev(VPNStatus::Connected)}, true, ClosedByUser(), {}}; }
+
+// Threads of the fake clients; joined when the test ends, after the service is gone.
+class Tasks {
+ public:
+  ~Tasks() {
+    std::lock_guard lock(mutex_);
+    threads_.clear();
+  }
+  void Add(std::jthread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::jthread> threads_;
+};
+
+class ScriptedProtocol : public core::IVPNProtocol, public std::enable_shared_from_this<ScriptedProtocol> {
+ public:
+  ScriptedProtocol(Step step, Tasks& tasks, std::atomic<int>& disposed)
+      : step_(std::move(step)), tasks_(tasks), disposed_(disposed) {}
+
+  Error Connect(const core::VPNServer&, const core::VPNCredential&, const core::VPNConfiguration&,
+                std::shared_ptr<core::StatusChannel> events) override {
+    if (step_.connect_error) return step_.connect_error;
+    status_ = core::ConnectionStatusActive;
+    events->Send(Ev(VPNStatus::Connecting));
+    if (step_.during_connect) step_.during_connect();
+    tasks_.Add(std::jthread([self = shared_from_this(), events] { self->Run(*events); }));
+    return Error();
+  }
+  core::VPNConnectionDetails Details() override { return {}; }
+  void Disconnect(bool force) override {
+    std::lock_guard lock(mutex_);
+    forced_ = force;
+    if (status_ != core::ConnectionStatusActive) return;
+    disconnect_ = true;
+    changed_.notify_all();
+  }
+  void Dispose() override { ++disposed_; }
+  void Init() override { status_ = core::ConnectionStatusIdle; }
+  std::string Log() override { return ""; }
+  core::VPNConnectionStatus Status() override { return status_; }
+  bool Forced() {
+    std::lock_guard lock(mutex_);
+    return forced_;
+  }
+
+ private:
+  void Run(core::StatusChannel& events) {
+    auto send = [&](const std::vector<event::VPNStatusEvent>& list) {
+      for (const auto& e : list) {
+        if (e.Status == VPNStatus::Shutdown) status_ = core::ConnectionStatusIdle;
+        if (!events.Send(e)) return;
+      }
+    };
+    send(step_.events);
+    if (!step_.until_disconnect) return;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, kWait, [&] { return disconnect_; })) return;
+    }
+    send(step_.on_disconnect);
+  }
+
+  const Step step_;
+  Tasks& tasks_;                // not owned; outlives this client's task
+  std::atomic<int>& disposed_;  // not owned; outlives this client
+  std::atomic<core::VPNConnectionStatus> status_{core::ConnectionStatusNone};
+  std::mutex mutex_;  // guards disconnect_, forced_
+  std::condition_variable changed_;
+  bool disconnect_ = false;
+  bool forced_ = false;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutput(log_);
+    log::SetLogLevel("debug");
+    core::Settings.MaxRetries = 0;
+  }
+  void TearDown() override {
+    service_.reset();
+    log::SetOutput(log::NewStreamWriter(stderr, false));
+    log::SetLogLevel("info");
+    core::Settings.MaxRetries = 0;
+  }
+
+  // Starts a service whose n-th client follows steps[n] (the last step repeats).
+  void StartService(std::vector<Step> steps) {
+    steps_ = std::move(steps);
+    ServiceOptions options;
+    options.clock = clock_;
+    options.removeRoutes = [this] {
+      ++routes_removed_;
+      return Error();
+    };
+    options.protocols = [this](std::string_view protocol, core::IVPNService&) -> std::shared_ptr<core::IVPNProtocol> {
+      if (protocol != core::kProtocolSimpleTunnelExt) return nullptr;
+      std::lock_guard lock(mutex_);
+      const Step& step = steps_[std::min(made_.size(), steps_.size() - 1)];
+      made_.push_back(std::make_shared<ScriptedProtocol>(step, tasks_, disposed_));
+      return made_.back();
+    };
+    service_ = std::make_unique<VPNService>(std::move(options));
+    events_ = service_->OpenPollChan("test");
+    agent_reader_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto record = agent_->RecvFor(50ms, nullptr, stop); record && (*record)->Stop) ++stop_records_;
+      }
+    });
+    ASSERT_FALSE(service_->Start(agent_));
+  }
+
+  Error Connect(const std::string& protocol = core::kProtocolSimpleTunnelExt) {
+    core::VPNServer server{"", "198.18.0.1", 443, core::kPortTypeTcp, protocol};
+    core::VPNCredential credential;
+    credential.Username = "alice";
+    credential.Password = "hunter2";
+    return service_->Connect(server, credential, core::VPNConfiguration{});
+  }
+
+  // The statuses of the next n events on the test subscriber.
+  std::vector<VPNStatus> Next(std::size_t n) {
+    std::vector<VPNStatus> out;
+    while (out.size() < n) {
+      auto e = events_->RecvFor(kWait);
+      if (!e) break;
+      out.push_back(e->Status);
+    }
+    return out;
+  }
+
+  int Made() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(made_.size());
+  }
+  std::shared_ptr<ScriptedProtocol> Client(int i) {
+    std::lock_guard lock(mutex_);
+    return made_.at(static_cast<std::size_t>(i));
+  }
+  bool WaitFor(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<AgentChannel> agent_ = std::make_shared<AgentChannel>(0);
+  std::atomic<int> routes_removed_{0};
+  std::atomic<int> disposed_{0};
+  std::atomic<int> stop_records_{0};
+  Tasks tasks_;  // before service_: the clients' tasks are joined after the service is gone
+  std::mutex mutex_;  // guards steps_, made_
+  std::vector<Step> steps_;
+  std::vector<std::shared_ptr<ScriptedProtocol>> made_;
+  std::unique_ptr<VPNService> service_;
+  std::shared_ptr<SubscriberChannel> events_;
+  std::jthread agent_reader_;
+};
+
+TEST_F(ServiceTest, StatusBeforeAnyRequestIsNone) {
+  StartService({Fails()});
+  EXPECT_EQ(service_->Status(), core::ConnectionStatusNone);
+}
+
+TEST_F(ServiceTest, RetriesUpToTheLimitWithGrowingDelays) {
+  struct Case {
+    std::int64_t max_retries;
+    std::vector<std::int64_t> delays;
+  };
+  const Case cases[] = {{1, {}}, {3, {2, 4}}, {5, {2, 4, 8, 16}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_retries);
+    log_ = std::make_shared<LogCapture>();
+    log::SetOutput(log_);
+    clock_ = std::make_shared<FakeClock>();
+    made_.clear();
+    core::Settings.MaxRetries = c.max_retries;
+    StartService({Fails()});
+    ASSERT_FALSE(Connect());
+    ASSERT_TRUE(log_->WaitFor("msg=\"exceeded maximum number of connection attempts\"")) << log_->Text();
+    EXPECT_EQ(Made(), c.max_retries);
+    EXPECT_EQ(clock_->Delays(), c.delays);
+    EXPECT_EQ(log_->Count("msg=\"connect error: refused\""), c.max_retries);
+    EXPECT_EQ(log_->Count("msg=\"error reconnecting: refused\""), c.max_retries);
+    EXPECT_EQ(log_->Count("msg=\"waiting 2 seconds...\""), c.max_retries > 1 ? 1 : 0);
+    EXPECT_EQ(routes_removed_, 0);
+    service_.reset();
+    agent_reader_ = {};
+  }
+}
+
+TEST_F(ServiceTest, UnlimitedRetriesKeepGoingWithDelaysCappedAt256Seconds) {
+  std::vector<Step> steps(13, Fails());
+  steps.push_back(RunsUntilDisconnect());
+  StartService(steps);
+  ASSERT_FALSE(Connect());
+  EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
+  EXPECT_EQ(Made(), 14);
+  EXPECT_EQ(clock_->Delays(), (std::vector<std::int64_t>{2, 4, 8, 16, 32, 64, 128, 256, 256, 256, 256, 256, 256}));
+  EXPECT_EQ(log_->Count("exceeded"), 0);
+
+  service_->Disconnect(false);
+  EXPECT_EQ(Next(3), (std::vector{VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
+  EXPECT_FALSE(Client(13)->Forced());
+}
+
+TEST_F(ServiceTest, ConnectedResetsAttemptCountAndDelay) {
+  core::Settings.MaxRetries = 3;
+  StartService({Fails(), Fails(), Step{Error(), ClosedByServer(), false, {}, {}}, Fails(), Fails(), Fails()});
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(log_->WaitFor("msg=\"exceeded maximum number of connection attempts\""));
+  EXPECT_EQ(clock_->Delays(), (std::vector<std::int64_t>{2, 4, 2, 4}));
+  EXPECT_EQ(Made(), 6);
+  EXPECT_EQ(Next(4), (std::vector{VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Reasserting, VPNStatus::Shutdown}));
+  EXPECT_EQ(routes_removed_, 1);
+}
+
+TEST_F(ServiceTest, ReopensATunnelTheServerClosedAndReportsItAsReasserting) {
+  StartService({Step{Error(), ClosedByServer(), false, {}, {}}, RunsUntilDisconnect()});
+  ASSERT_FALSE(Connect());
+  EXPECT_EQ(Next(6), (std::vector{VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Reasserting,
+                                  VPNStatus::Shutdown, VPNStatus::Connecting, VPNStatus::Connected}));
+  EXPECT_TRUE(clock_->Delays().empty());
+  EXPECT_EQ(service_->Status(), core::ConnectionStatusActive);
+  EXPECT_TRUE(Connect().Is(core::ErrInvalidStatus));
+  EXPECT_TRUE(service_->ConnectProfile(profile::VPNProfile{}).Is(core::ErrInvalidStatus));
+  EXPECT_EQ(log_->Count("new connect request"), 1);
+
+  service_->Reload();  // the user's disconnect: Disconnected stays Disconnected
+  EXPECT_EQ(Next(3), (std::vector{VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
+  EXPECT_TRUE(Client(1)->Forced());
+  ASSERT_TRUE(WaitFor([&] { return routes_removed_ == 2; }));
+  EXPECT_EQ(service_->Status(), core::ConnectionStatusNone);
+  EXPECT_EQ(disposed_, 2);
+  EXPECT_EQ(Made(), 2);
+}
+
+TEST_F(ServiceTest, AnErrorStatusEndsRetrying) {
+  struct Case {
+    Error error;
+    const char* line;
+  };
+  const Case cases[] = {{core::ErrAuthFail, "msg=\"authentication failed\""},
+                        {Error::New("connection lost"), "msg=\"fatal error: connection lost\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_ = std::make_shared<LogCapture>();
+    log::SetOutput(log_);
+    made_.clear();
+    StartService({Step{Error(), {Ev(VPNStatus::Error, c.error), Ev(VPNStatus::Shutdown)}, false, {}, {}}});
+    ASSERT_FALSE(Connect());
+    EXPECT_EQ(Next(1), std::vector{VPNStatus::Connecting});
+    auto error_event = events_->RecvFor(kWait);
+    ASSERT_TRUE(error_event);
+    EXPECT_EQ(error_event->Status, VPNStatus::Error);
+    EXPECT_TRUE(error_event->Error.Is(c.error));
+    EXPECT_EQ(Next(1), std::vector{VPNStatus::Shutdown});
+    EXPECT_TRUE(log_->WaitFor(c.line));
+    // Once the loop is back waiting for requests it notices Stop; by then it made no new attempt.
+    service_->Stop(Error());
+    ASSERT_TRUE(log_->WaitFor("msg=\"client should exit now\""));
+    EXPECT_EQ(Made(), 1);
+    service_.reset();
+    agent_reader_ = {};
+  }
+}
+
+TEST_F(ServiceTest, UnknownProtocolFailsEveryAttemptWithoutAClient) {
+  core::Settings.MaxRetries = 2;
+  StartService({Fails()});
+  ASSERT_FALSE(Connect("ikev2"));
+  ASSERT_TRUE(log_->WaitFor("exceeded maximum number of connection attempts"));
+  EXPECT_EQ(log_->Count("msg=\"error reconnecting: unsupported protocol\""), 2);
+  EXPECT_EQ(log_->Count("connect error"), 0);
+  EXPECT_EQ(Made(), 0);
+  EXPECT_EQ(service_->Status(), core::ConnectionStatusNone);
+}
+
+TEST_F(ServiceTest, DisconnectDuringARetryWaitEndsItAndFreesTheService) {
+  clock_->Hold();
+  StartService({Fails(), RunsUntilDisconnect()});
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  // The failed client is still held while the loop waits to retry.
+  EXPECT_EQ(service_->Status(), core::ConnectionStatusIdle);
+  EXPECT_TRUE(Connect().Is(core::ErrInvalidStatus));
+
+  service_->Disconnect(false);  // wakes the wait; the attempts end and the idle client goes
+  ASSERT_TRUE(WaitFor([&] { return service_->Status() == core::ConnectionStatusNone; }));
+  EXPECT_EQ(Made(), 1);
+  EXPECT_EQ(disposed_, 1);
+  ASSERT_FALSE(Connect());  // a later request is accepted
+  EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
+  EXPECT_EQ(Made(), 2);
+}
+
+TEST_F(ServiceTest, AcceptsANewRequestAfterTheAttemptLimit) {
+  core::Settings.MaxRetries = 1;
+  StartService({Fails(), RunsUntilDisconnect()});
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(log_->WaitFor("exceeded maximum number of connection attempts"));
+  ASSERT_TRUE(WaitFor([&] { return service_->Status() == core::ConnectionStatusNone; }));
+  ASSERT_FALSE(Connect());
+  EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
+}
+
+TEST_F(ServiceTest, ADisconnectDuringTheDialIsNotUndone) {
+  Step step{Error(), {}, true, ClosedByUser(), [this] { service_->Disconnect(false); }};
+  StartService({step});
+  ASSERT_FALSE(Connect());
+  EXPECT_EQ(Next(4), (std::vector{VPNStatus::Connecting, VPNStatus::Disconnecting, VPNStatus::Disconnected,
+                                  VPNStatus::Shutdown}));
+  service_->Stop(Error());
+  ASSERT_TRUE(log_->WaitFor("msg=\"client should exit now\""));
+  EXPECT_EQ(Made(), 1);
+}
+
+TEST_F(ServiceTest, AFullSubscriberLosesEventsAloneWithAWarning) {
+  StartService({Step{Error(), ClosedByServer(), false, {}, {}}, RunsUntilDisconnect()});
+  auto slow = service_->OpenPollChan("slow");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(slow->TrySend(Ev(VPNStatus::Invalid)));
+  ASSERT_FALSE(Connect());
+  EXPECT_EQ(Next(6).size(), 6u);
+  EXPECT_EQ(log_->Count("msg=\"poll subscriber slow is blocking\""), 6);
+  EXPECT_EQ(log_->Count("poll subscriber test is blocking"), 0);
+  EXPECT_EQ(slow->Size(), 10u);
+
+  service_->ClosePollChan("slow");
+  service_->Disconnect(false);
+  EXPECT_EQ(Next(3).size(), 3u);
+  EXPECT_EQ(log_->Count("is blocking"), 6);
+  EXPECT_NE(log_->Text().find("msg=\"[closed poll channel:  slow]\""), std::string::npos);
+}
+
+TEST_F(ServiceTest, StopDisconnectsHandsOverTheStopRecordAndWarnsTheSecondTime) {
+  StartService({RunsUntilDisconnect()});
+  ASSERT_FALSE(Connect());
+  EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
+  service_->Stop(Error());  // returns once the agent queue's reader took the stop record
+  EXPECT_TRUE(WaitFor([&] { return stop_records_ == 1; }));
+  EXPECT_EQ(Next(3), (std::vector{VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
+  service_->Stop(Error());
+  ASSERT_TRUE(log_->WaitFor("msg=\"client should exit now\""));
+  EXPECT_TRUE(log_->WaitFor("msg=\"already stopping\"", 2));
+  EXPECT_EQ(log_->Count("service stop requested"), 1);
+  EXPECT_EQ(stop_records_, 1);
+  EXPECT_EQ(Connect().Message(), "service stopped");
+}
+
+TEST_F(ServiceTest, EmitIgnoresDuplicatesAndDropsAnIdleClient) {
+  core::Settings.MaxRetries = 2;
+  clock_->Hold();
+  StartService({Fails()});
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  auto e = std::make_shared<core::VPNEvent>();
+  e->Type = "status";
+  service_->Emit(e);
+  EXPECT_EQ(service_->Status(), core::ConnectionStatusNone);
+  service_->Emit(e);
+  EXPECT_EQ(log_->Count("ignoring duplicate event VPNEvent[Time=1700000000 Type=status"), 1);
+  service_->Disconnect(false);
+}
+
+TEST(ConnectRequest, TextFormsNeverHoldSecrets) {
+  VPNConnectRequest by_records;
+  by_records.Server = std::make_shared<core::VPNServer>(core::VPNServer{"", "198.18.0.1", 443, "tcp", "simpletunnelext"});
+  auto credential = std::make_shared<core::VPNCredential>();
+  credential->Username = "alice";
+  credential->Password = "hunter2";
+  by_records.Credential = credential;
+  EXPECT_EQ(by_records.String(), "[VPNConnectRequest server=198.18.0.1 username=alice]");
+  EXPECT_FALSE(by_records.IsValid());
+  EXPECT_FALSE(by_records.JSON());
+
+  VPNConnectRequest by_profile;
+  auto p = std::make_shared<profile::VPNProfile>();
+  p->Server = "198.18.0.1";
+  p->Username = "alice";
+  p->Password = "hunter2";
+  by_profile.Profile = p;
+  EXPECT_EQ(by_profile.String(), "[VPNConnectRequest profile=[VPNProfile server=198.18.0.1 username=alice clientCN=<nil>]]");
+  EXPECT_TRUE(by_profile.JSON());
+}
+
+TEST(TaskDump, ReplacesTabsAndCutsAtOneMebibyte) {
+  EXPECT_EQ(FormatTaskDump("a\tb"), "a        b");
+  EXPECT_EQ(FormatTaskDump(std::string((1 << 20) + 5, 'x')).size(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace vexlo::service

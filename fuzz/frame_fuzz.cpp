@@ -1,0 +1,40 @@
+// Fuzz target: arbitrary bytes through the frame reader over an in-memory stream, each frame
+// decoded as a tunnel message.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/net/conn.h"
+#include "common/protocols/simpletunnelext/frame_reader.h"
+#include "common/protocols/simpletunnelext/message.h"
+
+using namespace vexlo;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    log::SetLogLevel("panic");  // the reader logs every failure; keep the fuzzer's output clean
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  auto [writer, reader] = net::NewPipe();
+  // The first byte chooses how the rest is chunked, so split headers and bodies are explored.
+  std::size_t chunk = 1 + data[0] % 64;
+  for (std::size_t at = 1; at < size; at += chunk) {
+    std::size_t n = std::min(chunk, size - at);
+    (void)writer->Write(std::span(data + at, n));
+  }
+  writer->Close();
+  for (;;) {
+    auto body = simpletunnelext::ReadFrame(*reader, std::chrono::seconds(1));
+    if (!body) break;
+    auto decoded = simpletunnelext::DecodeMessage(*body);
+    if (!decoded.error && decoded.format == plist::Format::kBinary) {
+      // Re-encoding whatever was decoded must work too.
+      std::vector<std::uint8_t> frame;
+      (void)simpletunnelext::EncodeFrame(decoded.message, frame);
+    }
+  }
+  return 0;
+}
