@@ -1,0 +1,73 @@
+// An in-memory TAP adapter for tests, built on every platform.
+//
+// FakeTapDevice is the host's side: a test injects packets that the host "sends" into the
+// adapter and looks at the packets the tunnel wrote. Opener() hands out FakeTapAdapters
+// bound to it, the way the platform layer hands out real adapters.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/tun/tap_adapter.h"
+
+namespace vexlo::tun {
+
+class FakeTapDevice : public std::enable_shared_from_this<FakeTapDevice> {
+ public:
+  explicit FakeTapDevice(std::string name = "fake0") : name_(std::move(name)) {}
+
+  // An opener that records the network text and returns an adapter bound to this device, or
+  // fails with open_error when one was set.
+  AdapterOpener Opener();
+  void FailOpen(Error error);
+
+  // Host side. All thread-safe.
+  void Inject(std::vector<std::uint8_t> packet);
+  // The pending (or next) Read fails with error.
+  void FailReads(Error error);
+  // The write with this 0-based call number fails with error, or accepts only accepted bytes.
+  void FailWrite(std::size_t call, Error error);
+  void ShortWrite(std::size_t call, std::size_t accepted);
+  void FailClose(Error error);
+
+  std::vector<std::vector<std::uint8_t>> Written() const;
+  std::vector<std::string> OpenedNetworks() const;
+  bool Closed() const;
+  // Reads and writes that reached the device after Close (a correct user makes none).
+  std::size_t CallsAfterClose() const;
+  // Waits until a Read blocks with nothing to return; false at the timeout.
+  bool WaitForBlockedRead(std::chrono::milliseconds timeout) const;
+  // Waits until the injected packets have all been read; false at the timeout.
+  bool WaitUntilDrained(std::chrono::milliseconds timeout) const;
+
+  // Adapter side (called by FakeTapAdapter).
+  Result<std::size_t> Read(std::span<std::uint8_t> packet);
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet);
+  Error Close();
+  const std::string& Name() const { return name_; }
+
+ private:
+  const std::string name_;
+  mutable std::mutex mutex_;  // guards everything below
+  mutable std::condition_variable_any changed_;
+  std::deque<std::vector<std::uint8_t>> inbound_;
+  std::vector<std::vector<std::uint8_t>> written_;
+  std::vector<std::string> opened_;
+  std::map<std::size_t, Error> write_errors_;
+  std::map<std::size_t, std::size_t> short_writes_;
+  Error read_error_;
+  Error open_error_;
+  Error close_error_;
+  std::size_t writes_ = 0;
+  std::size_t blocked_reads_ = 0;
+  std::size_t calls_after_close_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace vexlo::tun

@@ -1,0 +1,44 @@
+// How the device's address, MTU and clean-up reach the host: netsh on Windows, ip on Linux.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/tun/command_runner.h"
+#include "common/tun/ipv4_address.h"
+
+namespace vexlo::tun {
+
+// Argument lists, pure functions.
+//   interface ip set address <name> static <local> <netmask> <gateway>
+Arguments NetshSetAddressArguments(const std::string& name, const IPv4Address& gateway, const IPv4Address& local,
+                                   const IPv4Address& netmask);
+//   interface ipv4 delete route 0.0.0.0/0 interface=<name>
+Arguments NetshDeleteDefaultRouteArguments(const std::string& name);
+//   addr add <local>/<prefix> dev <name>; link set dev <name> up
+std::vector<Arguments> IpSetAddressArguments(const std::string& name, const IPv4Address& local,
+                                             const IPv4Address& netmask);
+//   link set dev <name> mtu <mtu>
+Arguments IpSetMTUArguments(const std::string& name, std::int64_t mtu);
+
+// The host-side steps of a device's life. Commands run through RunCommand. Thread-safe.
+class InterfaceCommands {
+ public:
+  virtual ~InterfaceCommands() = default;
+  // Gives the interface its address and netmask (and, where the host records one, gateway).
+  virtual Error SetAddress(const std::string& name, const IPv4Address& gateway, const IPv4Address& local,
+                           const IPv4Address& netmask) = 0;
+  // Applies the MTU to the interface, or only notes it where the host is left unchanged.
+  virtual Error SetMTU(const std::string& name, std::int64_t mtu) = 0;
+  // Runs after the adapter is closed; the outcome is not reported.
+  virtual void CleanUpAfterClose(const std::string& name) = 0;
+};
+std::shared_ptr<InterfaceCommands> NewNetshInterfaceCommands();
+std::shared_ptr<InterfaceCommands> NewIpInterfaceCommands();
+// netsh on Windows, ip on Linux.
+std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands();
+
+}  // namespace vexlo::tun

@@ -1,0 +1,46 @@
+// The TAP access layer: the host's virtual adapter in TUN mode (bare IPv4 packets).
+//
+// Windows: the TAP-Windows adapter with component id "tap0901" (tap_adapter_windows.cpp).
+// Linux: a new /dev/net/tun device without packet information (tap_adapter_linux.cpp).
+// Tests: FakeTapDevice (fake_tap_adapter.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace vexlo::tun {
+
+inline constexpr std::string_view kComponentId = "tap0901";
+
+// One open adapter. Read is called by one task at a time; Write and Close may be called from
+// other tasks while a Read blocks.
+class TapAdapter {
+ public:
+  virtual ~TapAdapter() = default;
+  // Blocks until the host sends a packet into the adapter, copies it into packet and returns
+  // its length. Fails once Close has run (a blocked Read is woken and fails) and on device errors.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> packet) = 0;
+  // Writes one packet towards the host; returns the number of bytes the device accepted.
+  // Fails after Close.
+  virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+  // Wakes a blocked Read and releases the device; after it returns nothing touches the device.
+  // Idempotent; returns an error only when releasing the device failed.
+  virtual Error Close() = 0;
+  // The interface name as the host's interface list shows it ("Ethernet 3", "tun0").
+  virtual std::string Name() const = 0;
+};
+
+// Opens an adapter for network_cidr ("10.8.0.2/24": the local address and the prefix).
+using AdapterOpener = std::function<Result<std::unique_ptr<TapAdapter>>(std::string_view network_cidr)>;
+
+// The platform's adapter (the TAP-Windows adapter "tap0901" or a new Linux TUN device).
+Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr);
+
+}  // namespace vexlo::tun

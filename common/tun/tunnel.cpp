@@ -1,0 +1,212 @@
+// The TUN device: creation, the reader task, batch reads, writes and close.
+#include "common/tun/tunnel.h"
+
+#include <exception>
+
+#include "common/log/log.h"
+#include "common/tun/counters.h"
+
+namespace vexlo::tun {
+namespace {
+
+struct TunnelCounters {
+  Counter& packets_in = GetOrRegisterCounter(kPacketsInCounter);
+  Counter& bytes_in = GetOrRegisterCounter(kBytesInCounter);
+  Counter& packets_out = GetOrRegisterCounter(kPacketsOutCounter);
+  Counter& bytes_out = GetOrRegisterCounter(kBytesOutCounter);
+};
+
+const TunnelCounters& Counters() {
+  static const TunnelCounters counters;
+  return counters;
+}
+
+// Registered at program start, so that they read 0 before the first tunnel exists.
+[[maybe_unused]] const TunnelCounters& kRegisteredAtStart = Counters();
+
+struct EnvironmentSlot {
+  std::mutex mutex;  // guards environment
+  TunnelEnvironment environment;
+};
+
+EnvironmentSlot& TheEnvironmentSlot() {
+  static EnvironmentSlot* slot = new EnvironmentSlot();  // never destroyed
+  return *slot;
+}
+
+TunnelEnvironment ProcessEnvironment() {
+  EnvironmentSlot& slot = TheEnvironmentSlot();
+  std::lock_guard lock(slot.mutex);
+  return slot.environment;
+}
+
+std::vector<Packet> ReadBatchAfter(Packet first, sync::Channel<Packet>& queue) {
+  std::vector<Packet> batch;
+  batch.push_back(std::move(first));
+  while (batch.size() < kMaxBatch) {
+    std::optional<Packet> next = queue.TryRecv();
+    if (!next || next->empty()) break;
+    batch.push_back(std::move(*next));
+  }
+  return batch;
+}
+
+}  // namespace
+
+TunnelEnvironment SetTunnelEnvironmentForTesting(TunnelEnvironment environment) {
+  EnvironmentSlot& slot = TheEnvironmentSlot();
+  std::lock_guard lock(slot.mutex);
+  TunnelEnvironment previous = std::move(slot.environment);
+  slot.environment = std::move(environment);
+  return previous;
+}
+
+Result<std::unique_ptr<Tunnel>> Tunnel::New(const IPv4Address& gateway, const IPv4Address& local,
+                                            const IPv4Address& netmask) {
+  return New(gateway, local, netmask, ProcessEnvironment());
+}
+
+Result<std::unique_ptr<Tunnel>> Tunnel::New(const IPv4Address& gateway, const IPv4Address& local,
+                                            const IPv4Address& netmask, TunnelEnvironment environment) {
+  if (!environment.open_adapter) environment.open_adapter = &OpenTapAdapter;
+  if (!environment.commands) environment.commands = NewPlatformInterfaceCommands();
+
+  auto adapter = environment.open_adapter(CidrText(local, netmask));
+  if (!adapter) return adapter.error();
+  std::string name = (*adapter)->Name();
+  log::Info("TUN interface allocated: " + name);
+
+  log::Info("bringing up TUN interface " + name + " with address: " + local.String());
+  if (Error error = environment.commands->SetAddress(name, gateway, local, netmask)) {
+    log::Error("ifconfig error: ", error);
+    // No device is returned, so none may stay behind.
+    (void)(*adapter)->Close();
+    return error;
+  }
+  return std::unique_ptr<Tunnel>(new Tunnel(std::move(*adapter), std::move(environment.commands), gateway, netmask));
+}
+
+Tunnel::Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCommands> commands,
+               const IPv4Address& address, const IPv4Address& netmask)
+    : adapter_(std::move(adapter)),
+      commands_(std::move(commands)),
+      name_(adapter_->Name()),
+      address_(address),
+      netmask_(netmask) {}
+
+Tunnel::~Tunnel() {
+  if (up_.load()) (void)Close();
+}
+
+Error Tunnel::SetMTU(std::int64_t mtu) {
+  if (mtu < kMinMTU) return Error::New("invalid tunnel MTU");
+  if (Error error = commands_->SetMTU(name_, mtu)) return error;
+  mtu_.store(mtu);
+  return Error();
+}
+
+Error Tunnel::SetTCPMSS(std::int64_t mss) {
+  tcp_mss_.store(mss);
+  return Error();
+}
+
+std::string Tunnel::String() const { return "[Tunnel Name=" + name_ + " Address=" + Address() + "]"; }
+
+void Tunnel::StartBuffering() {
+  std::lock_guard lock(reader_mutex_);
+  if (!up_.load() || reader_.joinable()) return;
+  reader_ = std::jthread([this] { ReaderTask(); });
+}
+
+void Tunnel::ReaderTask() {
+  try {
+    while (up_.load()) {
+      Packet packet(kPacketBufferSize);
+      auto n = adapter_->Read(packet);
+      if (!n) {
+        if (up_.load()) log::Error("error reading from tun device: ", n.error());
+        return;
+      }
+      // An empty read carries no packet, and queued it would read as the close marker.
+      if (*n == 0) continue;
+      packet.resize(*n);
+      // Fails once Close has closed the queue, which also releases a wait for room.
+      if (!packets_.Send(std::move(packet))) return;
+    }
+  } catch (const std::exception& e) {
+    log::Error("error reading from tun device: ", e.what());
+  }
+}
+
+Result<std::vector<Packet>> Tunnel::ReadPacketsMulti() {
+  std::optional<Packet> first = packets_.Recv();
+  if (!first || first->empty()) return std::vector<Packet>{};
+  return ReadBatchAfter(std::move(*first), packets_);
+}
+
+Result<std::vector<Packet>> Tunnel::ReadPackets() {
+  if (!up_.load()) return std::vector<Packet>{};
+  auto batch = ReadPacketsMulti();
+  const TunnelCounters& counters = Counters();
+  counters.packets_in.Inc(static_cast<std::int64_t>(batch->size()));
+  for (const Packet& packet : *batch) counters.bytes_in.Inc(static_cast<std::int64_t>(packet.size()));
+  return batch;
+}
+
+Result<std::vector<Packet>> Tunnel::ReadPacketsSingle() {
+  std::optional<Packet> packet = packets_.RecvFor(kSingleReadTimeout);
+  std::vector<Packet> batch;
+  if (packet && !packet->empty()) batch.push_back(std::move(*packet));
+  return batch;
+}
+
+Error Tunnel::WriteOne(std::span<const std::uint8_t> packet) {
+  auto n = adapter_->Write(packet);
+  Error error = n ? Error() : n.error();
+  if (n && *n < packet.size()) error = Error::New("could not write entire packet to tun");
+  if (error) {
+    log::Error("error writing to tun device: ", error);
+    return error;
+  }
+  const TunnelCounters& counters = Counters();
+  counters.packets_out.Inc(1);
+  counters.bytes_out.Inc(static_cast<std::int64_t>(packet.size()));
+  return Error();
+}
+
+Error Tunnel::WritePackets(std::span<const std::span<const std::uint8_t>> packets) {
+  if (!up_.load()) return Error();
+  for (const auto& packet : packets) {
+    if (Error error = WriteOne(packet)) return error;
+  }
+  return Error();
+}
+
+Error Tunnel::WritePackets(const std::vector<Packet>& packets) {
+  if (!up_.load()) return Error();
+  for (const Packet& packet : packets) {
+    if (Error error = WriteOne(packet)) return error;
+  }
+  return Error();
+}
+
+Error Tunnel::Close() {
+  if (!up_.exchange(false)) {
+    log::Warn("attempt to close already-closed tunnel: " + name_);
+    return Error();
+  }
+  Error close_error = adapter_->Close();
+  if (close_error) log::Error("error closing interface " + name_ + ": ", close_error);
+  // The marker wakes a relay waiting for a packet; closing the queue releases a reader task
+  // waiting for room, and makes every later batch read return at once.
+  (void)packets_.TrySend(Packet{});
+  packets_.Close();
+  {
+    std::lock_guard lock(reader_mutex_);
+    if (reader_.joinable()) reader_.join();
+  }
+  commands_->CleanUpAfterClose(name_);
+  return close_error;
+}
+
+}  // namespace vexlo::tun

@@ -1,0 +1,135 @@
+// Tunnel: the host end of a VPN tunnel, a TUN adapter with a reader task and a packet queue.
+//
+//   New ──► up ──StartBuffering──► reader task: adapter ─► queue(32) ─► ReadPackets (relay)
+//            │                      WritePackets (receive task) ─► adapter
+//            └──Close──► closed (never reopened)
+//
+// Four tasks meet here: the reader task, the relay task calling ReadPackets, the receive task
+// calling WritePackets and the task that calls Close. They share the atomic `up_`, the queue
+// (a sync::Channel, safe by construction) and the process-wide counters (atomic adds).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/sync/channel.h"
+#include "common/tun/interface_commands.h"
+#include "common/tun/ipv4_address.h"
+#include "common/tun/tap_adapter.h"
+
+namespace vexlo::tun {
+
+// One IPv4 packet. Each read fills a fresh buffer of kPacketBufferSize bytes that is then cut
+// to the packet's length, so the bytes are never copied on their way to the relay: move the
+// vector into the message (plist::Data takes it as it is). An empty packet is the queue's
+// close marker.
+using Packet = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kPacketBufferSize = 1522;
+inline constexpr std::size_t kPacketQueueCapacity = 32;
+inline constexpr std::size_t kMaxBatch = 32;
+inline constexpr std::int64_t kMinMTU = 100;
+inline constexpr std::chrono::seconds kSingleReadTimeout{5};
+
+// The names of the process-wide counters.
+inline constexpr std::string_view kPacketsInCounter = "vpn.net.packets_in";
+inline constexpr std::string_view kBytesInCounter = "vpn.net.bytes_in";
+inline constexpr std::string_view kPacketsOutCounter = "vpn.net.packets_out";
+inline constexpr std::string_view kBytesOutCounter = "vpn.net.bytes_out";
+
+// What New uses to reach the host. An empty member means the platform's own.
+struct TunnelEnvironment {
+  AdapterOpener open_adapter;
+  std::shared_ptr<InterfaceCommands> commands;
+};
+// Replaces the environment of New(gateway, local, netmask) for the whole process; returns the
+// previous one. Tests of the tunnel client use it with FakeTapDevice::Opener(). Thread-safe.
+TunnelEnvironment SetTunnelEnvironmentForTesting(TunnelEnvironment environment);
+
+class Tunnel {
+ public:
+  // Opens the adapter for local/netmask, gives it its address and returns the device, up.
+  // gateway is the server's address inside the tunnel. Fails with the adapter layer's error
+  // (nothing logged) or the address command's ("ifconfig error: " logged); on failure no
+  // adapter is left open.
+  static Result<std::unique_ptr<Tunnel>> New(const IPv4Address& gateway, const IPv4Address& local,
+                                             const IPv4Address& netmask);
+  static Result<std::unique_ptr<Tunnel>> New(const IPv4Address& gateway, const IPv4Address& local,
+                                             const IPv4Address& netmask, TunnelEnvironment environment);
+
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+  // Closes the device if it is still up and joins the reader task.
+  ~Tunnel();
+
+  // Fails with "invalid tunnel MTU" below 100 (MTU unchanged); otherwise applies it where the
+  // host allows and records it. Not to be called concurrently with itself.
+  Error SetMTU(std::int64_t mtu);
+  std::int64_t MTU() const { return mtu_.load(); }
+  Error SetTCPMSS(std::int64_t mss);
+  std::int64_t TCPMSS() const { return tcp_mss_.load(); }
+
+  // The adapter's interface name, as netsh and the interface list show it.
+  const std::string& Name() const { return name_; }
+  // The server's address inside the tunnel (the gateway given to New).
+  std::string Address() const { return address_.String(); }
+  std::string Netmask() const { return netmask_.String(); }
+  // "[Tunnel Name=<name> Address=<Address()>]"
+  std::string String() const;
+
+  // Starts the reader task (once; does nothing after Close). Thread-safe.
+  void StartBuffering();
+  // Does nothing: the reader task ends through Close.
+  void StopBuffering() {}
+
+  // The relay's read: blocks until at least one packet is queued, then returns every packet
+  // already queued, up to 32, in order, and counts them. Empty at once when the device is
+  // closed, and empty when Close wakes it. One caller at a time.
+  Result<std::vector<Packet>> ReadPackets();
+  // As ReadPackets, uncounted, and not checking whether the device is up.
+  Result<std::vector<Packet>> ReadPacketsMulti();
+  // At most one packet, waiting at most 5 seconds; uncounted.
+  Result<std::vector<Packet>> ReadPacketsSingle();
+
+  // Writes each packet into the adapter in order and counts it. Stops at the first failure,
+  // logs "error writing to tun device: " and returns it; a short write fails with "could not
+  // write entire packet to tun". Does nothing, successfully, once the device is closed.
+  // Safe while another task reads.
+  Error WritePackets(std::span<const std::span<const std::uint8_t>> packets);
+  Error WritePackets(const std::vector<Packet>& packets);
+
+  // Closes the adapter (waking the reader task, which ends), wakes a waiting ReadPackets,
+  // joins the reader task and cleans up the host. A second Close logs a warning and succeeds.
+  // Returns the adapter's close error. Thread-safe; not from the reader task.
+  Error Close();
+
+ private:
+  Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCommands> commands, const IPv4Address& address,
+         const IPv4Address& netmask);
+  void ReaderTask();
+  Error WriteOne(std::span<const std::uint8_t> packet);
+
+  std::atomic<bool> up_{true};
+  std::unique_ptr<TapAdapter> adapter_;                // owned; used until the reader is joined
+  const std::shared_ptr<InterfaceCommands> commands_;
+  const std::string name_;
+  const IPv4Address address_;
+  const IPv4Address netmask_;
+  std::atomic<std::int64_t> mtu_{0};
+  std::atomic<std::int64_t> tcp_mss_{0};
+  sync::Channel<Packet> packets_{kPacketQueueCapacity};
+  std::mutex reader_mutex_;  // guards reader_ (started by StartBuffering, joined by Close)
+  // Last, so it is joined before the members it uses are destroyed.
+  std::jthread reader_;
+};
+
+}  // namespace vexlo::tun

@@ -1,0 +1,331 @@
+// Tests of the TUN device over the fake adapter, with a runner that records every command.
+#include "common/tun/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/tun/counters.h"
+#include "common/tun/fake_command_runner.h"
+#include "common/tun/fake_tap_adapter.h"
+#include "common/tun/test_log_capture.h"
+
+namespace vexlo::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+constexpr auto kWait = 5s;  // bound of every wait; reached only when a test fails
+
+IPv4Address Ip(std::string_view text) { return *IPv4Address::Parse(text); }
+std::int64_t CounterValue(std::string_view name) { return FindCounter(name)->Count(); }
+std::vector<std::uint8_t> Bytes(std::size_t size, std::uint8_t fill) { return std::vector<std::uint8_t>(size, fill); }
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  // A device on "Ethernet 3" with gateway 10.8.0.1, address 10.8.0.2/24, through netsh.
+  std::unique_ptr<Tunnel> Open(std::shared_ptr<InterfaceCommands> commands = NewNetshInterfaceCommands()) {
+    auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.255.0"),
+                              TunnelEnvironment{device_->Opener(), std::move(commands)});
+    EXPECT_TRUE(tunnel) << tunnel.error().Message();
+    return tunnel ? std::move(*tunnel) : nullptr;
+  }
+  // Injects count packets and waits until the reader task has queued them all.
+  void Queue(std::size_t count, std::size_t size = 60) {
+    for (std::size_t i = 0; i < count; ++i) device_->Inject(Bytes(size, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(device_->WaitUntilDrained(kWait));
+    ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
+  }
+
+  LogCapture log_;
+  std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
+  ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<FakeTapDevice> device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
+};
+
+TEST(Counters, AreRegisteredAtStart) {
+  for (auto name : {kPacketsInCounter, kBytesInCounter, kPacketsOutCounter, kBytesOutCounter}) {
+    EXPECT_NE(FindCounter(name), nullptr) << name;
+  }
+  EXPECT_EQ(&GetOrRegisterCounter(kBytesInCounter), FindCounter(kBytesInCounter));
+}
+
+TEST_F(TunnelTest, NewOpensAdapterAndSetsAddressWithNetsh) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(device_->OpenedNetworks(), std::vector<std::string>{"10.8.0.2/24"});
+  EXPECT_EQ(runner_->ArgumentLists("netsh"),
+            (std::vector<Arguments>{{"interface", "ip", "set", "address", "Ethernet 3", "static", "10.8.0.2",
+                                     "255.255.255.0", "10.8.0.1"}}));
+  EXPECT_EQ(log_.Count("info", "TUN interface allocated: Ethernet 3"), 1);
+  EXPECT_EQ(log_.Count("info", "bringing up TUN interface Ethernet 3 with address: 10.8.0.2"), 1);
+  EXPECT_EQ(log_.Count("info",
+                       "running: netsh [interface ip set address Ethernet 3 static 10.8.0.2 255.255.255.0 10.8.0.1]"),
+            1);
+  EXPECT_EQ(tunnel->Name(), "Ethernet 3");
+  EXPECT_EQ(tunnel->String(), "[Tunnel Name=Ethernet 3 Address=10.8.0.1]");
+  EXPECT_EQ(tunnel->Address(), "10.8.0.1");
+  EXPECT_EQ(tunnel->Netmask(), "255.255.255.0");
+  EXPECT_EQ(tunnel->MTU(), 0);
+}
+
+TEST_F(TunnelTest, NewWithIpSetsAddressAndBringsLinkUp) {
+  auto tunnel = Open(NewIpInterfaceCommands());
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(runner_->ArgumentLists("ip"), (std::vector<Arguments>{{"addr", "add", "10.8.0.2/24", "dev", "Ethernet 3"},
+                                                                   {"link", "set", "dev", "Ethernet 3", "up"}}));
+}
+
+TEST_F(TunnelTest, NewReturnsAdapterErrorUnchangedAndLogsNothing) {
+  Error driver_missing = Error::New("Failed to find the name of interface");
+  device_->FailOpen(driver_missing);
+  auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.255.0"),
+                            TunnelEnvironment{device_->Opener(), NewNetshInterfaceCommands()});
+  ASSERT_FALSE(tunnel);
+  EXPECT_TRUE(tunnel.error().Is(driver_missing));
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(runner_->Commands().empty());
+}
+
+TEST_F(TunnelTest, NewFailsWhenSettingTheAddressFailsAndClosesTheAdapter) {
+  runner_->ExitWith(FakeCommandRunner::ArgsContain("address"), 1, "The filename, directory name is incorrect.");
+  auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.255.0"),
+                            TunnelEnvironment{device_->Opener(), NewNetshInterfaceCommands()});
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error().Message(), "exit status 1");
+  EXPECT_EQ(log_.Count("error", "netsh error: exit status 1"), 1);
+  EXPECT_EQ(log_.Count("error", "netsh output: The filename, directory name is incorrect."), 1);
+  EXPECT_EQ(log_.Count("error", "ifconfig error: exit status 1"), 1);
+  EXPECT_TRUE(device_->Closed());
+}
+
+TEST_F(TunnelTest, SetMTUValidatesAndRecords) {
+  struct Case {
+    std::int64_t mtu;
+    bool ok;
+    std::int64_t recorded;
+  };
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  for (Case c : {Case{99, false, 0}, Case{0, false, 0}, Case{100, true, 100}, Case{-5, false, 100},
+                 Case{65535, true, 65535}}) {
+    SCOPED_TRACE(c.mtu);
+    Error error = tunnel->SetMTU(c.mtu);
+    EXPECT_EQ(!error, c.ok);
+    if (error) {
+      EXPECT_EQ(error.Message(), "invalid tunnel MTU");
+    }
+    EXPECT_EQ(tunnel->MTU(), c.recorded);
+  }
+  // With netsh the MTU is recorded only.
+  EXPECT_EQ(runner_->Commands().size(), 1u);
+  EXPECT_EQ(log_.Count("debug", "[TODO: set MTU!]"), 2);
+  EXPECT_FALSE(tunnel->SetTCPMSS(1360));
+  EXPECT_EQ(tunnel->TCPMSS(), 1360);
+}
+
+TEST_F(TunnelTest, SetMTUWithIpAppliesItAndKeepsTheOldValueOnFailure) {
+  auto tunnel = Open(NewIpInterfaceCommands());
+  ASSERT_TRUE(tunnel);
+  ASSERT_FALSE(tunnel->SetMTU(1400));
+  EXPECT_EQ(runner_->ArgumentLists("ip").back(), (Arguments{"link", "set", "dev", "Ethernet 3", "mtu", "1400"}));
+  runner_->ExitWith(FakeCommandRunner::ArgsContain("mtu"), 2, "Error: mtu less than device minimum.");
+  EXPECT_EQ(tunnel->SetMTU(1200).Message(), "exit status 2");
+  EXPECT_EQ(tunnel->MTU(), 1400);
+}
+
+TEST_F(TunnelTest, PacketReachesTheRelayWithItsExactLengthAndIsCounted) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  std::int64_t packets_before = CounterValue(kPacketsInCounter);
+  std::int64_t bytes_before = CounterValue(kBytesInCounter);
+  device_->Inject(Bytes(60, 0x45));
+  auto batch = tunnel->ReadPackets();
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0], Bytes(60, 0x45));
+  // The packet keeps the buffer it was read into: no copy, no reallocation.
+  EXPECT_EQ((*batch)[0].capacity(), kPacketBufferSize);
+  EXPECT_EQ(CounterValue(kPacketsInCounter) - packets_before, 1);
+  EXPECT_EQ(CounterValue(kBytesInCounter) - bytes_before, 60);
+}
+
+TEST_F(TunnelTest, BatchTakesEveryQueuedPacketUpToThirtyTwo) {
+  struct Case {
+    std::size_t queued;
+    std::vector<std::size_t> batches;
+  };
+  for (Case c : {Case{5, {5}}, Case{32, {32}}, Case{33, {32, 1}}}) {
+    SCOPED_TRACE(c.queued);
+    device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
+    auto tunnel = Open();
+    ASSERT_TRUE(tunnel);
+    tunnel->StartBuffering();
+    for (std::size_t i = 0; i < c.queued; ++i) device_->Inject(Bytes(20 + i, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(device_->WaitUntilDrained(kWait));
+    if (c.queued <= kPacketQueueCapacity) {
+      ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
+    }
+    std::size_t next = 0;
+    for (std::size_t expected : c.batches) {
+      auto batch = tunnel->ReadPackets();
+      ASSERT_TRUE(batch);
+      ASSERT_EQ(batch->size(), expected);
+      for (const Packet& packet : *batch) {
+        EXPECT_EQ(packet, Bytes(20 + next, static_cast<std::uint8_t>(next)));
+        ++next;
+      }
+    }
+  }
+}
+
+TEST_F(TunnelTest, ReadsAndWritesAfterCloseDoNothing) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  ASSERT_FALSE(tunnel->Close());
+  std::int64_t out_before = CounterValue(kPacketsOutCounter);
+  auto batch = tunnel->ReadPackets();
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->empty());
+  EXPECT_TRUE(tunnel->ReadPacketsMulti()->empty());
+  EXPECT_TRUE(tunnel->ReadPacketsSingle()->empty());
+  EXPECT_FALSE(tunnel->WritePackets(std::vector<Packet>{Bytes(40, 1)}));
+  EXPECT_EQ(CounterValue(kPacketsOutCounter), out_before);
+  EXPECT_EQ(device_->CallsAfterClose(), 0u);
+}
+
+TEST_F(TunnelTest, CloseWakesAWaitingRelay) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  auto relay = std::async(std::launch::async, [&] { return tunnel->ReadPackets(); });
+  ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
+  ASSERT_FALSE(tunnel->Close());
+  ASSERT_EQ(relay.wait_for(kWait), std::future_status::ready);
+  auto batch = relay.get();
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->empty());
+}
+
+TEST_F(TunnelTest, CloseReleasesAReaderWaitingForRoomAndLeavesTheAdapterAlone) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  for (std::size_t i = 0; i < kPacketQueueCapacity + 1; ++i) device_->Inject(Bytes(60, 7));
+  ASSERT_TRUE(device_->WaitUntilDrained(kWait));  // the 33rd packet waits for room
+  device_->Inject(Bytes(60, 8));
+  auto closed = std::async(std::launch::async, [&] { return tunnel->Close(); });
+  ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(device_->CallsAfterClose(), 0u);
+  EXPECT_EQ(log_.CountLevel("error"), 0);
+}
+
+TEST_F(TunnelTest, WritePacketsStopsAtTheFirstFailure) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeTapDevice&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"write error", [](FakeTapDevice& d) { d.FailWrite(1, Error::New("device not ready")); }, "device not ready"},
+      {"short write", [](FakeTapDevice& d) { d.ShortWrite(1, 10); }, "could not write entire packet to tun"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
+    log_.Clear();
+    auto tunnel = Open();
+    ASSERT_TRUE(tunnel);
+    c.arrange(*device_);
+    std::int64_t packets_before = CounterValue(kPacketsOutCounter);
+    std::int64_t bytes_before = CounterValue(kBytesOutCounter);
+    Error error = tunnel->WritePackets(std::vector<Packet>{Bytes(40, 1), Bytes(50, 2), Bytes(60, 3)});
+    EXPECT_EQ(error.Message(), c.error);
+    EXPECT_EQ(log_.Count("error", "error writing to tun device: " + c.error), 1);
+    auto written = device_->Written();
+    ASSERT_GE(written.size(), 1u);
+    EXPECT_EQ(written[0], Bytes(40, 1));
+    EXPECT_LE(written.size(), 2u);  // the third is never written
+    EXPECT_EQ(CounterValue(kPacketsOutCounter) - packets_before, 1);
+    EXPECT_EQ(CounterValue(kBytesOutCounter) - bytes_before, 40);
+  }
+}
+
+TEST_F(TunnelTest, WritePacketsTakesViewsWithoutCopies) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  std::vector<std::uint8_t> frame = Bytes(100, 9);
+  std::span<const std::uint8_t> views[] = {std::span(frame).subspan(0, 30), std::span(frame).subspan(30, 70)};
+  ASSERT_FALSE(tunnel->WritePackets(views));
+  EXPECT_EQ(device_->Written(), (std::vector<std::vector<std::uint8_t>>{Bytes(30, 9), Bytes(70, 9)}));
+}
+
+TEST_F(TunnelTest, SecondCloseWarnsAndCleansUpOnce) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  runner_->Clear();
+  EXPECT_FALSE(tunnel->Close());
+  EXPECT_FALSE(tunnel->Close());
+  EXPECT_EQ(runner_->ArgumentLists("netsh"),
+            (std::vector<Arguments>{{"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=Ethernet 3"}}));
+  EXPECT_EQ(log_.Count("info", "cleaning up default route mysteriously added by Windows"), 1);
+  EXPECT_EQ(log_.Count("warning", "attempt to close already-closed tunnel: Ethernet 3"), 1);
+}
+
+TEST_F(TunnelTest, CloseReportsTheAdapterErrorAfterCleaningUp) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  runner_->ExitWith(FakeCommandRunner::ArgsContain("delete"), 1, "Element not found.");
+  device_->FailClose(Error::New("handle is invalid"));
+  runner_->Clear();
+  EXPECT_EQ(tunnel->Close().Message(), "handle is invalid");
+  EXPECT_EQ(log_.Count("error", "error closing interface Ethernet 3: handle is invalid"), 1);
+  EXPECT_EQ(runner_->Commands().size(), 1u);  // the route clean-up ran; its failure is ignored
+}
+
+TEST_F(TunnelTest, ReadErrorIsLoggedWhileUpAndEndsTheReader) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  device_->FailReads(Error::New("The I/O operation has been aborted"));
+  tunnel->StartBuffering();
+  EXPECT_TRUE(log_.WaitFor("error", "error reading from tun device: The I/O operation has been aborted", kWait));
+  ASSERT_FALSE(tunnel->Close());
+  EXPECT_EQ(log_.Count("error", "error reading from tun device: The I/O operation has been aborted"), 1);
+  EXPECT_EQ(device_->CallsAfterClose(), 0u);
+}
+
+TEST_F(TunnelTest, DestroyingAnOpenDeviceClosesIt) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  Queue(3);
+  tunnel.reset();
+  EXPECT_TRUE(device_->Closed());
+  EXPECT_EQ(device_->CallsAfterClose(), 0u);
+}
+
+TEST_F(TunnelTest, SingleReadReturnsOnePacket) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  Queue(2);
+  auto first = tunnel->ReadPacketsSingle();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0], Bytes(60, 0));
+}
+
+TEST_F(TunnelTest, EnvironmentForTestingReachesNew) {
+  TunnelEnvironment previous = SetTunnelEnvironmentForTesting({device_->Opener(), NewNetshInterfaceCommands()});
+  auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.0.0"));
+  SetTunnelEnvironmentForTesting(std::move(previous));
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(device_->OpenedNetworks(), std::vector<std::string>{"10.8.0.2/16"});
+}
+
+}  // namespace
+}  // namespace vexlo::tun
