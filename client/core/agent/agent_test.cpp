@@ -112,7 +112,9 @@ TEST_F(AgentTest, StopUnsubscribesAndStopsTheService) {
     }
   });
   auto events = agent_->EventChan();
-  agent_->Stop(Error());
+  agent_->Stop(Error());  // returns once the holder took the stop record
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!stop_taken && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(stop_taken);
   EXPECT_TRUE(protocol_->Status() == core::ConnectionStatusIdle);  // Stop disconnected the tunnel
   // Nothing more arrives on the event queue, and it is not closed.
