@@ -1,0 +1,329 @@
+// The program's start-up, status event task and shutdown, and its menu actions.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "client/core/platform/platform.h"
+#include "client/core/settings.h"
+#include "client/tray/application.h"
+#include "client/tray/output_relay.h"
+#include "client/tray/windows_text.h"
+#include "common/log/log.h"
+
+namespace vexlo::tray {
+namespace {
+
+using event::VPNStatus;
+constexpr auto kShutdownWait = std::chrono::seconds(15);
+constexpr DWORD kFailureWaitMs = 60 * 1000;
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(std::filesystem::path(Wide(path)), std::ios::binary);
+  if (!in) return Error::New("open " + path + ": The system cannot find the file specified.");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error::New("read " + path + ": the file could not be read");
+  return content;
+}
+
+std::span<const std::uint8_t> AsBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Makes the pipe's write end the process's standard output and error, for Windows handles
+// and for the C runtime alike. A GUI program starts without valid standard streams, so each
+// stream is first given a real descriptor that can then be replaced.
+Result<HANDLE> RedirectStandardOutput() {
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &attributes, 0)) {
+    return Error::New("CreatePipe: error " + std::to_string(GetLastError()));
+  }
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+  SetStdHandle(STD_ERROR_HANDLE, write_end);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_TEXT);
+  if (fd >= 0) {
+    for (FILE* stream : {stdout, stderr}) {
+      if (_fileno(stream) < 0) std::freopen("NUL", "w", stream);
+      _dup2(fd, _fileno(stream));
+      std::setvbuf(stream, nullptr, _IONBF, 0);
+    }
+  }
+  return read_end;
+}
+
+}  // namespace
+
+Application::Application(TestHooks hooks)
+    : hooks_(std::move(hooks)),
+      tray_({"test"}, [this](std::int64_t id, Params params) { onItemClicked(id, std::move(params)); }) {}
+
+void Application::Notify(const std::string& text) { tray_.CreateNotification(platform::ProductName, text); }
+
+void Application::OpenLogFile(const std::string& path) {
+  // Shared for reading and writing, so that the log viewer can open it while we write.
+  FILE* file = _wfsopen(Wide(path).c_str(), L"w+b", _SH_DENYNO);
+  if (!file) {
+    log::Error("error opening log file: ", Error::New("open " + path + ": " + std::strerror(errno)));
+    return;
+  }
+  log::SetOutput(log::NewStreamWriter(file, true));
+  auto pipe = RedirectStandardOutput();
+  if (!pipe) {
+    // Raised on the main task: the process ends after the scope-exit wait.
+    log::Error(pipe.error());
+    Sleep(kFailureWaitMs);
+    std::abort();
+  }
+  HANDLE read_end = *pipe;
+  relayTask_ = std::thread([read_end] {
+    RelayLines(
+        [read_end](std::span<char> buffer) -> long {
+          DWORD count = 0;
+          if (!ReadFile(read_end, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) return -1;
+          return static_cast<long>(count);
+        },
+        [](std::string_view line) { log::Warn{line}; },
+        [] { log::Warn("output line longer than 65536 bytes: further output is discarded"); });
+  });
+}
+
+int Application::Main() {
+  std::string folder = hooks_.data_dir;
+  std::string log_file = folder.empty() ? platform::ServiceLogFile()
+                                        : folder + "\\" + platform::ProductName + ".log";
+  if (!folder.empty()) {
+    tray_.SetPreferences(Preferences([file = folder + "\\korrin.ini"] { return file; }));
+  }
+  tray_.SetLogFile(log_file);
+
+  // Another copy must not empty the log of the one that runs: look before opening it.
+  auto single = tray_.CreateSingleInstanceMutex();
+  if (single) {
+    OpenLogFile(log_file);
+
+    auto store = std::make_shared<core::Registry>();
+    store->Set("vpn.no_route", true);
+    store->Set("log.level", std::string("debug"));
+    core::InstallStore(store);
+    core::Settings.Reload();
+
+    (void)tray_.Prefs().SetPreference("ProductVersion", std::string(platform::ClientVersion));
+
+    agent_ = NewInprocAgent();
+    if (Error error = agent_->Start()) {
+      log::Fatal(platform::ProductName, " start error: ", error);
+      Sleep(kFailureWaitMs);  // the fatal entry returned: raise Exit{2}
+      return 2;
+    }
+
+    auto saved = getSavedProfile();
+    if (!saved) {
+      log::Error("error loading saved profile: ", saved.error());
+    } else {
+      log::Info("loaded saved profile: ", saved->String());
+      currentProfile_ = std::move(*saved);
+    }
+
+    statusTask_ = std::thread([this, events = agent_->EventChan()] { StatusEventTask(events); });
+    if (!hooks_.script.empty()) tray_.OnLoopStartForTesting = [this] { RunScript(); };
+
+    if (auto ran = tray_.Run(); !ran) log::Error(ran.error());
+  } else {
+    log::Info(single.error());
+  }
+
+  exiting_.store(true);
+  core::VPNConnectionStatus status = agent_ ? agent_->Status() : core::ConnectionStatusNone;
+  if (status >= 2 && status <= 4) {
+    log::Info("exiting, but client still connected");
+    agent_->Disconnect(true);
+    log::Info("waiting for disconnect state");
+    // Bounded: an agent that never reports Shutdown must not keep the program alive.
+    sync::RecvStatus received;
+    shutdownQueue_.RecvFor(kShutdownWait, &received);
+    if (received != sync::RecvStatus::kValue) {
+      log::Warn("no disconnect state after ", static_cast<std::int64_t>(kShutdownWait.count()),
+                " seconds, exiting anyway");
+    }
+  }
+  tray_.Cleanup();
+  log::Info("exiting now");
+  return 0;
+}
+
+void Application::StatusEventTask(std::shared_ptr<EventChannel> events) {
+  try {
+    while (events) {
+      auto next = events->Recv();
+      if (!next) break;
+      const event::VPNStatusEvent& e = *next;
+      log::Info("client event: ", e.String());
+      if (e.Type != event::kEventTypeStatus) continue;
+      switch (e.Status) {
+        case VPNStatus::Disconnected:
+          vpnConnected_.store(false);
+          tray_.SetConnected(false);
+          Notify("VPN is now disconnected");
+          break;
+        case VPNStatus::Connecting:
+          vpnConnected_.store(true);
+          Notify("Establishing VPN connection...");
+          tray_.SetConnected(true);
+          break;
+        case VPNStatus::Connected:
+          vpnConnected_.store(true);
+          tray_.SetConnected(true);
+          Notify("VPN is now connected");
+          break;
+        case VPNStatus::Reasserting:
+          Notify("VPN connection lost, reconnecting...");
+          break;
+        case VPNStatus::Shutdown:
+          if (exiting_.load()) {
+            shutdownQueue_.Send(true);
+            log::Info("client event loop finished");
+            return;
+          }
+          break;
+        case VPNStatus::Error:
+          vpnConnected_.store(false);
+          tray_.SetConnected(false);
+          if (e.Error.Is(core::ErrAuthFail)) {
+            Notify("VPN authentication failed");
+          } else {
+            Notify("Fatal error: " + e.Error.Message());
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const std::exception& ex) {
+    log::Error("status event task: ", ex.what());
+  }
+  log::Info("client event loop finished");
+}
+
+void Application::onItemClicked(std::int64_t id, Params params) {
+  switch (id) {
+    case kCmdConnect:
+      if (vpnConnected_.load()) {
+        agent_->Disconnect(false);
+      } else if (currentProfile_) {
+        if (Error error = agent_->ConnectProfile(*currentProfile_)) Notify("VPN start error: " + error.Message());
+      } else {
+        Notify("A configuration profile must first be imported");
+      }
+      break;
+    case kCmdCheckForUpdate:
+      tray_.CheckForUpdate();
+      break;
+    case kCmdUpdate:
+      if (availableUpdate_) log::Debug("TODO: open update URL: ", availableUpdate_->URL);
+      break;
+    case kCmdMeasurePing:
+      tray_.CreateNotification("VPN Setting", "ping");
+      break;
+    case kCmdRunOnStartup:
+      tray_.CreateNotification("VPN Setting", "run on startup");
+      break;
+    case kCmdImportProfile: {
+      if (params.FilePath.empty()) break;
+      auto imported = importProfile(params.FilePath);
+      if (!imported) {
+        Notify("Profile is invalid or corrupt: " + imported.error().Message());
+        break;
+      }
+      currentProfile_ = std::move(*imported);
+      if (auto saved = saveProfile(*currentProfile_); !saved) log::Error("error saving profile: ", saved.error());
+      tray_.SetServerList({currentProfile_->Server});
+      Notify("Profile successfully imported");
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+Result<profile::VPNProfile> Application::importProfile(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    log::Error("read profile: ", content.error());
+    return content.error();
+  }
+  auto parsed = profile::VPNProfile::Parse(*content);
+  if (!parsed) {
+    log::Error("parse profile: ", parsed.error());
+    return parsed.error();
+  }
+  profile::VPNProfile profile = std::move(*parsed);
+  log::Info("using configuration profile: ", path);
+  if (profile.Password.empty()) {
+    auto credentials = tray_.PromptForCredentials(profile.Username);
+    if (!credentials) return credentials.error();
+    profile.Username = std::move(credentials->Username);
+    profile.Password = std::move(credentials->Password);
+  }
+  if (!profile.EncodedClientPKCS12.empty() && profile.ClientPKCS12Password.empty()) {
+    auto password = tray_.PromptForPassword();
+    if (!password) return password.error();
+    profile.ClientPKCS12Password = std::move(*password);
+  }
+  if (!profile.IsValid()) return core::ErrInvalidProfile;
+  if (profile.Server.empty()) return Error::New("profile is missing server address");
+  return profile;
+}
+
+Result<void> Application::saveProfile(const profile::VPNProfile& profile) {
+  auto json = profile.JSON();
+  if (!json) return json.error();
+  auto encrypted = cryptor_.Encrypt(AsBytes(*json), {});
+  SecureZeroMemory(json->data(), json->size());  // the document holds the passwords
+  if (!encrypted) return encrypted.error();
+  return tray_.Prefs().SetPreference("ProfileData", std::move(*encrypted));
+}
+
+Result<profile::VPNProfile> Application::getSavedProfile() {
+  auto stored = tray_.Prefs().GetPreferenceBytes("ProfileData");
+  if (!stored) return stored.error();
+  auto plain = cryptor_.Decrypt(*stored, {});
+  if (!plain) return plain.error();
+  std::string document(plain->begin(), plain->end());
+  SecureZeroMemory(plain->data(), plain->size());
+  auto parsed = profile::VPNProfile::Parse(document);
+  SecureZeroMemory(document.data(), document.size());
+  return parsed;
+}
+
+// Test builds: "import:<path>", "command:<id>", "menu" (opens the tray menu and returns when
+// it closes) and "exit", separated by ";".
+void Application::RunScript() {
+  std::stringstream steps(hooks_.script);
+  std::string step;
+  while (std::getline(steps, step, ';')) {
+    if (step.rfind("import:", 0) == 0) {
+      Params params;
+      params.FilePath = step.substr(7);
+      onItemClicked(kCmdImportProfile, std::move(params));
+    } else if (step.rfind("command:", 0) == 0) {
+      tray_.onMenuClicked(tray_.hWndMessage, static_cast<unsigned>(std::stoul(step.substr(8))));
+    } else if (step == "menu") {
+      tray_.activateTrayMenu();
+    } else if (step == "exit") {
+      tray_.onMenuClicked(tray_.hWndMessage, kCmdExit);
+    }
+  }
+}
+
+}  // namespace vexlo::tray

@@ -1,0 +1,40 @@
+// The entry of vexlo-vpn.exe.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/tray/application.h"
+#include "client/tray/update_framework.h"
+#include "client/tray/windows_text.h"
+
+namespace {
+
+vexlo::tray::TestHooks ReadTestHooks() {
+  vexlo::tray::TestHooks hooks;
+#ifdef VEXLO_TEST_HOOKS
+  auto read = [](const wchar_t* name) {
+    wchar_t value[4096];
+    DWORD length = GetEnvironmentVariableW(name, value, 4096);
+    return length > 0 && length < 4096 ? vexlo::tray::Narrow(value) : std::string();
+  };
+  hooks.data_dir = read(L"VEXLO_TEST_DATA_DIR");
+  hooks.script = read(L"VEXLO_TEST_SCRIPT");
+#endif
+  return hooks;
+}
+
+}  // namespace
+
+int main() {
+  // The update framework is part of the program: without it nothing starts.
+  if (auto loaded = vexlo::tray::LoadUpdateFramework(); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
+    return 2;
+  }
+  // Lives until the process ends; its tasks are not waited for.
+  auto* application = new vexlo::tray::Application(ReadTestHooks());
+  int code = application->Main();
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(code));
+}
