@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the Windows suites of the tray under Wine inside one Xvfb display.
+# Usage: tests/wine/run.sh BUILD_DIR   (a build of the windows preset)
+set -euo pipefail
+
+build=${1:?usage: tests/wine/run.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")/../.." && pwd)
+export WINEPREFIX=${WINEPREFIX:-/var/cache/vexlo-build/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+
+suites=(
+  common/crypt/crypt_test.exe
+  client/tray/preferences_test.exe
+  client/tray/tray_text_test.exe
+  tests/wine/tray_wine_test.exe
+  tests/wine/app_wine_test.exe
+)
+for suite in "${suites[@]}"; do
+  [[ -f "$build/$suite" ]] || { echo "wine: missing $build/$suite (build it first)" >&2; exit 1; }
+done
+
+# One display for all suites; each suite is bounded in time.
+xvfb-run -a bash -c '
+  failed=0
+  for suite in "$@"; do
+    echo "=== $suite"
+    if ! timeout 300 "'"$here"'/scripts/wine-run.sh" "'"$build"'/$suite"; then
+      echo "FAILED: $suite" >&2
+      failed=1
+    fi
+  done
+  exit $failed
+' run-wine "${suites[@]}"
