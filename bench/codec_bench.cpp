@@ -1,0 +1,124 @@
+// The packet path's codec: one packets message encoded into the reused send buffer and decoded
+// from one frame buffer, beside a plain copy of the same payload as the yardstick.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/protocols/simpletunnelext/message.h"
+
+namespace vexlo::simpletunnelext {
+namespace {
+
+TunnelMessage PacketsMessage(int count, std::size_t size) {
+  TunnelMessage m;
+  m.Identifier = 1;
+  m.Command = TunnelCommandPackets;
+  m.Options = 1;
+  for (int i = 0; i < count; ++i) m.Packets.push_back(MakePacket(std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(i))));
+  return m;
+}
+
+std::size_t Payload(const TunnelMessage& m) {
+  std::size_t total = 0;
+  for (const auto& p : m.Packets) total += p.size();
+  return total;
+}
+
+void BM_Encode(benchmark::State& state) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::vector<std::uint8_t> send_buffer;
+  for (auto _ : state) {
+    if (EncodeFrame(m, send_buffer)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(send_buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
+}
+
+void BM_Decode(benchmark::State& state) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::vector<std::uint8_t> frame;
+  EncodeFrame(m, frame);
+  auto body = std::make_shared<const std::vector<std::uint8_t>>(frame.begin() + kFrameHeaderSize, frame.end());
+  for (auto _ : state) {
+    DecodedMessage d = DecodeMessage(body);
+    if (d.error || d.message.Packets.size() != m.Packets.size()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(d.message.Packets.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
+}
+
+// What the whole relay step costs: encode into the send buffer, copy into a fresh frame buffer
+// (as the receive side reads it), decode.
+void BM_EncodeDecode(benchmark::State& state) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::vector<std::uint8_t> send_buffer;
+  for (auto _ : state) {
+    EncodeFrame(m, send_buffer);
+    auto body = std::make_shared<const std::vector<std::uint8_t>>(send_buffer.begin() + kFrameHeaderSize,
+                                                                  send_buffer.end());
+    DecodedMessage d = DecodeMessage(std::move(body));
+    benchmark::DoNotOptimize(d.message.Packets.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
+}
+
+// The parts, to see where the time goes: building the value tree, writing a prebuilt tree,
+// reading the tree back.
+void BM_PartToPlist(benchmark::State& state) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    plist::Value v = ToPlist(m);
+    benchmark::DoNotOptimize(&v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
+}
+
+void BM_PartWriteTree(benchmark::State& state) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  plist::Value tree = ToPlist(m);
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    plist::EncodeBinary(tree, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
+}
+
+void BM_PartReadTree(benchmark::State& state) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::vector<std::uint8_t> frame;
+  EncodeFrame(m, frame);
+  std::span<const std::uint8_t> body(frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize);
+  for (auto _ : state) {
+    auto tree = plist::Decode(body);
+    benchmark::DoNotOptimize(&tree);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  std::size_t total = static_cast<std::size_t>(state.range(0) * state.range(1));
+  std::vector<std::uint8_t> from(total, 1), to(total);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), total);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
+#define SIZES ->Args({32, 1400})->Args({1, 64})
+BENCHMARK(BM_Memcpy) SIZES;
+BENCHMARK(BM_Encode) SIZES;
+BENCHMARK(BM_Decode) SIZES;
+BENCHMARK(BM_EncodeDecode) SIZES;
+BENCHMARK(BM_PartToPlist) SIZES;
+BENCHMARK(BM_PartWriteTree) SIZES;
+BENCHMARK(BM_PartReadTree) SIZES;
+
+}  // namespace
+}  // namespace vexlo::simpletunnelext
