@@ -1,0 +1,120 @@
+// SimpleTunnelExtClient: the tunnel client. Dials the server over TLS, opens the tunnel, applies
+// the server's configuration (TUN device, MTU, routes), relays packets and reports every change
+// of state as a status event.
+//
+// Life of one client (one connection attempt; status never returns to idle):
+//
+//   Init ─► Idle ──Connect──► Active ──open result──► configured (device, routes, relay)
+//                               │                          │
+//                               └── Disconnect / server close / error ──► OnClose ─► Shutdown
+//
+// Tasks: the session's receive and ping tasks (they call ProcessMessage and OnClose) and, once
+// the tunnel is configured, the packet relay task. The relay task holds a reference to the
+// client until it returns, so the service may drop the client right after its Shutdown event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client/core/common/common.h"
+#include "common/errors/error.h"
+#include "common/net/conn.h"
+#include "common/protocols/simpletunnelext/message.h"
+#include "common/protocols/simpletunnelext/protocol.h"
+
+namespace vexlo::tun {
+class Tunnel;
+}
+
+namespace vexlo::client {
+
+// "windows" or "linux": the operating system named in the open message's client information.
+std::string_view ClientOperatingSystem();
+
+class SimpleTunnelExtClient final : public core::IVPNProtocol,
+                                    public simpletunnelext::SimpleTunnelExtProcessor,
+                                    public std::enable_shared_from_this<SimpleTunnelExtClient> {
+ public:
+  // service: the service that made the client (not owned; outlives it, may be null). The
+  // client never calls it; it reports through the status queue given to Connect.
+  static std::shared_ptr<SimpleTunnelExtClient> New(core::IVPNService* service = nullptr);
+  ~SimpleTunnelExtClient() override;
+  SimpleTunnelExtClient(const SimpleTunnelExtClient&) = delete;
+  SimpleTunnelExtClient& operator=(const SimpleTunnelExtClient&) = delete;
+
+  // IVPNProtocol.
+  // A new session (ping timer running) and status Idle. Call before Connect.
+  void Init() override;
+  // Checks the CA and the cipher suite setting, dials TLS (one deadline for TCP connect and
+  // handshake: Settings.ConnectTimeout seconds, 0 for none), sends the open message, sends
+  // Connecting on events and starts the session. Errors: ErrInvalidStatus, ErrCAMissing,
+  // ErrCertificateParse, "invalid cipher: <name>", "no configured cipher suite is available:
+  // [...]", the dial or handshake error unchanged, "failed to send open command: <err>". On
+  // error no event is sent and nothing is started. Called on the service loop.
+  Error Connect(const core::VPNServer& server, const core::VPNCredential& credential,
+                const core::VPNConfiguration& configuration, std::shared_ptr<core::StatusChannel> events) override;
+  // Ends a running tunnel: Disconnecting, then the close handling's events. Does nothing before
+  // Connect or once the tunnel has ended. Thread-safe; the argument is not used.
+  void Disconnect(bool force) override;
+  core::VPNConnectionStatus Status() override { return status_.load(); }
+  core::VPNConnectionDetails Details() override;
+  std::string Log() override { return std::string(); }
+  void Dispose() override {}
+
+  // SimpleTunnelExtProcessor.
+  Error ProcessMessage(const simpletunnelext::TunnelMessage& message) override;
+  void OnClose(Error err) override;
+
+  // The session's operations, forwarded (after Init).
+  void Close(Error err);
+  std::shared_ptr<net::Conn> Connection() const;
+  Error Send(const simpletunnelext::TunnelMessage& message);
+  void SetConnection(std::shared_ptr<net::Conn> conn);
+  void SetProcessor(std::weak_ptr<simpletunnelext::SimpleTunnelExtProcessor> processor);
+  Error Start();
+  void Stop();
+  std::string String() const;
+
+  core::IVPNService* Service() const { return service_; }
+
+ private:
+  explicit SimpleTunnelExtClient(core::IVPNService* service) : service_(service) {}
+
+  std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> Session() const;
+  void SendEvent(event::VPNStatus status, Error err = Error());
+  Error HandleOpenResult(const simpletunnelext::TunnelMessage& message);
+  Error ConfigureLocked(const simpletunnelext::TunnelMessage& message, simpletunnelext::SimpleTunnelExtProtocol& session);
+  Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const std::string& local_address,
+                        const std::string& server_tunnel_address);
+  void RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier);
+
+  core::IVPNService* const service_;  // not owned; outlives the client
+
+  mutable std::mutex session_mutex_;  // guards session_
+  std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> session_;
+
+  std::atomic<core::VPNConnectionStatus> status_{core::ConnectionStatusNone};
+  std::atomic<bool> assertion_{false};  // a tunnel is wanted: from Connect until it ends
+  std::atomic<bool> no_route_{false};   // leave the routing table alone
+
+  mutable std::mutex details_mutex_;  // guards details_
+  std::shared_ptr<const core::VPNConnectionDetails> details_ = std::make_shared<core::VPNConnectionDetails>();
+
+  // The client lock: serialises the tunnel's configuration with the close handling, and the
+  // order of the status events sent by different tasks.
+  std::mutex mutex_;
+  std::shared_ptr<core::StatusChannel> events_;  // set by Connect before any task runs
+  Error last_err_;                               // why the tunnel ended
+  std::shared_ptr<tun::Tunnel> tun_;             // written on the receive task only
+  bool configured_ = false;                      // an open result has been applied
+
+  // Last, so that it is joined before the members it uses are destroyed.
+  std::jthread relay_task_;  // guarded by mutex_ when started
+};
+
+}  // namespace vexlo::client

@@ -1,0 +1,606 @@
+// Tests of the tunnel client against a loopback TLS server, with a fake TAP adapter, a fake
+// command runner and a fake best-route query, so nothing touches the host's network.
+#include "client/core/protocols/simpletunnelext/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+
+#include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
+#include "client/core/settings.h"
+#include "common/cryptoutil/tls_identity.h"
+#include "common/errors/vpn_error.h"
+#include "common/log/line_format.h"
+#include "common/log/log.h"
+#include "common/net/routingtable/routing_table.h"
+#include "common/tun/fake_command_runner.h"
+#include "common/tun/fake_tap_adapter.h"
+#include "common/tun/tunnel.h"
+#include "tests/support/test_pki.h"
+
+namespace vexlo::client {
+namespace {
+
+using namespace std::chrono_literals;
+using event::VPNStatus;
+using routingtable::RouteEntry;
+using simpletunnelext::TunnelMessage;
+using testing::ReceivedMessage;
+using testing::TestTunnelServer;
+
+constexpr auto kWait = 10s;
+const std::string kPrimaryInterface = "eth-test";
+const std::string kDefaultGateway = "198.18.0.1";
+const std::string kDeviceName = "tun-test";
+
+// Collects log lines; waits for one with a given level and message.
+class LogLines final : public log::Writer {
+ public:
+  bool Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    changed_.notify_all();
+    return true;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  int Count(std::string_view level, std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return CountLocked(Pattern(level, message));
+  }
+  bool WaitFor(std::string_view level, std::string_view message) {
+    std::unique_lock lock(mutex_);
+    std::string pattern = Pattern(level, message);
+    return changed_.wait_for(lock, kWait, [&] { return CountLocked(pattern) > 0; });
+  }
+
+ private:
+  static std::string Pattern(std::string_view level, std::string_view message) {
+    return "level=" + std::string(level) + " msg=" + log::QuoteIfNeeded(message) + " ";
+  }
+  int CountLocked(const std::string& pattern) const {
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(pattern) != std::string::npos; }));
+  }
+  mutable std::mutex mutex_;  // guards lines_
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The best route to the outside goes through kDefaultGateway on kPrimaryInterface.
+class FakeRouteQuery final : public routingtable::RouteQuery {
+ public:
+  explicit FakeRouteQuery(bool fail) : fail_(fail) {}
+  routingtable::RouteLookup Lookup(const tun::IPv4Address&) override {
+    routingtable::RouteLookup lookup;
+    lookup.CallFailed = fail_;
+    lookup.InterfaceIndex = 7;
+    lookup.NextHop = *tun::IPv4Address::Parse(kDefaultGateway);
+    return lookup;
+  }
+  Result<std::string> InterfaceName(std::int64_t) override { return kPrimaryInterface; }
+
+ private:
+  const bool fail_;
+};
+
+TunnelMessage OpenResult(std::uint64_t version = 1) {
+  TunnelMessage m;
+  m.Identifier = 42;
+  m.Command = simpletunnelext::TunnelCommandOpenResult;
+  m.ResultCode = simpletunnelext::TunnelOpenResultSuccess;
+  m.Version = version;
+  auto& ipv4 = m.Configuration.IPv4;
+  ipv4.Address = "198.18.5.2";
+  ipv4.Netmask = "255.255.255.0";
+  ipv4.ServerAddress = "198.18.5.1";
+  ipv4.Routes = {{"198.18.5.2", "255.255.255.255"}, {"198.19.0.0", "255.255.0.0"}, {"0.0.0.0", "0.0.0.0"}};
+  ipv4.ExcludedRoutes = {{"198.19.9.0", "255.255.255.0"}};
+  m.Configuration.DNS.Servers = {"198.18.5.1"};
+  m.Configuration.MTU = 1400;
+  return m;
+}
+
+TunnelMessage Bare(simpletunnelext::TunnelCommand command) {
+  TunnelMessage m;
+  m.Command = command;
+  return m;
+}
+
+// The routes the client installs for OpenResult(), in order: the server route first, the
+// pushed route, the pushed default route as its two halves; the own address is skipped.
+std::vector<RouteEntry> ExpectedRoutes() {
+  return {{"127.0.0.1", "255.255.255.255", kDefaultGateway, kPrimaryInterface},
+          {"198.19.0.0", "255.255.0.0", "198.18.5.1", kDeviceName},
+          {"0.0.0.0", "128.0.0.0", "198.18.5.1", kDeviceName},
+          {"128.0.0.0", "128.0.0.0", "198.18.5.1", kDeviceName}};
+}
+
+bool OnWindows() { return ClientOperatingSystem() == "windows"; }
+
+tun::Arguments RouteArguments(std::string_view action, const RouteEntry& entry) {
+  return OnWindows() ? routingtable::NetshRouteArguments(action, entry)
+                     : routingtable::IpRouteArguments(action == "delete" ? "del" : action, entry);
+}
+
+class TunnelClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutput(log_);
+    log::SetLogLevel("debug");
+    registry_ = std::make_shared<core::Registry>();
+    core::InstallStore(registry_);
+    core::Settings.ConnectTimeout = 5;
+    previous_environment_ = tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    previous_query_ = routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(false));
+    ASSERT_FALSE(routingtable::RemoveAll());
+    runner_->Clear();
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    (void)routingtable::RemoveAll();
+    routingtable::SetRouteQueryForTesting(previous_query_);
+    tun::SetTunnelEnvironmentForTesting(previous_environment_);
+    log::SetOutput(log::NewStreamWriter(stderr, false));
+    log::SetLogLevel("info");
+  }
+
+  void StartServer(vexlo::testing::SslCtxPtr ctx = vexlo::testing::NewServerContext(vexlo::testing::SharedTestPki())) {
+    server_ = std::make_unique<TestTunnelServer>(std::move(ctx));
+  }
+
+  core::VPNServer Server() const { return {"", "127.0.0.1", server_ ? server_->Port() : 1, "tcp", "simpletunnelext"}; }
+  static core::VPNCredential Credential() {
+    const auto& pki = vexlo::testing::SharedTestPki();
+    core::VPNCredential credential;
+    credential.Username = "alice";
+    credential.Password = "wonderland";
+    credential.Certificate = *cryptoutil::TlsIdentity::FromPem(pki.client.cert_pem, pki.client.key_pem);
+    return credential;
+  }
+  core::VPNConfiguration Configuration() const { return {vexlo::testing::SharedTestPki().ca.cert_pem, no_route_}; }
+
+  Error Connect() {
+    client_ = SimpleTunnelExtClient::New();
+    client_->Init();
+    return client_->Connect(Server(), Credential(), Configuration(), events_);
+  }
+
+  // Connects, lets the server receive the open message and answer it with open_result.
+  ReceivedMessage ConnectAndOpen(const TunnelMessage& open_result = OpenResult()) {
+    StartServer();
+    EXPECT_FALSE(Connect());
+    auto open = server_->NextWith(simpletunnelext::TunnelCommandOpen);
+    EXPECT_TRUE(open);
+    EXPECT_FALSE(server_->Send(open_result));
+    return open ? *open : ReceivedMessage{};
+  }
+
+  std::optional<event::VPNStatusEvent> NextEvent() { return events_->RecvFor(kWait); }
+
+  // Every event up to and including Shutdown (or until none comes in time).
+  std::vector<event::VPNStatusEvent> EventsUntilShutdown() {
+    std::vector<event::VPNStatusEvent> out;
+    while (auto e = NextEvent()) {
+      out.push_back(*e);
+      if (e->Status == VPNStatus::Shutdown) break;
+    }
+    return out;
+  }
+  void ExpectCourse(const std::vector<event::VPNStatusEvent>& seen, const std::vector<VPNStatus>& expected) {
+    std::vector<VPNStatus> statuses;
+    for (const auto& e : seen) statuses.push_back(e.Status);
+    EXPECT_EQ(statuses, expected);
+  }
+  void ExpectNextEvent(VPNStatus status) {
+    auto e = NextEvent();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Status, status);
+  }
+
+  // Route commands run so far: (action, arguments), leaving out the device's own clean-up.
+  std::vector<tun::Arguments> RouteCommands(std::string_view action) const {
+    std::vector<tun::Arguments> out;
+    for (const auto& c : runner_->Commands()) {
+      const auto& a = c.Args;
+      bool route = OnWindows() ? (c.Program == "netsh" && a.size() >= 5 && a[1] == "ipv4" && a[3] == "route" &&
+                                  a.back().rfind("interface=", 0) != 0)
+                               : (c.Program == "ip" && !a.empty() && a[0] == "route");
+      bool matches = OnWindows() ? a[2] == action : (a.size() > 1 && a[1] == (action == "delete" ? "del" : action));
+      if (route && matches) out.push_back(a);
+    }
+    return out;
+  }
+  std::vector<tun::Arguments> ExpectedRouteCommands(std::string_view action) const {
+    std::vector<tun::Arguments> out;
+    for (const auto& entry : ExpectedRoutes()) out.push_back(RouteArguments(action, entry));
+    return out;
+  }
+
+  // Public, so that the cases of a table can arrange and act on them.
+ public:
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<core::Registry> registry_;
+  std::shared_ptr<tun::FakeCommandRunner> runner_ = std::make_shared<tun::FakeCommandRunner>();
+  tun::ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<tun::FakeTapDevice> device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+  tun::TunnelEnvironment previous_environment_;
+  std::shared_ptr<routingtable::RouteQuery> previous_query_;
+  std::shared_ptr<core::StatusChannel> events_ = std::make_shared<core::StatusChannel>(64);
+  bool no_route_ = false;
+  std::unique_ptr<TestTunnelServer> server_;
+  std::shared_ptr<SimpleTunnelExtClient> client_;
+};
+
+TEST_F(TunnelClientTest, OpenedThenClosedByUser) {
+  ReceivedMessage open = ConnectAndOpen();
+  // The open message: exactly these keys besides the always-written ones; no token.
+  EXPECT_EQ(open.message.Identifier, 0);
+  EXPECT_EQ(open.message.TunnelType, simpletunnelext::TunnelLayerIP);
+  EXPECT_EQ(open.message.Version, 1u);
+  EXPECT_EQ(open.message.Options, 1u);
+  EXPECT_EQ(open.message.Username, "alice");
+  EXPECT_EQ(open.message.Password, "wonderland");
+  EXPECT_EQ(open.message.ClientInfo, "os=" + std::string(ClientOperatingSystem()));
+  EXPECT_FALSE(open.Has("Token"));
+  EXPECT_FALSE(open.Has("packets"));
+  EXPECT_TRUE(open.Has("ClientInfo"));
+
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  EXPECT_EQ(client_->Status(), core::ConnectionStatusActive);
+  EXPECT_EQ(device_->OpenedNetworks(), std::vector<std::string>{"198.18.5.2/24"});
+  EXPECT_EQ(RouteCommands("add"), ExpectedRouteCommands("add"));
+  EXPECT_EQ(log_->Count("debug", "[ignoring server-pushed route:  198.18.5.2]"), 1);
+  EXPECT_EQ(log_->Count("warning", "server pushed excluded routes! currently unsupported, ignoring..."), 1);
+
+  client_->Disconnect(false);
+  auto rest = EventsUntilShutdown();
+  ExpectCourse(rest, {VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown});
+  EXPECT_EQ(client_->Status(), core::ConnectionStatusDisconnecting);
+  EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandClose));
+  EXPECT_TRUE(device_->Closed());
+  auto removed = RouteCommands("delete");
+  auto expected_removed = ExpectedRouteCommands("delete");
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected_removed.begin(), expected_removed.end());
+  EXPECT_EQ(removed, expected_removed);
+  EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
+
+  // The tunnel has ended: a second Disconnect and a second Connect change nothing.
+  client_->Disconnect(false);
+  EXPECT_FALSE(events_->TryRecv());
+  EXPECT_TRUE(client_->Connect(Server(), Credential(), Configuration(), events_).Is(core::ErrInvalidStatus));
+}
+
+TEST_F(TunnelClientTest, OpenedThenClosedByServer) {
+  ConnectAndOpen();
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  ASSERT_FALSE(server_->Send(Bare(simpletunnelext::TunnelCommandClose)));
+  auto rest = EventsUntilShutdown();
+  ExpectCourse(rest, {VPNStatus::Disconnected, VPNStatus::Shutdown});
+  EXPECT_EQ(log_->Count("info", "server requested tunnel close"), 1);
+  // The client answers with its own close message.
+  EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandClose));
+  EXPECT_TRUE(device_->Closed());
+  EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
+}
+
+TEST_F(TunnelClientTest, OpenedThenLost) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelClientTest&)> lose;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stream ended", [](TunnelClientTest& t) { t.server_->CloseStream(); }, "the connection was closed"},
+      {"device write fails",
+       [](TunnelClientTest& t) {
+         t.device_->FailWrite(0, Error::New("device gone"));
+         TunnelMessage packets = Bare(simpletunnelext::TunnelCommandPackets);
+         packets.Packets = {simpletunnelext::MakePacket({0x45, 0, 0, 20})};
+         ASSERT_FALSE(t.server_->Send(packets));
+       },
+       "device gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    ConnectAndOpen();
+    ExpectNextEvent(VPNStatus::Connecting);
+    ExpectNextEvent(VPNStatus::Connected);
+    c.lose(*this);
+    auto rest = EventsUntilShutdown();
+    ExpectCourse(rest, {VPNStatus::Disconnected, VPNStatus::Error, VPNStatus::Shutdown});
+    if (rest.size() == 3) {
+      EXPECT_EQ(rest[1].Error.Message(), c.error);
+      EXPECT_NE(rest[1].Error.As<errors::VPNError>(), nullptr);
+    }
+    EXPECT_TRUE(device_->Closed());
+    EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(TunnelClientTest, RefusedByServer) {
+  TunnelMessage refusal = Bare(simpletunnelext::TunnelCommandOpenResult);
+  refusal.Identifier = 42;
+  refusal.ResultCode = static_cast<simpletunnelext::TunnelOpenResult>(5);
+  ConnectAndOpen(refusal);
+  auto events = EventsUntilShutdown();
+  ExpectCourse(events, {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Error, VPNStatus::Shutdown});
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[1].Error.Is(core::ErrAuthFail));
+  EXPECT_TRUE(events[2].Error.Is(core::ErrAuthFail));
+  EXPECT_EQ(log_->Count("warning", "authentication failed, code: 5"), 1);
+  EXPECT_TRUE(device_->OpenedNetworks().empty());
+  EXPECT_TRUE(RouteCommands("add").empty());
+}
+
+TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelClientTest&, TunnelMessage&)> arrange;
+    std::string error;
+    std::size_t devices_opened;
+    std::size_t routes_added;
+  };
+  const Case cases[] = {
+      {"device cannot be opened", [](TunnelClientTest& t, TunnelMessage&) { t.device_->FailOpen(Error::New("no tap")); },
+       "no tap", 1, 0},
+      {"MTU 0", [](TunnelClientTest&, TunnelMessage& m) { m.Configuration.MTU = 0; }, "invalid tunnel MTU", 1, 0},
+      {"address not dotted IPv4", [](TunnelClientTest&, TunnelMessage& m) { m.Configuration.IPv4.Address = "198.18.5.x"; },
+       "invalid tunnel address: \"198.18.5.x\"", 0, 0},
+      {"netmask missing", [](TunnelClientTest&, TunnelMessage& m) { m.Configuration.IPv4.Netmask.clear(); },
+       "invalid tunnel netmask: \"\"", 0, 0},
+      {"no primary interface",
+       [](TunnelClientTest&, TunnelMessage&) {
+         routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(true));
+       },
+       "GetBestRoute failed", 1, 0},
+      {"pushed route refused by the host",
+       [](TunnelClientTest& t, TunnelMessage&) {
+         t.runner_->ExitWith(tun::FakeCommandRunner::ArgsContain("198.19.0.0/16"), 2, "no such device");
+       },
+       "exit status 2", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(false));
+    runner_ = std::make_shared<tun::FakeCommandRunner>();
+    tun::SetCommandRunnerForTesting(runner_);
+    TunnelMessage open_result = OpenResult();
+    c.arrange(*this, open_result);
+
+    ConnectAndOpen(open_result);
+    auto events = EventsUntilShutdown();
+    ExpectCourse(events, {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown});
+    if (events.size() == 3) {
+      EXPECT_EQ(events[1].Error.Message(), c.error);
+    }
+    EXPECT_EQ(device_->OpenedNetworks().size(), c.devices_opened);
+    if (c.devices_opened > 0 && c.error != "no tap") {
+      EXPECT_TRUE(device_->Closed());
+    }
+    // Routes added before the failure (the server route, for one) are all taken out again.
+    EXPECT_EQ(RouteCommands("add").size(), c.routes_added);
+    EXPECT_EQ(RouteCommands("delete").size(), c.routes_added == 0 ? 0u : c.routes_added - 1);
+    EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(TunnelClientTest, ClosedByUserBeforeOpenResult) {
+  StartServer();
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandOpen));
+  client_->Disconnect(true);
+  ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Disconnecting, VPNStatus::Shutdown});
+  EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandClose));
+  // An open result that still arrives finds the session closed and creates nothing.
+  EXPECT_TRUE(device_->OpenedNetworks().empty());
+  EXPECT_TRUE(runner_->Commands().empty());
+}
+
+TEST_F(TunnelClientTest, StreamEndedBeforeOpenResult) {
+  StartServer();
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandOpen));
+  server_->CloseStream();
+  auto events = EventsUntilShutdown();
+  ExpectCourse(events, {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown});
+  if (events.size() == 3) {
+    EXPECT_EQ(events[1].Error.Message(), "the connection was closed");
+  }
+}
+
+TEST_F(TunnelClientTest, NoRouteLeavesTheRoutingTableAlone) {
+  no_route_ = true;
+  ConnectAndOpen();
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  EXPECT_TRUE(RouteCommands("add").empty());
+  EXPECT_EQ(log_->Count("info", "not modifying routing table"), 1);
+  EXPECT_EQ(log_->Count("warning", "server pushed excluded routes! currently unsupported, ignoring..."), 0);
+  client_->Disconnect(false);
+  ExpectCourse(EventsUntilShutdown(), {VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown});
+}
+
+TEST_F(TunnelClientTest, RelaysPacketsBothWays) {
+  struct Case {
+    std::uint64_t version;
+    bool with_protocols;
+  };
+  for (const Case c : {Case{0, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.version);
+    log_->Clear();
+    device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    StartServer();
+    ASSERT_FALSE(Connect());
+    ASSERT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandOpen));
+    // Packets before the open result find no device: dropped, the session goes on.
+    TunnelMessage early = Bare(simpletunnelext::TunnelCommandPackets);
+    early.Packets = {simpletunnelext::MakePacket({0x45, 9})};
+    ASSERT_FALSE(server_->Send(early));
+    ASSERT_FALSE(server_->Send(OpenResult(c.version)));
+    ExpectNextEvent(VPNStatus::Connecting);
+    ExpectNextEvent(VPNStatus::Connected);
+
+    const std::vector<std::vector<std::uint8_t>> sent = {{0x45, 1, 2}, {0x45, 3}, std::vector<std::uint8_t>(60, 0x45)};
+    for (const auto& p : sent) device_->Inject(p);
+    std::vector<std::vector<std::uint8_t>> relayed;
+    while (relayed.size() < sent.size()) {
+      auto m = server_->NextWith(simpletunnelext::TunnelCommandPackets);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->message.Identifier, 42);
+      EXPECT_EQ(m->Has("protocols"), c.with_protocols);
+      EXPECT_EQ(m->Has("Options"), !c.with_protocols);
+      if (c.with_protocols) {
+        EXPECT_EQ(m->message.Protocols, std::vector<std::uint64_t>(m->message.Packets.size(), 2));
+      } else {
+        EXPECT_EQ(m->message.Options, 1u);
+      }
+      for (const auto& p : m->message.Packets) relayed.emplace_back(p.bytes().begin(), p.bytes().end());
+    }
+    EXPECT_EQ(relayed, sent);
+
+    TunnelMessage inbound = Bare(simpletunnelext::TunnelCommandPackets);
+    inbound.Packets = {simpletunnelext::MakePacket({0x45, 7}), simpletunnelext::MakePacket({0x45, 8})};
+    ASSERT_FALSE(server_->Send(inbound));
+    // A ping is answered by nothing; an open command from the server is logged and ignored.
+    TunnelMessage ping = Bare(simpletunnelext::TunnelCommandPing);
+    ping.Reason = "keepalive";
+    ASSERT_FALSE(server_->Send(ping));
+    ASSERT_FALSE(server_->Send(Bare(simpletunnelext::TunnelCommandOpen)));
+    // A second open result is ignored: still one device.
+    ASSERT_FALSE(server_->Send(OpenResult(c.version)));
+    ASSERT_TRUE(log_->WaitFor("warning", "ignoring a second open result: the tunnel is already configured"));
+    EXPECT_EQ(device_->Written(), (std::vector<std::vector<std::uint8_t>>{{0x45, 7}, {0x45, 8}}));
+    EXPECT_EQ(device_->OpenedNetworks().size(), 1u);
+    EXPECT_EQ(log_->Count("debug", "[received a ping (keepalive) from server]"), 1);
+    EXPECT_EQ(log_->Count("error", "unknown tunnel command: TunnelCommand[6]"), 1);
+
+    client_->Disconnect(false);
+    ExpectCourse(EventsUntilShutdown(), {VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown});
+    // Nothing but the close message followed: no answer to the ping.
+    auto next = server_->Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->message.Command, simpletunnelext::TunnelCommandClose);
+    client_.reset();
+    server_.reset();
+  }
+}
+
+// TLS and the checks made before anything is dialled.
+
+TEST_F(TunnelClientTest, ServerNotSignedByTheProfilesCaFailsConnect) {
+  StartServer(vexlo::testing::NewServerContextWith(vexlo::testing::UntrustedServerCertificate()));
+  Error err = Connect();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("certificate verify failed"), std::string::npos) << err.Message();
+  EXPECT_FALSE(server_->Next());  // no open message reached the server
+  EXPECT_FALSE(events_->TryRecv());
+  EXPECT_EQ(client_->Status(), core::ConnectionStatusIdle);
+}
+
+TEST_F(TunnelClientTest, OffersTheCipherSuitesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setting;
+    std::vector<std::uint16_t> offered;
+  };
+  const Case cases[] = {
+      {"unset", {}, {0xC02C, 0xC030, 0xCCA9, 0xCCA8, 0xC02B, 0xC02F}},
+      {"configured, duplicate offered once",
+       {"TLS_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_RC4_128_SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+        "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+       {0x009C, 0xC013}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.setting.empty()) registry_->Set("vpn.tls.cipher_suites", c.setting);
+    StartServer();
+    ASSERT_FALSE(Connect());
+    ASSERT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandOpen));
+    EXPECT_EQ(server_->OfferedTls12Suites(), c.offered);
+    client_->Disconnect(false);
+    ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Disconnecting, VPNStatus::Shutdown});
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(TunnelClientTest, RefusedBeforeDialling) {
+  const std::string ca = vexlo::testing::SharedTestPki().ca.cert_pem;
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::vector<std::string> ciphers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no CA", "", {}, "CA certificate is missing"},
+      {"CA without a certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", {},
+       "unable to parse certificate"},
+      {"lower-case cipher name",
+       ca,
+       {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "tls_ecdhe_rsa_with_aes_256_gcm_sha384"},
+       "invalid cipher: tls_ecdhe_rsa_with_aes_256_gcm_sha384"},
+      {"only unavailable ciphers",
+       ca,
+       {"TLS_RSA_WITH_RC4_128_SHA"},
+       "no configured cipher suite is available: [TLS_RSA_WITH_RC4_128_SHA]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_->Set("vpn.tls.cipher_suites", c.ciphers);
+    auto client = SimpleTunnelExtClient::New();
+    client->Init();
+    // Port 1 on loopback has no listener: a dial would fail with a different error.
+    Error err = client->Connect({"", "127.0.0.1", 1, "tcp", "simpletunnelext"}, Credential(), {c.ca, false}, events_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(client->Status(), core::ConnectionStatusIdle);
+  }
+  EXPECT_FALSE(events_->TryRecv());
+}
+
+TEST_F(TunnelClientTest, DisconnectBeforeConnectDoesNothing) {
+  auto client = SimpleTunnelExtClient::New();
+  client->Disconnect(false);
+  client->Init();
+  client->Disconnect(true);
+  EXPECT_EQ(client->Status(), core::ConnectionStatusIdle);
+  EXPECT_FALSE(events_->TryRecv());
+  EXPECT_TRUE(client->Details().TunnelInterface.empty());
+  EXPECT_EQ(client->Log(), "");
+}
+
+TEST_F(TunnelClientTest, ConnectOnlyWhenIdle) {
+  StartServer();
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandOpen));
+  // Connecting is already queued when Connect returns; no Connected before an open result.
+  ExpectNextEvent(VPNStatus::Connecting);
+  EXPECT_FALSE(events_->TryRecv());
+  EXPECT_TRUE(client_->Connect(Server(), Credential(), Configuration(), events_).Is(core::ErrInvalidStatus));
+  auto never_initialised = SimpleTunnelExtClient::New();
+  EXPECT_TRUE(never_initialised->Connect(Server(), Credential(), Configuration(), events_).Is(core::ErrInvalidStatus));
+  client_->Disconnect(false);
+  ExpectCourse(EventsUntilShutdown(), {VPNStatus::Disconnecting, VPNStatus::Shutdown});
+}
+
+}  // namespace
+}  // namespace vexlo::client

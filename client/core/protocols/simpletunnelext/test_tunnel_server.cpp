@@ -1,0 +1,130 @@
+// A loopback TLS tunnel server for the client tests.
+#include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+
+#include "common/protocols/simpletunnelext/frame_reader.h"
+
+namespace vexlo::client::testing {
+
+using simpletunnelext::TunnelMessage;
+
+TestTunnelServer::TestTunnelServer(vexlo::testing::SslCtxPtr ctx) : ctx_(std::move(ctx)) {
+  SSL_CTX_set_client_hello_cb(ctx_.get(), &TestTunnelServer::OnClientHello, this);
+  auto listener = net::TcpListener::Listen("127.0.0.1", 0);
+  if (!listener) {
+    accept_error_ = listener.error();
+    accept_done_ = true;
+    received_.Close();
+    return;
+  }
+  listener_ = std::move(*listener);
+  port_ = listener_->Port();
+  task_ = std::jthread([this] { Serve(); });
+}
+
+TestTunnelServer::~TestTunnelServer() {
+  if (listener_) listener_->Close();
+  std::shared_ptr<net::TlsConn> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+  }
+  if (conn) conn->Close();
+  if (task_.joinable()) task_.join();
+}
+
+int TestTunnelServer::OnClientHello(SSL* ssl, int* /*alert*/, void* arg) {
+  auto* server = static_cast<TestTunnelServer*>(arg);
+  const unsigned char* ciphers = nullptr;
+  std::size_t length = SSL_client_hello_get0_ciphers(ssl, &ciphers);
+  std::vector<std::uint16_t> offered;
+  for (std::size_t i = 0; i + 1 < length; i += 2) {
+    std::uint16_t id = static_cast<std::uint16_t>((ciphers[i] << 8) | ciphers[i + 1]);
+    if ((id >> 8) == 0x13 || id == 0x00FF) continue;  // TLS 1.3 suites, renegotiation SCSV
+    offered.push_back(id);
+  }
+  std::lock_guard lock(server->mutex_);
+  server->offered_ = std::move(offered);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+void TestTunnelServer::Serve() {
+  auto conn = net::TlsConn::Accept(*listener_, ctx_.get(), net::Clock::now() + std::chrono::seconds(20));
+  {
+    std::lock_guard lock(mutex_);
+    accept_done_ = true;
+    if (conn) {
+      conn_ = *conn;
+    } else {
+      accept_error_ = conn.error();
+    }
+  }
+  connected_changed_.notify_all();
+  if (!conn) {
+    received_.Close();
+    return;
+  }
+  for (;;) {
+    auto body = simpletunnelext::ReadFrame(**conn, std::chrono::seconds(60));
+    if (!body) break;
+    std::shared_ptr<const std::vector<std::uint8_t>> frame = std::move(*body);
+    ReceivedMessage received;
+    received.body = frame;
+    received.message = simpletunnelext::DecodeMessage(frame).message;
+    if (auto decoded = plist::Decode(*frame)) received.dict = decoded->root;
+    if (!received_.TrySend(std::move(received))) break;
+  }
+  received_.Close();
+}
+
+std::optional<ReceivedMessage> TestTunnelServer::Next(std::chrono::milliseconds timeout) {
+  return received_.RecvFor(timeout);
+}
+
+std::optional<ReceivedMessage> TestTunnelServer::NextWith(simpletunnelext::TunnelCommand command,
+                                                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto next = received_.RecvUntil(deadline);
+    if (!next || next->message.Command == command) return next;
+  }
+}
+
+bool TestTunnelServer::WaitConnected(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  connected_changed_.wait_for(lock, timeout, [&] { return accept_done_; });
+  return conn_ != nullptr;
+}
+
+Error TestTunnelServer::Send(const TunnelMessage& message) {
+  std::shared_ptr<net::TlsConn> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+  }
+  if (!conn) return Error::New("no client connected");
+  std::vector<std::uint8_t> frame;
+  if (Error e = simpletunnelext::EncodeFrame(message, frame)) return e;
+  auto written = conn->Write(frame);
+  return written ? Error() : written.error();
+}
+
+void TestTunnelServer::CloseStream() {
+  std::lock_guard lock(mutex_);
+  if (conn_) conn_->Close();
+}
+
+std::vector<std::uint16_t> TestTunnelServer::OfferedTls12Suites() const {
+  std::lock_guard lock(mutex_);
+  return offered_;
+}
+
+Error TestTunnelServer::AcceptError() const {
+  std::lock_guard lock(mutex_);
+  return accept_error_;
+}
+
+}  // namespace vexlo::client::testing

@@ -1,0 +1,207 @@
+// The tunnel client's message handling: the server's open result (device, MTU, routes, relay),
+// packets, pings and close, and the packet relay task.
+#include <exception>
+
+#include "client/core/protocols/simpletunnelext/client.h"
+#include "common/log/log.h"
+#include "common/net/routingtable/routing_table.h"
+#include "common/text/value_text.h"
+#include "common/tun/ipv4_address.h"
+#include "common/tun/tunnel.h"
+
+namespace vexlo::client {
+namespace {
+
+using simpletunnelext::TunnelMessage;
+
+constexpr std::size_t kMaxListedRoutes = 10;
+constexpr std::string_view kHostNetmask = "255.255.255.255";
+
+// The list itself when it is short, otherwise only its length.
+std::string RoutesText(const std::vector<net::Route>& routes) {
+  return routes.size() <= kMaxListedRoutes ? text::V(routes) : std::to_string(routes.size());
+}
+
+// The host part of "ip:port" ("[ip]:port" for IPv6).
+std::string HostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    std::size_t end = address.find(']');
+    return end == std::string::npos ? address : address.substr(1, end - 1);
+  }
+  return address.substr(0, address.find(':'));
+}
+
+Result<tun::IPv4Address> ParseConfigured(std::string_view what, const std::string& text) {
+  auto address = tun::IPv4Address::Parse(text);
+  if (!address) return Error::New("invalid tunnel " + std::string(what) + ": \"" + text + "\"");
+  return *address;
+}
+
+}  // namespace
+
+Error SimpleTunnelExtClient::ProcessMessage(const TunnelMessage& message) {
+  using namespace simpletunnelext;
+  if (message.Command != TunnelCommandOpen && message.Command != TunnelCommandPackets &&
+      message.Command != TunnelCommandPing) {
+    log::Debug("TunnelCommand:", message.Command);
+  }
+  switch (message.Command) {
+    case TunnelCommandClose:
+      log::Info("server requested tunnel close");
+      Close(Error());
+      return Error();
+    case TunnelCommandOpenResult:
+      return HandleOpenResult(message);
+    case TunnelCommandPackets: {
+      // Only the receive task writes tun_, so it is read here without the lock.
+      if (!tun_) {
+        log::Debug("dropping packets received before the tunnel was opened: ", message.Packets.size());
+        return Error();
+      }
+      std::vector<std::span<const std::uint8_t>> packets;
+      packets.reserve(message.Packets.size());
+      for (const Packet& packet : message.Packets) packets.push_back(packet.bytes());
+      return tun_->WritePackets(packets);
+    }
+    case TunnelCommandPing:
+      log::Debug("received a ping (" + message.Reason + ") from server");
+      return Error();
+    default:
+      log::Error("unknown tunnel command: ", message.Command);
+      return Error();
+  }
+}
+
+Error SimpleTunnelExtClient::HandleOpenResult(const TunnelMessage& message) {
+  auto session = Session();
+  if (!session) return Error();
+  if (message.ResultCode != simpletunnelext::TunnelOpenResultSuccess) {
+    log::Warn("authentication failed, code: ", static_cast<std::int64_t>(message.ResultCode));
+    {
+      // A close that already began sends its own events; none may follow its Shutdown.
+      std::lock_guard lock(mutex_);
+      if (session->Active()) SendEvent(event::VPNStatus::Error, core::ErrAuthFail);
+    }
+    session->Close(core::ErrAuthFail);
+    return Error();
+  }
+
+  const auto& ipv4 = message.Configuration.IPv4;
+  log::Info("server protocol version: ", message.Version);
+  log::Info("server options: ", message.Options);
+  log::Info("tunnel opened");
+  log::Info("  ip address: " + ipv4.Address);
+  log::Info("  netmask: " + ipv4.Netmask);
+  log::Info("  server ip address: " + ipv4.ServerAddress);
+  log::Info("  routes: " + RoutesText(ipv4.Routes));
+  log::Info("  excluded routes: " + RoutesText(ipv4.ExcludedRoutes));
+  log::Info("  DNS servers: " + text::V(message.Configuration.DNS.Servers));
+
+  std::lock_guard lock(mutex_);
+  // A close that ran before the lock was taken has nothing to undo; create nothing after it.
+  if (!session->Active()) return Error();
+  if (configured_) {
+    log::Warn("ignoring a second open result: the tunnel is already configured");
+    return Error();
+  }
+  configured_ = true;
+  return ConfigureLocked(message, *session);
+}
+
+Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
+                                             simpletunnelext::SimpleTunnelExtProtocol& session) {
+  const auto& configuration = message.Configuration;
+  // The addresses become arguments of the host's network tools: only dotted IPv4 is accepted.
+  auto local = ParseConfigured("address", configuration.IPv4.Address);
+  if (!local) return local.error();
+  auto gateway = ParseConfigured("server address", configuration.IPv4.ServerAddress);
+  if (!gateway) return gateway.error();
+  auto netmask = ParseConfigured("netmask", configuration.IPv4.Netmask);
+  if (!netmask) return netmask.error();
+
+  auto device = tun::Tunnel::New(*gateway, *local, *netmask);
+  if (!device) return device.error();
+  tun_ = std::shared_ptr<tun::Tunnel>(std::move(*device));  // the close handling closes it from now on
+  if (Error e = tun_->SetMTU(configuration.MTU)) return e;
+
+  if (no_route_.load()) {
+    log::Info("not modifying routing table");
+  } else if (Error e = AddRoutesLocked(message, local->String(), gateway->String())) {
+    return e;
+  }
+
+  tun_->StartBuffering();
+  relay_task_ = std::jthread([self = shared_from_this(), device = tun_, identifier = message.Identifier]() mutable {
+    auto client = std::move(self);  // released as the task returns, never later
+    client->RelayTask(std::move(device), identifier);
+  });
+  session.SetConnected(true);
+  SendEvent(event::VPNStatus::Connected);
+  return Error();
+}
+
+Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const std::string& local_address,
+                                             const std::string& server_tunnel_address) {
+  auto conn = Connection();
+  const std::string server_address = conn ? HostOf(conn->RemoteAddress()) : std::string();
+  auto interface = routingtable::PrimaryInterface();
+  if (!interface) return interface.error();
+  auto default_gateway = routingtable::DefaultGateway();
+  if (!default_gateway) return default_gateway.error();
+  // The server itself stays reachable outside the tunnel; added before any pushed route.
+  routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), *default_gateway, *interface};
+  if (Error e = routingtable::Add(server_route)) {
+    log::Error("error adding server route: ", e);
+    return e;
+  }
+
+  const auto& ipv4 = message.Configuration.IPv4;
+  for (const net::Route& route : ipv4.Routes) {
+    if (route.Address == local_address) {
+      log::Debug("ignoring server-pushed route: ", route.Address);
+      continue;
+    }
+    routingtable::RouteEntry entry{route.Address, route.Netmask, server_tunnel_address, tun_->Name()};
+    if (Error e = routingtable::Add(entry)) {
+      log::Error("error adding route: ", e);
+      return e;
+    }
+  }
+  if (!ipv4.ExcludedRoutes.empty()) log::Warn("server pushed excluded routes! currently unsupported, ignoring...");
+  return Error();
+}
+
+void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier) {
+  try {
+    auto session = Session();
+    if (!session) return;
+    while (session->Active()) {
+      auto batch = device->ReadPackets();
+      if (!batch) {
+        log::Error("error reading packets from tun device: ", batch.error());
+        return;
+      }
+      if (!session->Active()) return;
+      if (batch->empty()) return;  // the device was closed
+
+      TunnelMessage packets;
+      packets.Identifier = identifier;
+      packets.Command = simpletunnelext::TunnelCommandPackets;
+      packets.Packets.reserve(batch->size());
+      for (tun::Packet& packet : *batch) packets.Packets.push_back(simpletunnelext::MakePacket(std::move(packet)));
+      if (session->Version() == 0) {
+        packets.Protocols.assign(packets.Packets.size(), 2);  // AF_INET for each packet
+      } else {
+        packets.Options = 1;
+      }
+      if (Error e = session->Send(packets)) {
+        log::Error("error sending packets to client: ", e);
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Error("error relaying packets: ", e.what());
+  }
+}
+
+}  // namespace vexlo::client
