@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "common/cryptoutil/test_identity.h"
 #include "common/cryptoutil/tls_identity.h"
