@@ -51,6 +51,9 @@ class BinaryWriter {
   explicit BinaryWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
   void Write(const Value& root) {
+    // Enough for a tunnel message without regrowing.
+    objects_.reserve(64);
+    refs_.reserve(64);
     Flatten(root);
     const std::uint64_t count = objects_.size();
     ref_size_ = ByteWidth(count);

@@ -48,7 +48,7 @@ struct BodyBuilder {
   }
 
   static void Put(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned n) {
-    for (unsigned i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (unsigned i = n; i-- > 0;) out.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
   }
 };
 
