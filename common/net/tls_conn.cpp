@@ -81,13 +81,18 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Dial(std::string_view host, std::uint1
 Result<std::shared_ptr<TlsConn>> TlsConn::Accept(TcpListener& listener, SSL_CTX* ctx, Deadline deadline) {
   auto socket = listener.AcceptSocket(deadline);
   if (!socket) return socket.error();
+  return ServerHandshake(*socket, ctx, deadline);
+}
+
+Result<std::shared_ptr<TlsConn>> TlsConn::ServerHandshake(detail::SocketHandle socket, SSL_CTX* ctx,
+                                                         Deadline deadline) {
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {
-    detail::CloseSocket(*socket);
+    detail::CloseSocket(socket);
     return Error::New("tls: cannot create connection");
   }
-  std::shared_ptr<TlsConn> conn(new TlsConn(ssl, *socket));
-  SSL_set_fd(ssl, static_cast<int>(*socket));
+  std::shared_ptr<TlsConn> conn(new TlsConn(ssl, socket));
+  SSL_set_fd(ssl, static_cast<int>(socket));
   if (auto done = conn->Handshake(false, deadline); !done) return done.error();
   return conn;
 }

@@ -37,6 +37,11 @@ class TlsConn final : public Conn {
   // Accepts one connection on listener and runs the server handshake with ctx, all before
   // the deadline. Whether a client certificate is required is up to ctx.
   static Result<std::shared_ptr<TlsConn>> Accept(TcpListener& listener, SSL_CTX* ctx, Deadline deadline);
+  // Runs the server handshake with ctx on a socket taken from TcpListener::AcceptSocket,
+  // before the deadline. Takes ownership of socket (closed on failure too). Lets a server
+  // accept on one task and run each handshake on another.
+  static Result<std::shared_ptr<TlsConn>> ServerHandshake(detail::SocketHandle socket, SSL_CTX* ctx,
+                                                          Deadline deadline);
 
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;

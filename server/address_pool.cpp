@@ -1,0 +1,37 @@
+// AddressPool: lowest-free allocation over the host addresses of the pool network.
+#include "server/address_pool.h"
+
+namespace vexlo::server {
+
+tun::IPv4Address AddressPool::FirstHost(const tun::Cidr& network) {
+  return tun::IPv4Address::FromUint32((network.address.ToUint32() & network.mask.ToUint32()) + 1);
+}
+
+Result<AddressPool> AddressPool::New(const tun::Cidr& network, const tun::IPv4Address& server) {
+  auto prefix = tun::PrefixLength(network.mask);
+  if (!prefix || *prefix < 8 || *prefix > 30) {
+    return Error::New("address pool must be a network with a prefix from /8 to /30");
+  }
+  const std::uint32_t mask = network.mask.ToUint32();
+  const std::uint32_t base = network.address.ToUint32() & mask;
+  const std::uint32_t first = base + 1;
+  const std::uint32_t last = (base | ~mask) - 1;
+  const std::uint32_t own = server.ToUint32();
+  if (own < first || own > last) {
+    return Error::New("server address " + server.String() + " is not a host address of the address pool");
+  }
+  return AddressPool(first, last, own);
+}
+
+std::optional<tun::IPv4Address> AddressPool::Allocate() {
+  for (std::uint32_t a = first_; a <= last_; ++a) {
+    if (a == server_ || in_use_.count(a)) continue;
+    in_use_.insert(a);
+    return tun::IPv4Address::FromUint32(a);
+  }
+  return std::nullopt;
+}
+
+void AddressPool::Release(const tun::IPv4Address& address) { in_use_.erase(address.ToUint32()); }
+
+}  // namespace vexlo::server

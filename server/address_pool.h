@@ -1,0 +1,38 @@
+// AddressPool: the tunnel addresses the server hands to its clients, one per open tunnel.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include "common/errors/error.h"
+#include "common/tun/ipv4_address.h"
+
+namespace vexlo::server {
+
+// The host addresses of one IPv4 network except the server's own. Not synchronised: the
+// server guards it with its own lock.
+class AddressPool {
+ public:
+  // network: the pool ("198.18.1.0/24", prefix 8 to 30). server: the server's tunnel address,
+  // which must be a host address of the network; it is never handed out.
+  static Result<AddressPool> New(const tun::Cidr& network, const tun::IPv4Address& server);
+  // The first host address of a network: the server's default tunnel address.
+  static tun::IPv4Address FirstHost(const tun::Cidr& network);
+
+  // The lowest free address, or nullopt when every address is in use.
+  std::optional<tun::IPv4Address> Allocate();
+  // Returns an address to the pool; addresses it never handed out are ignored.
+  void Release(const tun::IPv4Address& address);
+  std::size_t InUse() const { return in_use_.size(); }
+
+ private:
+  AddressPool(std::uint32_t first, std::uint32_t last, std::uint32_t server)
+      : first_(first), last_(last), server_(server) {}
+  std::uint32_t first_;   // host order, inclusive
+  std::uint32_t last_;
+  std::uint32_t server_;
+  std::set<std::uint32_t> in_use_;
+};
+
+}  // namespace vexlo::server

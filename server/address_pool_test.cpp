@@ -1,0 +1,55 @@
+#include "server/address_pool.h"
+
+#include <gtest/gtest.h>
+
+namespace vexlo::server {
+namespace {
+
+tun::Cidr Net(const char* text) { return *tun::ParseCidr(text); }
+tun::IPv4Address Ip(const char* text) { return *tun::IPv4Address::Parse(text); }
+
+TEST(AddressPool, HandsOutLowestFreeHostSkippingServer) {
+  auto pool = AddressPool::New(Net("198.18.1.0/29"), Ip("198.18.1.1"));
+  ASSERT_TRUE(pool);
+  std::vector<std::string> given;
+  while (auto a = pool->Allocate()) given.push_back(a->String());
+  EXPECT_EQ(given, (std::vector<std::string>{"198.18.1.2", "198.18.1.3", "198.18.1.4", "198.18.1.5",
+                                             "198.18.1.6"}));
+  pool->Release(Ip("198.18.1.4"));
+  pool->Release(Ip("10.0.0.1"));  // never handed out: ignored
+  EXPECT_EQ(pool->Allocate()->String(), "198.18.1.4");
+  EXPECT_FALSE(pool->Allocate());
+}
+
+TEST(AddressPool, ServerInTheMiddleIsNeverGiven) {
+  auto pool = AddressPool::New(Net("198.18.1.0/30"), Ip("198.18.1.2"));
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->Allocate()->String(), "198.18.1.1");
+  EXPECT_FALSE(pool->Allocate());
+}
+
+TEST(AddressPool, RejectsBadNetworks) {
+  struct Case {
+    const char* name;
+    const char* network;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"too small", "198.18.1.0/31", "198.18.1.1"},
+      {"too large", "10.0.0.0/7", "10.0.0.1"},
+      {"server is the network address", "198.18.1.0/24", "198.18.1.0"},
+      {"server is the broadcast address", "198.18.1.0/24", "198.18.1.255"},
+      {"server outside", "198.18.1.0/24", "198.18.2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(AddressPool::New(Net(c.network), Ip(c.server)));
+  }
+}
+
+TEST(AddressPool, FirstHostIgnoresHostBits) {
+  EXPECT_EQ(AddressPool::FirstHost(Net("198.18.1.77/24")).String(), "198.18.1.1");
+}
+
+}  // namespace
+}  // namespace vexlo::server

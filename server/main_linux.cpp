@@ -1,0 +1,157 @@
+// vexlo-server: the reference tunnel server's entry, signal handling and the adduser command.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/log/log.h"
+#include "server/options.h"
+#include "server/server.h"
+#include "server/tls_context.h"
+#include "server/users.h"
+
+namespace vexlo::server {
+namespace {
+
+// Reads one line from standard input; on a terminal with the echo turned off.
+bool ReadSecretLine(const char* prompt, std::string& out) {
+  const bool tty = isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (tty) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+  }
+  out.clear();
+  bool got = false;
+  char c;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got = true;
+    if (c == '\n') break;
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  return got;
+}
+
+void Wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+int AddUserCommand(const ServerCommand& command) {
+  std::string password;
+  std::string again;
+  if (!ReadSecretLine("Password: ", password) || password.empty()) {
+    std::cerr << "vexlo-server: no password given on standard input\n";
+    return 2;
+  }
+  if (isatty(STDIN_FILENO) == 1) {
+    ReadSecretLine("Repeat password: ", again);
+    const bool same = again == password;
+    Wipe(again);
+    if (!same) {
+      Wipe(password);
+      std::cerr << "vexlo-server: the passwords do not match\n";
+      return 2;
+    }
+  }
+  Error e = AddUser(command.users_file, command.user, password,
+                    command.iterations ? command.iterations : kDefaultIterations);
+  Wipe(password);
+  if (e) {
+    std::cerr << "vexlo-server: " << e.Message() << "\n";
+    return 1;
+  }
+  std::cerr << "vexlo-server: user " << command.user << " saved in " << command.users_file << "\n";
+  return 0;
+}
+
+bool OpenLog(const ServerOptions& options) {
+  log::SetLogLevel(options.log_level);
+  if (options.log_file.empty()) return true;
+  int fd = open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!file) {
+    std::cerr << "vexlo-server: open " << options.log_file << ": " << std::strerror(errno) << "\n";
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  std::setvbuf(file, nullptr, _IOLBF, 0);
+  log::SetOutput(log::NewStreamWriter(file, true));
+  return true;
+}
+
+int Run(const ServerOptions& options) {
+  if (!OpenLog(options)) return 1;
+  // Every task inherits the blocked set, so the signals reach only the sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto tls = NewServerTlsContext(options.cert_file, options.key_file, options.ca_file);
+  if (!tls) {
+    log::Error("tls setup error: ", tls.error());
+    return 1;
+  }
+  auto server = Server::Start(options, std::move(*tls));
+  if (!server) {
+    log::Error("server start error: ", server.error());
+    return 1;
+  }
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  log::Info(std::string("received ") + (received == SIGTERM ? "SIGTERM" : "SIGINT") + ", closing every tunnel");
+  (*server)->Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vexlo::server
+
+int main(int argc, char** argv) {
+  using namespace vexlo::server;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto command = ParseServerCommand(args);
+  if (!command) {
+    std::cerr << "vexlo-server: " << command.error().Message() << "\n"
+              << "Run \"vexlo-server --help\" for usage.\n";
+    return 2;
+  }
+  switch (command->kind) {
+    case ServerCommand::Kind::kHelp:
+      std::cout << ServerUsage();
+      return 0;
+    case ServerCommand::Kind::kVersion:
+      std::cout << "vexlo-server " << VEXLO_VERSION << "\n";
+      return 0;
+    case ServerCommand::Kind::kAddUser:
+      return AddUserCommand(*command);
+    case ServerCommand::Kind::kRun:
+      break;
+  }
+  return Run(command->options);
+}

@@ -1,0 +1,265 @@
+// Flag and configuration-file parsing for vexlo-server.
+#include "server/options.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "server/address_pool.h"
+#include "server/users.h"
+
+namespace vexlo::server {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+template <typename T>
+Result<T> ParseNumber(std::string_view name, std::string_view value, T min, T max) {
+  T out{};
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || out < min || out > max) {
+    return Error::New("--" + std::string(name) + ": expected a number from " + std::to_string(min) + " to " +
+                      std::to_string(max) + ", got \"" + std::string(value) + "\"");
+  }
+  return out;
+}
+
+Error BadValue(std::string_view name, std::string_view value, const Error& cause) {
+  return Error::New("--" + std::string(name) + " \"" + std::string(value) + "\": " + cause.Message());
+}
+
+Result<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Flags that take no value.
+bool IsSwitch(std::string_view name) { return name == "help" || name == "version"; }
+
+}  // namespace
+
+tun::IPv4Address ServerOptions::ServerAddress() const {
+  return server_address ? *server_address : AddressPool::FirstHost(pool);
+}
+
+Result<net::Route> ParseRoute(std::string_view cidr) {
+  auto parsed = tun::ParseCidr(cidr);
+  if (!parsed) return parsed.error();
+  auto network = tun::IPv4Address::FromUint32(parsed->address.ToUint32() & parsed->mask.ToUint32());
+  return net::Route{network.String(), parsed->mask.String()};
+}
+
+Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view value) {
+  if (name == "listen") {
+    auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) return Error::New("--listen: expected HOST:PORT");
+    auto port = ParseNumber<std::uint16_t>(name, value.substr(colon + 1), 0, 65535);
+    if (!port) return port.error();
+    o.listen_host = std::string(value.substr(0, colon));
+    o.listen_port = *port;
+  } else if (name == "cert") {
+    o.cert_file = value;
+  } else if (name == "key") {
+    o.key_file = value;
+  } else if (name == "ca") {
+    o.ca_file = value;
+  } else if (name == "users") {
+    o.users_file = value;
+  } else if (name == "pool") {
+    auto pool = tun::ParseCidr(value);
+    if (!pool) return BadValue(name, value, pool.error());
+    o.pool = *pool;
+  } else if (name == "server-address") {
+    auto address = tun::IPv4Address::Parse(value);
+    if (!address) return BadValue(name, value, address.error());
+    o.server_address = *address;
+  } else if (name == "route" || name == "exclude-route") {
+    auto route = ParseRoute(value);
+    if (!route) return BadValue(name, value, route.error());
+    (name == "route" ? o.routes : o.excluded_routes).push_back(*route);
+  } else if (name == "dns") {
+    auto address = tun::IPv4Address::Parse(value);
+    if (!address) return BadValue(name, value, address.error());
+    o.dns_servers.push_back(address->String());
+  } else if (name == "search-domain") {
+    if (value.empty()) return Error::New("--search-domain: empty value");
+    o.search_domains.emplace_back(value);
+  } else if (name == "mtu") {
+    auto mtu = ParseNumber<std::int64_t>(name, value, 576, 65535);
+    if (!mtu) return mtu.error();
+    o.mtu = *mtu;
+  } else if (name == "protocol-version") {
+    auto version = ParseNumber<std::uint64_t>(name, value, 0, 1);
+    if (!version) return version.error();
+    o.protocol_version = *version;
+  } else if (name == "refuse-code") {
+    auto code = ParseNumber<std::int64_t>(name, value, 1, 0x7fffffff);
+    if (!code) return code.error();
+    o.refuse_code = *code;
+  } else if (name == "close-after") {
+    auto seconds = ParseNumber<std::int64_t>(name, value, 1, 86400 * 365);
+    if (!seconds) return seconds.error();
+    o.close_after = std::chrono::seconds(*seconds);
+  } else if (name == "log-file") {
+    o.log_file = value;
+  } else if (name == "log-level") {
+    o.log_level = value;
+  } else {
+    return Error::New("unknown option --" + std::string(name));
+  }
+  return Error();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseConfigText(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    auto end = text.find('\n');
+    std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    auto split = line.find_first_of(" \t=");
+    if (split == std::string_view::npos) {
+      return Error::New("config line " + std::to_string(number) + ": expected \"name value\"");
+    }
+    std::string_view name = line.substr(0, split);
+    std::string_view value = Trim(line.substr(split));
+    if (!value.empty() && value.front() == '=') value = Trim(value.substr(1));
+    if (value.empty()) return Error::New("config line " + std::to_string(number) + ": missing value for " +
+                                         std::string(name));
+    out.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
+  ServerCommand command;
+  if (!args.empty() && args[0] == "adduser") {
+    command.kind = ServerCommand::Kind::kAddUser;
+    std::vector<std::string> positional;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      std::string_view arg = args[i];
+      if (arg == "--iterations" || arg.starts_with("--iterations=")) {
+        std::string_view value;
+        if (arg.size() > 12) {
+          value = arg.substr(13);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return Error::New("--iterations: missing value");
+        }
+        auto n = ParseNumber<std::uint32_t>("iterations", value, 1000, 0x7fffffff);
+        if (!n) return n.error();
+        command.iterations = *n;
+      } else if (arg.starts_with("--")) {
+        return Error::New("unknown option " + std::string(arg));
+      } else {
+        positional.emplace_back(arg);
+      }
+    }
+    if (positional.size() != 2) return Error::New("usage: vexlo-server adduser FILE USER");
+    command.users_file = positional[0];
+    command.user = positional[1];
+    if (!ValidUserName(command.user)) {
+      return Error::New("invalid user name: use 1 to 64 printable characters without ':' or blanks");
+    }
+    return command;
+  }
+
+  // Settings in order: each --config file where it stands, the flags around it.
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("--") || arg.size() == 2) return Error::New("unexpected argument \"" + std::string(arg) + "\"");
+    std::string_view name = arg.substr(2);
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (IsSwitch(name)) {
+      value = "";
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Error::New("--" + std::string(name) + ": missing value");
+    }
+    if (name == "help") {
+      command.kind = ServerCommand::Kind::kHelp;
+      return command;
+    }
+    if (name == "version") {
+      command.kind = ServerCommand::Kind::kVersion;
+      return command;
+    }
+    if (name == "config") {
+      auto text = ReadText(value);
+      if (!text) return text.error();
+      auto pairs = ParseConfigText(*text);
+      if (!pairs) return Wrap(value + ": ", pairs.error());
+      for (auto& pair : *pairs) {
+        if (pair.first == "config") return Error::New(value + ": a configuration file cannot include another");
+        settings.push_back(std::move(pair));
+      }
+      continue;
+    }
+    settings.emplace_back(std::string(name), std::move(value));
+  }
+
+  ServerOptions& o = command.options;
+  bool have_pool = false;
+  for (const auto& [name, value] : settings) {
+    if (Error e = ApplyOption(o, name, value)) return e;
+    have_pool = have_pool || name == "pool";
+  }
+  struct Required {
+    const char* flag;
+    const std::string& value;
+  };
+  for (const Required& r : {Required{"--cert", o.cert_file}, Required{"--key", o.key_file},
+                            Required{"--ca", o.ca_file}, Required{"--users", o.users_file}}) {
+    if (r.value.empty()) return Error::New(std::string(r.flag) + " is required");
+  }
+  if (!have_pool) return Error::New("--pool is required");
+  if (auto pool = AddressPool::New(o.pool, o.ServerAddress()); !pool) return pool.error();
+  return command;
+}
+
+std::string ServerUsage() {
+  return R"(usage: vexlo-server --cert FILE --key FILE --ca FILE --users FILE --pool CIDR [options]
+       vexlo-server adduser FILE USER [--iterations N]   (password read from standard input)
+
+Serves TLS tunnels on one Linux TUN device. Clients must present a certificate signed by
+the CA and a user name and password from the users file.
+
+  --listen HOST:PORT       address to listen on (default 0.0.0.0:443)
+  --cert FILE, --key FILE  server certificate chain and private key (PEM)
+  --ca FILE                CA certificate(s) that client certificates must chain to (PEM)
+  --users FILE             users file written by "vexlo-server adduser"
+  --pool CIDR              tunnel network; clients get its host addresses
+  --server-address IP      the server's tunnel address (default: first host of the pool)
+  --route CIDR             route pushed to clients (repeatable; 0.0.0.0/0 for everything)
+  --exclude-route CIDR     excluded route pushed to clients (repeatable)
+  --dns IP                 DNS server pushed to clients (repeatable)
+  --search-domain NAME     DNS search domain pushed to clients (repeatable)
+  --mtu N                  tunnel MTU (default 1400)
+  --protocol-version 0|1   protocol version announced to clients (default 1)
+  --refuse-code N          refuse every tunnel with result code N (testing)
+  --close-after SECONDS    close each tunnel this long after it opened (testing)
+  --log-file PATH          log file (default: standard error)
+  --log-level LEVEL        panic, fatal, error, warn, info or debug (default info)
+  --config FILE            read settings from FILE, one "name value" per line
+  --help, --version
+)";
+}
+
+}  // namespace vexlo::server

@@ -1,0 +1,73 @@
+// The server's settings, from command-line flags and an optional configuration file.
+//
+// A configuration file holds one setting per line, "name value" or "name = value", with the
+// names of the long flags without their dashes ("pool 198.18.1.0/24", "route 0.0.0.0/0");
+// blank lines and lines starting with '#' are ignored. Flags are applied after the file, in
+// order; repeatable settings (route, exclude-route, dns, search-domain) accumulate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/net/route.h"
+#include "common/tun/ipv4_address.h"
+
+namespace vexlo::server {
+
+struct ServerOptions {
+  std::string listen_host = "0.0.0.0";
+  std::uint16_t listen_port = 443;
+  std::string cert_file;   // server certificate chain, PEM
+  std::string key_file;    // its private key, PEM
+  std::string ca_file;     // CA that client certificates must chain to, PEM
+  std::string users_file;  // see users.h
+  tun::Cidr pool;          // addresses for the clients
+  std::optional<tun::IPv4Address> server_address;  // default: first host of the pool
+  std::vector<net::Route> routes;
+  std::vector<net::Route> excluded_routes;
+  std::vector<std::string> dns_servers;
+  std::vector<std::string> search_domains;
+  std::int64_t mtu = 1400;
+  // Behaviour switches for tests and interoperability checks.
+  std::uint64_t protocol_version = 1;      // announced in every open result: 0 or 1
+  std::int64_t refuse_code = 0;            // non-zero: refuse every open with this code
+  std::chrono::seconds close_after{0};     // non-zero: close each tunnel this long after it opened
+  std::string log_file;                    // empty: standard error
+  std::string log_level = "info";
+
+  // The server's tunnel address (given, or the first host of the pool).
+  tun::IPv4Address ServerAddress() const;
+};
+
+// What the command line asked for.
+struct ServerCommand {
+  enum class Kind { kRun, kHelp, kVersion, kAddUser };
+  Kind kind = Kind::kRun;
+  ServerOptions options;        // kRun
+  std::string users_file;       // kAddUser
+  std::string user;             // kAddUser
+  std::uint32_t iterations = 0; // kAddUser; 0: the default
+};
+
+// args: the command line without the program name. Errors are usage errors, fit to print.
+Result<ServerCommand> ParseServerCommand(std::span<const std::string> args);
+
+// The name/value pairs of a configuration file's text; errors name the line.
+Result<std::vector<std::pair<std::string, std::string>>> ParseConfigText(std::string_view text);
+
+// Applies one setting by its long name (without dashes).
+Error ApplyOption(ServerOptions& options, std::string_view name, std::string_view value);
+
+// "a.b.c.d/n" as a pushed route: the network address and its mask.
+Result<net::Route> ParseRoute(std::string_view cidr);
+
+std::string ServerUsage();
+
+}  // namespace vexlo::server

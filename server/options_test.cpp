@@ -1,0 +1,116 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vexlo::server {
+namespace {
+
+const std::vector<std::string> kRequired = {"--cert", "c.pem", "--key", "k.pem", "--ca", "ca.pem",
+                                            "--users", "users", "--pool", "198.18.1.0/24"};
+
+Result<ServerCommand> Parse(std::vector<std::string> extra) {
+  std::vector<std::string> args = kRequired;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return ParseServerCommand(args);
+}
+
+TEST(ServerOptions, Defaults) {
+  auto command = Parse({});
+  ASSERT_TRUE(command) << command.error().Message();
+  const ServerOptions& o = command->options;
+  EXPECT_EQ(command->kind, ServerCommand::Kind::kRun);
+  EXPECT_EQ(o.listen_host, "0.0.0.0");
+  EXPECT_EQ(o.listen_port, 443);
+  EXPECT_EQ(o.ServerAddress().String(), "198.18.1.1");
+  EXPECT_EQ(o.mtu, 1400);
+  EXPECT_EQ(o.protocol_version, 1u);
+  EXPECT_EQ(o.refuse_code, 0);
+  EXPECT_EQ(o.close_after.count(), 0);
+}
+
+TEST(ServerOptions, ParsesEveryFlag) {
+  auto command = Parse({"--listen", "198.18.0.1:8443", "--server-address=198.18.1.9", "--route", "0.0.0.0/0",
+                        "--route", "198.18.5.77/24", "--exclude-route", "198.18.6.0/24", "--dns", "198.18.1.53",
+                        "--search-domain", "corp.example", "--mtu", "1300", "--protocol-version", "0",
+                        "--refuse-code", "9", "--close-after", "3", "--log-level", "debug"});
+  ASSERT_TRUE(command) << command.error().Message();
+  const ServerOptions& o = command->options;
+  EXPECT_EQ(o.listen_host, "198.18.0.1");
+  EXPECT_EQ(o.listen_port, 8443);
+  EXPECT_EQ(o.ServerAddress().String(), "198.18.1.9");
+  EXPECT_EQ(o.routes, (std::vector<net::Route>{{"0.0.0.0", "0.0.0.0"}, {"198.18.5.0", "255.255.255.0"}}));
+  EXPECT_EQ(o.excluded_routes, (std::vector<net::Route>{{"198.18.6.0", "255.255.255.0"}}));
+  EXPECT_EQ(o.dns_servers, (std::vector<std::string>{"198.18.1.53"}));
+  EXPECT_EQ(o.search_domains, (std::vector<std::string>{"corp.example"}));
+  EXPECT_EQ(o.mtu, 1300);
+  EXPECT_EQ(o.protocol_version, 0u);
+  EXPECT_EQ(o.refuse_code, 9);
+  EXPECT_EQ(o.close_after.count(), 3);
+  EXPECT_EQ(o.log_level, "debug");
+}
+
+TEST(ServerOptions, RejectsBadCommandLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown flag", {"--frobnicate", "1"}, "unknown option --frobnicate"},
+      {"missing value", {"--mtu"}, "--mtu: missing value"},
+      {"bad pool", {"--pool", "198.18.1.0/33"}, "--pool"},
+      {"version 2", {"--protocol-version", "2"}, "--protocol-version"},
+      {"refuse code 0", {"--refuse-code", "0"}, "--refuse-code"},
+      {"tiny mtu", {"--mtu", "99"}, "--mtu"},
+      {"port out of range", {"--listen", "0.0.0.0:70000"}, "--listen"},
+      {"server address outside the pool", {"--server-address", "198.18.2.1"}, "not a host address"},
+      {"stray word", {"extra"}, "unexpected argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto command = Parse(c.args);
+    ASSERT_FALSE(command);
+    EXPECT_NE(command.error().Message().find(c.error), std::string::npos) << command.error().Message();
+  }
+  auto missing = ParseServerCommand(std::vector<std::string>{"--cert", "c.pem"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "--key is required");
+}
+
+TEST(ServerOptions, ConfigFileThenFlags) {
+  char path[] = "/tmp/vexlo-server-conf-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "# test server\ncert c.pem\nkey = k.pem\nca ca.pem\nusers users\n"
+                         "pool 198.18.1.0/24\nroute 198.18.5.0/24\nmtu 1280\n";
+  auto command = ParseServerCommand(std::vector<std::string>{"--config", path, "--route", "198.18.6.0/24",
+                                                             "--mtu", "1300"});
+  unlink(path);
+  ASSERT_TRUE(command) << command.error().Message();
+  EXPECT_EQ(command->options.key_file, "k.pem");
+  EXPECT_EQ(command->options.routes.size(), 2u);
+  EXPECT_EQ(command->options.mtu, 1300);
+
+  auto bad = ParseConfigText("pool 198.18.1.0/24\nmtu\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "config line 2: expected \"name value\"");
+}
+
+TEST(ServerOptions, Subcommands) {
+  auto adduser = ParseServerCommand(std::vector<std::string>{"adduser", "/etc/vexlo/users", "alice"});
+  ASSERT_TRUE(adduser);
+  EXPECT_EQ(adduser->kind, ServerCommand::Kind::kAddUser);
+  EXPECT_EQ(adduser->users_file, "/etc/vexlo/users");
+  EXPECT_EQ(adduser->user, "alice");
+  EXPECT_FALSE(ParseServerCommand(std::vector<std::string>{"adduser", "users"}));
+  EXPECT_FALSE(ParseServerCommand(std::vector<std::string>{"adduser", "users", "a:b"}));
+  EXPECT_EQ(ParseServerCommand(std::vector<std::string>{"--help"})->kind, ServerCommand::Kind::kHelp);
+  EXPECT_EQ(ParseServerCommand(std::vector<std::string>{"--version"})->kind, ServerCommand::Kind::kVersion);
+}
+
+}  // namespace
+}  // namespace vexlo::server

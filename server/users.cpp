@@ -1,0 +1,222 @@
+// Users file: PBKDF2 hashing, parsing, checking and the atomic rewrite of adduser.
+#include "server/users.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace vexlo::server {
+namespace {
+
+constexpr std::string_view kScheme = "pbkdf2-sha256";
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0f];
+  }
+  return out;
+}
+
+bool FromHex(std::string_view text, std::vector<std::uint8_t>& out) {
+  if (text.empty() || text.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 2) return false;
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view line, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto at = line.find(separator);
+    parts.push_back(line.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    line.remove_prefix(at + 1);
+  }
+}
+
+bool Derive(std::string_view password, const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
+            std::vector<std::uint8_t>& out) {
+  out.assign(kHashLength, 0);
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                           static_cast<int>(out.size()), out.data()) == 1;
+}
+
+// One line of the file; an empty name for blank and comment lines.
+Result<std::pair<std::string, PasswordHash>> ParseLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.front() == '#') return std::pair<std::string, PasswordHash>{};
+  auto parts = Split(line, ':');
+  if (parts.size() != 5) return Error::New("expected name:" + std::string(kScheme) + ":iterations:salt:hash");
+  if (!ValidUserName(parts[0])) return Error::New("invalid user name");
+  if (parts[1] != kScheme) return Error::New("unsupported hash scheme");
+  PasswordHash hash;
+  auto [end, ec] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), hash.iterations);
+  if (ec != std::errc() || end != parts[2].data() + parts[2].size() || hash.iterations == 0 ||
+      hash.iterations > 0x7fffffff) {
+    return Error::New("invalid iteration count");
+  }
+  if (!FromHex(parts[3], hash.salt)) return Error::New("invalid salt");
+  if (!FromHex(parts[4], hash.hash) || hash.hash.size() != kHashLength) return Error::New("invalid hash");
+  return std::pair<std::string, PasswordHash>{std::string(parts[0]), std::move(hash)};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool ValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+Result<PasswordHash> HashPassword(std::string_view password, std::uint32_t iterations) {
+  if (iterations == 0 || iterations > 0x7fffffff) return Error::New("invalid iteration count");
+  PasswordHash out;
+  out.iterations = iterations;
+  out.salt.assign(kSaltLength, 0);
+  if (RAND_bytes(out.salt.data(), static_cast<int>(out.salt.size())) != 1) {
+    return Error::New("cannot generate a random salt");
+  }
+  if (!Derive(password, out.salt, iterations, out.hash)) return Error::New("cannot hash password");
+  return out;
+}
+
+bool VerifyPassword(const PasswordHash& stored, std::string_view password) {
+  std::vector<std::uint8_t> computed;
+  if (!Derive(password, stored.salt, stored.iterations, computed)) return false;
+  bool same = stored.hash.size() == computed.size() &&
+              CRYPTO_memcmp(stored.hash.data(), computed.data(), computed.size()) == 0;
+  OPENSSL_cleanse(computed.data(), computed.size());
+  return same;
+}
+
+std::string FormatUserLine(std::string_view name, const PasswordHash& hash) {
+  return std::string(name) + ":" + std::string(kScheme) + ":" + std::to_string(hash.iterations) + ":" +
+         Hex(hash.salt) + ":" + Hex(hash.hash);
+}
+
+Result<UserDatabase> UserDatabase::Parse(std::string_view text) {
+  UserDatabase db;
+  std::size_t number = 0;
+  for (std::string_view line : Split(text, '\n')) {
+    ++number;
+    auto parsed = ParseLine(line);
+    if (!parsed) return Wrap("users file line " + std::to_string(number) + ": ", parsed.error());
+    if (parsed->first.empty()) continue;
+    db.users_[parsed->first] = std::move(parsed->second);
+  }
+  return db;
+}
+
+Result<UserDatabase> UserDatabase::Load(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  if (!text) return text.error();
+  return Parse(*text);
+}
+
+bool UserDatabase::Check(std::string_view name, std::string_view password) const {
+  auto it = users_.find(name);
+  if (it == users_.end()) {
+    // Spend the same work on an unknown name.
+    static const PasswordHash dummy = [] {
+      PasswordHash h;
+      h.iterations = kDefaultIterations;
+      h.salt.assign(kSaltLength, 0x5a);
+      h.hash.assign(kHashLength, 0);
+      return h;
+    }();
+    PasswordHash like = dummy;
+    if (!users_.empty()) like.iterations = users_.begin()->second.iterations;
+    (void)VerifyPassword(like, password);
+    return false;
+  }
+  return VerifyPassword(it->second, password);
+}
+
+Error AddUser(const std::string& path, std::string_view name, std::string_view password, std::uint32_t iterations) {
+  if (!ValidUserName(name)) return Error::New("invalid user name: use 1 to 64 printable characters without ':' or blanks");
+  if (password.empty()) return Error::New("empty password");
+  std::string existing;
+  if (access(path.c_str(), F_OK) == 0) {
+    auto text = ReadWholeFile(path);
+    if (!text) return text.error();
+    if (auto db = UserDatabase::Parse(*text); !db) return db.error();
+    existing = std::move(*text);
+  }
+  auto hash = HashPassword(password, iterations);
+  if (!hash) return hash.error();
+
+  std::string out;
+  bool replaced = false;
+  for (std::string_view line : Split(existing, '\n')) {
+    if (line.empty()) continue;
+    auto parsed = ParseLine(line);
+    if (parsed && parsed->first == name) {
+      if (!replaced) out += FormatUserLine(name, *hash) + "\n";
+      replaced = true;
+      continue;
+    }
+    out += std::string(line) + "\n";
+  }
+  if (!replaced) out += FormatUserLine(name, *hash) + "\n";
+
+  const std::string temp = path + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::New("create " + temp + ": " + std::strerror(errno));
+  const char* data = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int code = errno;
+      close(fd);
+      unlink(temp.c_str());
+      return Error::New("write " + temp + ": " + std::strerror(code));
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  int synced = fsync(fd);
+  int sync_code = errno;
+  if (close(fd) != 0 || synced != 0) {
+    int code = synced != 0 ? sync_code : errno;
+    unlink(temp.c_str());
+    return Error::New("write " + temp + ": " + std::strerror(code));
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    unlink(temp.c_str());
+    return Error::New("rename " + temp + ": " + std::strerror(code));
+  }
+  return Error();
+}
+
+}  // namespace vexlo::server
