@@ -81,6 +81,8 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::string String() const;
 
   core::IVPNService* Service() const { return service_; }
+  // The session, so that a test can see its tasks end before the process does.
+  std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> SessionForTesting() const { return Session(); }
 
  private:
   explicit SimpleTunnelExtClient(core::IVPNService* service) : service_(service) {}

@@ -120,6 +120,16 @@ std::vector<RouteEntry> ExpectedRoutes() {
           {"128.0.0.0", "128.0.0.0", "198.18.5.1", kDeviceName}};
 }
 
+// Waits until owner holds the only reference (the object's tasks have let theirs go), then
+// drops it, so that the destructor runs here and joins what is left of those tasks.
+template <typename T>
+void DropWhenSoleOwner(std::shared_ptr<T>& owner) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (owner && owner.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_LE(owner.use_count(), 1) << "a task still holds the object";
+  owner.reset();
+}
+
 bool OnWindows() { return ClientOperatingSystem() == "windows"; }
 
 tun::Arguments RouteArguments(std::string_view action, const RouteEntry& entry) {
@@ -141,13 +151,22 @@ class TunnelClientTest : public ::testing::Test {
     runner_->Clear();
   }
   void TearDown() override {
-    client_.reset();
-    server_.reset();
+    Finish();
     (void)routingtable::RemoveAll();
     routingtable::SetRouteQueryForTesting(previous_query_);
     tun::SetTunnelEnvironmentForTesting(previous_environment_);
     log::SetOutput(log::NewStreamWriter(stderr, false));
     log::SetLogLevel("info");
+  }
+
+  // Drops the client once its tasks and its session's tasks have ended, then the server.
+  void Finish() {
+    if (client_) {
+      auto session = client_->SessionForTesting();
+      DropWhenSoleOwner(client_);
+      DropWhenSoleOwner(session);
+    }
+    server_.reset();
   }
 
   void StartServer(vexlo::testing::SslCtxPtr ctx = vexlo::testing::NewServerContext(vexlo::testing::SharedTestPki())) {
@@ -325,8 +344,7 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
     }
     EXPECT_TRUE(device_->Closed());
     EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
-    client_.reset();
-    server_.reset();
+    Finish();
   }
 }
 
@@ -396,8 +414,7 @@ TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {
     EXPECT_EQ(RouteCommands("add").size(), c.routes_added);
     EXPECT_EQ(RouteCommands("delete").size(), c.routes_added == 0 ? 0u : c.routes_added - 1);
     EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
-    client_.reset();
-    server_.reset();
+    Finish();
   }
 }
 
@@ -498,8 +515,7 @@ TEST_F(TunnelClientTest, RelaysPacketsBothWays) {
     auto next = server_->Next();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->message.Command, simpletunnelext::TunnelCommandClose);
-    client_.reset();
-    server_.reset();
+    Finish();
   }
 }
 
@@ -537,8 +553,7 @@ TEST_F(TunnelClientTest, OffersTheCipherSuitesInOrder) {
     EXPECT_EQ(server_->OfferedTls12Suites(), c.offered);
     client_->Disconnect(false);
     ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Disconnecting, VPNStatus::Shutdown});
-    client_.reset();
-    server_.reset();
+    Finish();
   }
 }
 

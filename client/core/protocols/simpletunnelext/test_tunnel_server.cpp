@@ -46,7 +46,7 @@ int TestTunnelServer::OnClientHello(SSL* ssl, int* /*alert*/, void* arg) {
     if ((id >> 8) == 0x13 || id == 0x00FF) continue;  // TLS 1.3 suites, renegotiation SCSV
     offered.push_back(id);
   }
-  std::lock_guard lock(server->mutex_);
+  std::lock_guard lock(server->hello_mutex_);
   server->offered_ = std::move(offered);
   return SSL_CLIENT_HELLO_SUCCESS;
 }
@@ -113,12 +113,16 @@ Error TestTunnelServer::Send(const TunnelMessage& message) {
 }
 
 void TestTunnelServer::CloseStream() {
-  std::lock_guard lock(mutex_);
-  if (conn_) conn_->Close();
+  std::shared_ptr<net::TlsConn> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+  }
+  if (conn) conn->Close();  // outside mutex_: Close takes the connection's own lock
 }
 
 std::vector<std::uint16_t> TestTunnelServer::OfferedTls12Suites() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(hello_mutex_);
   return offered_;
 }
 

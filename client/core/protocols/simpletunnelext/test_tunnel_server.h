@@ -63,11 +63,13 @@ class TestTunnelServer {
   std::uint16_t port_ = 0;
   sync::Channel<ReceivedMessage> received_{1024};
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards conn_, accept_done_ and accept_error_
   std::condition_variable connected_changed_;
   std::shared_ptr<net::TlsConn> conn_;
   bool accept_done_ = false;
   Error accept_error_;
+  // Taken inside the handshake (under the connection's lock), so never together with mutex_.
+  mutable std::mutex hello_mutex_;  // guards offered_
   std::vector<std::uint16_t> offered_;
 
   std::jthread task_;  // last: joined before the members it uses are destroyed
