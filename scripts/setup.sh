@@ -8,7 +8,7 @@ cache=${VEXLO_CACHE:-/var/cache/vexlo-build}
 mkdir -p "$cache"
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates perl dpkg-dev
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates perl dpkg-dev
   libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev
   clang libclang-rt-14-dev llvm

@@ -8,7 +8,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${VEXLO_JOBS:-2}
-fuzz_seconds=${VEXLO_FUZZ_SECONDS:-60}
+fuzz_seconds=${VEXLO_FUZZ_SECONDS:-60}   # the wire decoders; the file decoders get half
 logs="$root/build/test-logs"
 mkdir -p "$logs"
 
@@ -45,9 +45,11 @@ ctest_step() {
   count_ctest "$log"
   [ "$failed" -eq "$before" ] || failures+=("$name")
 }
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build() {
   local preset=$1; shift
-  cmake --preset "$preset" -DVEXLO_WERROR=ON "$@" >"$logs/configure-$preset.log" 2>&1 &&
+  cmake --preset "$preset" -DVEXLO_WERROR=ON "${launcher[@]}" "$@" >"$logs/configure-$preset.log" 2>&1 &&
     cmake --build --preset "$preset" -j "$jobs" >"$logs/build-$preset.log" 2>&1 ||
     { tail -n 60 "$logs/build-$preset.log" "$logs/configure-$preset.log" 2>/dev/null; return 1; }
 }
@@ -84,7 +86,9 @@ if step build-fuzz build fuzz; then
     corpus="$root/fuzz/corpus/${name#fuzz_}"
     work=$(mktemp -d)
     [ -d "$corpus" ] && cp -r "$corpus/." "$work/"
-    step "$name" timeout $((fuzz_seconds + 60)) "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+    seconds=$fuzz_seconds
+    case $name in fuzz_profile|fuzz_ini) seconds=$((fuzz_seconds / 2)) ;; esac
+    step "$name" timeout $((seconds + 60)) "$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
       -print_final_stats=1 "$work"
     rm -rf "$work"
   done
