@@ -277,6 +277,7 @@ core::VPNCredential VPNProfile::VPNCredential() const {
 core::VPNConfiguration VPNProfile::VPNConfiguration() const {
   core::VPNConfiguration configuration;
   if (auto ca = CA()) configuration.CA = *ca;
+  configuration.NoRoute = NoRoute;
   return configuration;
 }
 

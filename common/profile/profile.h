@@ -28,6 +28,9 @@ struct VPNProfile {
   std::string Server;                // "server": host, optionally ":port"
   std::string ServerListURL;         // "server_list_url": kept and written back only
   std::int64_t ServerPingCount = 0;  // "server_ping_count": kept and written back only
+  // Not part of the document: a front end's choice to leave the routing table alone, carried
+  // into VPNConfiguration().NoRoute. Never read from or written to JSON.
+  bool NoRoute = false;
 
   // Reads a JSON profile. Keys match without regard to case; unknown keys are ignored; absent
   // or null keys leave their field empty. Fails on text that is not JSON, on a document that is

@@ -312,6 +312,16 @@ TEST_F(ProfileTest, DerivesCredentialWithoutToken) {
   EXPECT_NE(Log().find("msg=\"error getting client certificate: "), std::string::npos);
 }
 
+TEST_F(ProfileTest, NoRouteChoiceReachesConfigurationButNotTheDocument) {
+  VPNProfile p = Good();
+  EXPECT_FALSE(p.VPNConfiguration().NoRoute);
+  const std::string document = *p.JSON();
+  p.NoRoute = true;
+  EXPECT_TRUE(p.VPNConfiguration().NoRoute);
+  EXPECT_EQ(*p.JSON(), document);
+  EXPECT_FALSE(VPNProfile::Parse(document)->NoRoute);
+}
+
 TEST_F(ProfileTest, ValidityNeedsIdentityAndHost) {
   struct Case {
     const char* name;

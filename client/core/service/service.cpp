@@ -61,6 +61,7 @@ VPNService::VPNService(ServiceOptions options)
     : factory_(std::move(options.protocols)),
       clock_(options.clock ? std::move(options.clock) : SystemClock()),
       remove_routes_(options.removeRoutes ? std::move(options.removeRoutes) : [] { return routingtable::RemoveAll(); }),
+      attempts_exhausted_(std::move(options.attemptsExhausted)),
       eventChan(std::make_shared<core::StatusChannel>(1)),
       startChan(std::make_shared<StartChannel>(0)) {}
 
@@ -232,6 +233,7 @@ bool VPNService::Attempt(const VPNConnectRequest& request, std::int64_t count, s
     } else {
       log::Error("exceeded maximum number of connection attempts");
       assertion = false;
+      if (attempts_exhausted_) attempts_exhausted_();
     }
     return false;
   }

@@ -66,6 +66,10 @@ struct ServiceOptions {
   ProtocolFactory protocols;          // required
   std::shared_ptr<Clock> clock;       // null: SystemClock()
   std::function<Error()> removeRoutes;  // null: the process-wide routing table's RemoveAll
+  // Called on the service loop when a request is given up because its attempts reached
+  // Settings.MaxRetries (after "exceeded maximum number of connection attempts"). No status
+  // event tells a front end this. Must not block. May be null.
+  std::function<void()> attemptsExhausted;
 };
 
 // Thread-safe: every public operation may be called from any task. The service loop is the
@@ -126,6 +130,7 @@ class VPNService final : public core::IVPNService {
   const ProtocolFactory factory_;
   const std::shared_ptr<Clock> clock_;
   const std::function<Error()> remove_routes_;
+  const std::function<void()> attempts_exhausted_;
 
   std::shared_ptr<AgentChannel> agentChan;  // set by Start, before the loop exists
   const std::shared_ptr<core::StatusChannel> eventChan;  // capacity 1; only the loop reads it

@@ -203,6 +203,7 @@ class ServiceTest : public ::testing::Test {
       ++routes_removed_;
       return Error();
     };
+    options.attemptsExhausted = [this] { ++exhausted_; };
     options.protocols = [this](std::string_view protocol, core::IVPNService&) -> std::shared_ptr<core::IVPNProtocol> {
       if (protocol != core::kProtocolSimpleTunnelExt) return nullptr;
       std::lock_guard lock(mutex_);
@@ -260,6 +261,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<AgentChannel> agent_ = std::make_shared<AgentChannel>(0);
   std::atomic<int> routes_removed_{0};
+  std::atomic<int> exhausted_{0};
   std::atomic<int> disposed_{0};
   std::atomic<int> stop_records_{0};
   Tasks tasks_;  // before service_: the clients' tasks are joined after the service is gone
@@ -288,10 +290,13 @@ TEST_F(ServiceTest, RetriesUpToTheLimitWithGrowingDelays) {
     log::SetOutput(log_);
     clock_ = std::make_shared<FakeClock>();
     made_.clear();
+    exhausted_ = 0;
     core::Settings.MaxRetries = c.max_retries;
     StartService({Fails()});
     ASSERT_FALSE(Connect());
     ASSERT_TRUE(log_->WaitFor("msg=\"exceeded maximum number of connection attempts\"")) << log_->Text();
+    service_.reset();  // joins the loop, which reports the end of the attempts before it waits again
+    EXPECT_EQ(exhausted_, 1);
     EXPECT_EQ(Made(), c.max_retries);
     EXPECT_EQ(clock_->Delays(), c.delays);
     EXPECT_EQ(log_->Count("msg=\"connect error: refused\""), c.max_retries);
@@ -312,6 +317,7 @@ TEST_F(ServiceTest, UnlimitedRetriesKeepGoingWithDelaysCappedAt256Seconds) {
   EXPECT_EQ(Made(), 14);
   EXPECT_EQ(clock_->Delays(), (std::vector<std::int64_t>{2, 4, 8, 16, 32, 64, 128, 256, 256, 256, 256, 256, 256}));
   EXPECT_EQ(log_->Count("exceeded"), 0);
+  EXPECT_EQ(exhausted_, 0);
 
   service_->Disconnect(false);
   EXPECT_EQ(Next(3), (std::vector{VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
