@@ -1,8 +1,6 @@
 // Route's dictionary and JSON mappings.
 #include "common/net/route.h"
 
-#include <nlohmann/json.hpp>
-
 namespace vexlo::net {
 namespace {
 
@@ -31,15 +29,6 @@ Error DecodeRoute(const plist::Value& value, Route& route) {
   if (!value.get_if<plist::Dict>()) return Error::New("plist: cannot decode non-dictionary value into Route");
   if (Error e = DecodeString(value, "Address", route.Address)) return e;
   return DecodeString(value, "Netmask", route.Netmask);
-}
-
-void to_json(nlohmann::json& j, const Route& route) {
-  j = nlohmann::json{{"address", route.Address}, {"netmask", route.Netmask}};
-}
-
-void from_json(const nlohmann::json& j, Route& route) {
-  if (auto it = j.find("address"); it != j.end()) it->get_to(route.Address);
-  if (auto it = j.find("netmask"); it != j.end()) it->get_to(route.Netmask);
 }
 
 }  // namespace vexlo::net

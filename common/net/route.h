@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/errors/error.h"
 #include "common/plist/value.h"
 
@@ -26,9 +24,6 @@ plist::Value EncodeRoute(const Route& route);
 // dictionary) stops with an error; fields filled before it keep their values.
 Error DecodeRoute(const plist::Value& value, Route& route);
 
-// JSON with the keys "address" and "netmask". from_json throws nlohmann's exceptions on
-// a value of the wrong type; callers wrap it (they parse whole documents).
-void to_json(nlohmann::json& j, const Route& route);
-void from_json(const nlohmann::json& j, Route& route);
+// The JSON form ("address", "netmask") is in route_json.h.
 
 }  // namespace vexlo::net

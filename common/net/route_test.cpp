@@ -1,4 +1,5 @@
 #include "common/net/route.h"
+#include "common/net/route_json.h"
 
 #include <gtest/gtest.h>
 
