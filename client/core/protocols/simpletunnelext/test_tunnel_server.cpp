@@ -75,7 +75,13 @@ void TestTunnelServer::Serve() {
     received.body = frame;
     received.message = simpletunnelext::DecodeMessage(frame).message;
     if (auto decoded = plist::Decode(*frame)) received.dict = decoded->root;
+    const bool close = received.message.Command == simpletunnelext::TunnelCommandClose;
     if (!received_.TrySend(std::move(received))) break;
+    // Like a real server, end the connection once the client has said goodbye.
+    if (close) {
+      (*conn)->Close();
+      break;
+    }
   }
   received_.Close();
 }
