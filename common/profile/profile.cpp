@@ -10,7 +10,6 @@
 #include <array>
 #include <charconv>
 #include <exception>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -105,21 +104,34 @@ Result<VPNProfile> Decode(std::string_view document) {
 }
 
 // Explicitly loading one provider turns off OpenSSL's implicit default provider, so the
-// default one is loaded too. Both stay loaded for the life of the process.
-bool LoadLegacyProviderOnce() {
-  static std::once_flag once;
-  static bool loaded = false;
-  std::call_once(once, [] {
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    if (legacy == nullptr) {
+// default one is loaded too. Both stay loaded until the process ends; they are unloaded by a
+// static destructor, which runs before OpenSSL's own clean-up at exit.
+class LegacyProviders {
+ public:
+  LegacyProviders() {
+    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (legacy_ == nullptr) {
       ERR_clear_error();
       log::Debug("legacy PKCS12 algorithms are not available");
       return;
     }
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) ERR_clear_error();
-    loaded = true;
-  });
-  return loaded;
+    default_ = OSSL_PROVIDER_load(nullptr, "default");
+    if (default_ == nullptr) ERR_clear_error();
+  }
+  ~LegacyProviders() {
+    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+  }
+  bool Loaded() const { return legacy_ != nullptr; }
+
+ private:
+  OSSL_PROVIDER* legacy_ = nullptr;
+  OSSL_PROVIDER* default_ = nullptr;
+};
+
+bool LoadLegacyProviderOnce() {
+  static const LegacyProviders providers;  // thread-safe initialisation
+  return providers.Loaded();
 }
 
 struct Pkcs12Contents {
