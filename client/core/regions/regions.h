@@ -12,7 +12,7 @@ namespace vexlo::regions {
 
 // Settings key of the server list address; kDefaultServerListURL when unset.
 inline constexpr const char* kServerListURLKey = "regions.server_list_url";
-inline constexpr const char* kDefaultServerListURL = "https://update.vexlo.net/servers.json";
+inline constexpr const char* kDefaultServerListURL = "https://servers.vexlo.example/servers.json";
 
 // The address from the installed settings store, or the default.
 std::string ServerListURL();
