@@ -1,0 +1,124 @@
+// Parsing of vexlo's command line.
+#include "client/cli/cli_options.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "common/cryptoutil/cipher_suites.h"
+
+namespace vexlo::cli {
+namespace {
+
+Result<std::int64_t> ParseCount(std::string_view flag, std::string_view value) {
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || out < 0 || out > 1000000) {
+    return Error::New(std::string(flag) + ": expected a whole number from 0, got \"" + std::string(value) + "\"");
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> ParseCipherSuites(std::string_view value) {
+  std::vector<std::string> names;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view name = value.substr(0, comma);
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    if (name.empty()) continue;
+    if (!cryptoutil::LookupCipherSuite(name)) return Error::New("--cipher-suites: unknown cipher suite " + std::string(name));
+    names.emplace_back(name);
+  }
+  if (names.empty()) return Error::New("--cipher-suites: no cipher suite named");
+  return names;
+}
+
+}  // namespace
+
+Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
+  CliCommand command;
+  if (args.empty()) return Error::New("missing command");
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      command.kind = CliCommand::Kind::kHelp;
+      return command;
+    }
+    if (arg == "--version") {
+      command.kind = CliCommand::Kind::kVersion;
+      return command;
+    }
+  }
+  if (args[0] != "connect") return Error::New("unknown command \"" + args[0] + "\"");
+
+  CliOptions& o = command.options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("--")) {
+      if (!o.profile_path.empty()) return Error::New("unexpected argument \"" + std::string(arg) + "\"");
+      o.profile_path = arg;
+      continue;
+    }
+    std::string_view flag = arg;
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      flag = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (flag == "--no-route") {
+      if (has_value) return Error::New("--no-route takes no value");
+      o.no_route = true;
+      continue;
+    }
+    if (flag != "--log-file" && flag != "--log-level" && flag != "--max-retries" && flag != "--connect-timeout" &&
+        flag != "--cipher-suites") {
+      return Error::New("unknown option " + std::string(flag));
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return Error::New(std::string(flag) + ": missing value");
+      value = args[++i];
+    }
+    if (flag == "--log-file") {
+      if (value.empty()) return Error::New("--log-file: empty path");
+      o.log_file = value;
+    } else if (flag == "--log-level") {
+      o.log_level = value;
+    } else if (flag == "--max-retries") {
+      auto n = ParseCount(flag, value);
+      if (!n) return n.error();
+      o.max_retries = *n;
+    } else if (flag == "--connect-timeout") {
+      auto n = ParseCount(flag, value);
+      if (!n) return n.error();
+      o.connect_timeout = *n;
+    } else {  // --cipher-suites
+      auto names = ParseCipherSuites(value);
+      if (!names) return names.error();
+      o.cipher_suites = std::move(*names);
+    }
+  }
+  if (o.profile_path.empty()) return Error::New("connect: missing PROFILE.json");
+  return command;
+}
+
+std::string CliUsage() {
+  return R"(usage: vexlo connect PROFILE.json [options]
+       vexlo --help | --version
+
+Connects with a profile and keeps the tunnel up until interrupted (SIGINT or SIGTERM).
+Every notification is printed as one line on standard output. A missing password or
+PKCS#12 password is asked for on the terminal.
+
+  --log-file PATH        write the log to PATH (default: standard error)
+  --log-level LEVEL      panic, fatal, error, warn, info or debug (default info)
+  --max-retries N        give up after N failed attempts in a row (default 0: never)
+  --connect-timeout S    time limit of one dial and TLS handshake, in seconds (default 5)
+  --cipher-suites A,B    TLS cipher suites to offer, by IANA name
+  --no-route             leave the routing table alone
+
+Exit status: 0 stopped in order, 2 usage or profile error, 3 authentication failed,
+4 the tunnel ended with another error, 5 the attempt limit was reached.
+)";
+}
+
+}  // namespace vexlo::cli

@@ -1,0 +1,35 @@
+// The command line of vexlo, the Linux headless client.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+
+namespace vexlo::cli {
+
+struct CliOptions {
+  std::string profile_path;
+  std::string log_file;                        // empty: standard error
+  std::string log_level = "info";
+  std::optional<std::int64_t> max_retries;     // "vpn.max_retries"; 0 means no limit
+  std::optional<std::int64_t> connect_timeout; // "vpn.connect_timeout", seconds
+  std::vector<std::string> cipher_suites;      // "vpn.tls.cipher_suites"
+  bool no_route = false;
+};
+
+struct CliCommand {
+  enum class Kind { kConnect, kHelp, kVersion };
+  Kind kind = Kind::kConnect;
+  CliOptions options;
+};
+
+// args: the command line without the program name. Errors are usage errors, fit to print.
+Result<CliCommand> ParseCliCommand(std::span<const std::string> args);
+
+std::string CliUsage();
+
+}  // namespace vexlo::cli

@@ -1,0 +1,251 @@
+// vexlo: the Linux headless client. Drives the agent as the tray application does and prints
+// each notification as one line on standard output.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/cli/cli_options.h"
+#include "client/cli/notifications.h"
+#include "client/cli/terminal.h"
+#include "client/core/agent/agent.h"
+#include "client/core/agent/default_protocols.h"
+#include "client/core/platform/platform.h"
+#include "client/core/settings.h"
+#include "common/log/log.h"
+#include "common/profile/profile.h"
+#include "common/sync/channel.h"
+
+namespace vexlo::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How long a stop may take before vexlo gives up waiting for the tunnel's Shutdown.
+constexpr std::chrono::seconds kStopTimeout{15};
+constexpr std::size_t kMaxProfileSize = 1 << 20;
+
+// What the main task waits for: an agent event, a signal, or the end of the attempts.
+struct Input {
+  enum class Kind { kEvent, kSignal, kAttemptsExhausted };
+  Kind kind = Kind::kEvent;
+  event::VPNStatusEvent event;
+  int signal = 0;
+};
+using InputChannel = sync::Channel<Input>;
+
+void Fail(const std::string& message) { std::cerr << "vexlo: " << message << "\n"; }
+
+bool OpenLog(const CliOptions& o) {
+  if (o.log_file.empty()) return true;
+  int fd = open(o.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!file) {
+    Fail("open " + o.log_file + ": " + std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  std::setvbuf(file, nullptr, _IOLBF, 0);
+  log::SetOutput(log::NewStreamWriter(file, true));
+  return true;
+}
+
+void InstallSettings(const CliOptions& o) {
+  auto store = std::make_shared<core::Registry>();
+  store->Set("log.level", o.log_level);
+  store->Set("vpn.no_route", o.no_route);
+  if (o.max_retries) store->Set("vpn.max_retries", *o.max_retries);
+  if (o.connect_timeout) store->Set("vpn.connect_timeout", *o.connect_timeout);
+  if (!o.cipher_suites.empty()) store->Set("vpn.tls.cipher_suites", o.cipher_suites);
+  core::InstallStore(store);
+  core::Settings.Reload();
+}
+
+Result<profile::VPNProfile> LoadProfile(const CliOptions& o) {
+  std::ifstream in(o.profile_path, std::ios::binary);
+  if (!in) return Error::New("cannot read profile " + o.profile_path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (text.str().size() > kMaxProfileSize) return Error::New("profile " + o.profile_path + " is too large");
+  auto parsed = profile::VPNProfile::Parse(text.str());
+  if (!parsed) return Wrap("invalid profile " + o.profile_path + ": ", parsed.error());
+  profile::VPNProfile p = std::move(*parsed);
+
+  struct Missing {
+    std::string& field;
+    bool needed;
+    const char* what;
+    const char* prompt;
+    bool echo;
+  };
+  const Missing questions[] = {
+      {p.Username, p.Username.empty(), "user name", "Username: ", true},
+      {p.Password, p.Password.empty(), "password", "Password: ", false},
+      {p.ClientPKCS12Password, !p.EncodedClientPKCS12.empty() && p.ClientPKCS12Password.empty(),
+       "PKCS#12 password", "PKCS#12 password: ", false},
+  };
+  for (const Missing& q : questions) {
+    if (!q.needed) continue;
+    if (!StdinIsTerminal()) {
+      return Error::New(std::string("the profile has no ") + q.what +
+                        " and standard input is not a terminal to ask for it");
+    }
+    auto answer = Ask(q.prompt, q.echo);
+    if (!answer) return Error::New(std::string("no ") + q.what + " given: " + answer.error().Message());
+    q.field = std::move(*answer);
+  }
+
+  if (auto ca = p.CA(); !ca) return Wrap("the profile's CA certificate cannot be read: ", ca.error());
+  if (auto identity = p.ClientCertificate(); !identity) {
+    return Wrap("the profile's client identity cannot be opened (wrong PKCS#12 password?): ", identity.error());
+  }
+  if (p.VPNServer().Host.empty()) return Error::New("the profile names no usable server");
+  p.NoRoute = o.no_route;
+  return p;
+}
+
+void Print(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+  std::fflush(stdout);
+}
+
+// After a stop with no tunnel running, a dial may still be under way; if it turns into a
+// tunnel, its Connecting event follows and is taken down. Waits briefly for that.
+bool TunnelIsStarting(agent::ClientAgent& agent) {
+  for (int i = 0; i < 10; ++i) {
+    if (agent.Status() == core::ConnectionStatusActive) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int Connect(const CliOptions& o) {
+  if (!OpenLog(o)) return kExitUsage;
+  InstallSettings(o);
+  auto loaded = LoadProfile(o);
+  if (!loaded) {
+    Fail(loaded.error().Message());
+    return kExitUsage;
+  }
+  const profile::VPNProfile& profile = *loaded;
+
+  // Blocked before any task exists, so that every task inherits it and only sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);  // wakes the signal task at the end
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto inputs = std::make_shared<InputChannel>(64);
+  service::ServiceOptions options;
+  options.protocols = agent::DefaultProtocols;
+  options.attemptsExhausted = [inputs] { inputs->Send(Input{Input::Kind::kAttemptsExhausted, {}, 0}); };
+  std::unique_ptr<agent::ClientAgent> agent = agent::New(std::move(options));
+  (void)agent->Start(platform::StartInfo{});
+  auto events = agent->EventChan();
+
+  std::jthread signal_task([inputs, &signals](std::stop_token stop) {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&signals, &received) != 0) continue;
+      if (stop.stop_requested()) return;
+      if (received == SIGUSR1) continue;
+      inputs->Send(Input{Input::Kind::kSignal, {}, received});
+    }
+  });
+  std::jthread event_task([inputs, events](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      sync::RecvStatus status = sync::RecvStatus::kTimeout;
+      auto e = events->RecvUntil(Clock::now() + std::chrono::seconds(1), &status, stop);
+      if (e && !inputs->Send(Input{Input::Kind::kEvent, *e, 0}, stop)) return;
+      if (status == sync::RecvStatus::kClosed && !e) return;
+    }
+  });
+
+  int exit_code = kExitTunnelError;
+  if (Error e = agent->ConnectProfile(profile)) {
+    Fail("connect: " + e.Message());
+  } else {
+    RunState state;
+    auto deadline = Clock::time_point::max();
+    for (;;) {
+      sync::RecvStatus status = sync::RecvStatus::kTimeout;
+      auto input = inputs->RecvUntil(deadline, &status);
+      if (!input) {
+        Fail("the tunnel did not close within " + std::to_string(kStopTimeout.count()) + " seconds");
+        break;
+      }
+      Reaction reaction;
+      switch (input->kind) {
+        case Input::Kind::kEvent:
+          log::Info("client event: ", input->event);
+          reaction = OnStatusEvent(state, input->event);
+          break;
+        case Input::Kind::kSignal:
+          log::Info(std::string("received ") + (input->signal == SIGINT ? "SIGINT" : "SIGTERM") + ", disconnecting");
+          reaction = OnStopRequested(state);
+          if (deadline == Clock::time_point::max()) deadline = Clock::now() + kStopTimeout;
+          break;
+        case Input::Kind::kAttemptsExhausted:
+          reaction = OnAttemptsExhausted(state);
+          break;
+      }
+      Print(reaction.lines);
+      if (reaction.disconnect) agent->Disconnect(true);
+      if (!reaction.exit_code) continue;
+      if (state.stop_requested && !state.tunnel_running && TunnelIsStarting(*agent)) continue;
+      exit_code = *reaction.exit_code;
+      break;
+    }
+  }
+
+  // Nothing may wait on the input queue any more; then the tasks and the agent go.
+  inputs->Close();
+  event_task.request_stop();
+  event_task.join();
+  signal_task.request_stop();
+  pthread_kill(signal_task.native_handle(), SIGUSR1);
+  signal_task.join();
+  agent.reset();
+  log::Info("exiting with status ", exit_code);
+  return exit_code;
+}
+
+}  // namespace
+}  // namespace vexlo::cli
+
+int main(int argc, char** argv) {
+  using namespace vexlo::cli;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto command = ParseCliCommand(args);
+  if (!command) {
+    std::cerr << "vexlo: " << command.error().Message() << "\n" << CliUsage();
+    return kExitUsage;
+  }
+  switch (command->kind) {
+    case CliCommand::Kind::kHelp:
+      std::cout << CliUsage();
+      return 0;
+    case CliCommand::Kind::kVersion:
+      std::cout << "vexlo " << vexlo::platform::ClientVersion << "\n";
+      return 0;
+    case CliCommand::Kind::kConnect:
+      break;
+  }
+  return Connect(command->options);
+}

@@ -1,0 +1,16 @@
+// Questions on the terminal: the user's name, passwords without echo.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace vexlo::cli {
+
+bool StdinIsTerminal();
+// Writes prompt to standard error and reads one line from standard input, with the echo
+// turned off unless echo. Fails when standard input is not a terminal or is at its end.
+Result<std::string> Ask(std::string_view prompt, bool echo);
+
+}  // namespace vexlo::cli

@@ -1,0 +1,103 @@
+# Shared by scripts/demo.sh and tests/e2e/run.sh: a certificate authority and profiles made
+# with the openssl CLI, and two network namespaces joined by a veth pair.
+#
+#   server namespace: 198.18.0.1/30 on the veth, vexlo-server's tun 198.18.1.1/24
+#   client namespace: 198.18.0.2/30 on the veth, default route via 198.18.0.1
+#
+# Only addresses from 198.18.0.0/15 are used, and nothing outside the two namespaces changes.
+# Source this file; every function fails (returns non-zero) on the first error.
+
+LAB_SERVER_IP=198.18.0.1
+LAB_CLIENT_IP=198.18.0.2
+LAB_POOL=198.18.1.0/24
+LAB_SERVER_TUN_IP=198.18.1.1
+LAB_CLIENT_TUN_IP=198.18.1.2
+
+# lab_pki DIR: ca.pem/ca.key, server.pem/server.key (IP 198.18.0.1), client.pem/client.key,
+# and other-server.pem/other-server.key signed by an unrelated CA.
+lab_pki() {
+  local dir=$1 ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+  mkdir -p "$dir" && (
+    set -e
+    cd "$dir"
+    umask 077
+    openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Vexlo Lab CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -x509 "${ec[@]}" -keyout other-ca.key -out other-ca.pem -days 2 -subj "/CN=Some Other CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    issue() {  # issue NAME CA SUBJECT EXTENSIONS
+      openssl req "${ec[@]}" -keyout "$1.key" -out "$1.csr" -subj "$3" 2>/dev/null
+      printf '%b' "$4" >"$1.ext"
+      openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 2 -out "$1.pem" \
+        -extfile "$1.ext" 2>/dev/null
+    }
+    issue server ca "/CN=$LAB_SERVER_IP" \
+      "subjectAltName=IP:$LAB_SERVER_IP\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+    issue other-server other-ca "/CN=$LAB_SERVER_IP" \
+      "subjectAltName=IP:$LAB_SERVER_IP\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+    issue client ca "/CN=alice" "extendedKeyUsage=clientAuth\nbasicConstraints=CA:FALSE\n"
+  )
+}
+
+# lab_profile DIR OUT USER PASSWORD P12PASSWORD [OMIT]: a JSON profile for the server at
+# 198.18.0.1:443 with the client identity as a PKCS#12 archive protected by P12PASSWORD.
+# OMIT "password" or "pkcs12_password" leaves that key empty (the client then asks for it).
+lab_profile() {
+  local dir=$1 out=$2 user=$3 password=$4 p12pass=$5 omit=${6:-} p12 ca
+  p12=$(mktemp "$dir/p12.XXXXXX")
+  # The password reaches openssl on a pipe, never on a command line.
+  openssl pkcs12 -export -inkey "$dir/client.key" -in "$dir/client.pem" -certfile "$dir/ca.pem" \
+    -passout fd:3 -out "$p12" 3<<<"$p12pass" || return 1
+  ca=$(openssl x509 -in "$dir/ca.pem" -outform DER | base64 -w0) || return 1
+  [ "$omit" = password ] && password=
+  [ "$omit" = pkcs12_password ] && p12pass=
+  (umask 077 && printf '{"ca":"%s","pkcs12":"%s","pkcs12_password":"%s","username":"%s","password":"%s","server":"%s:443"}\n' \
+    "$ca" "$(base64 -w0 <"$p12")" "$p12pass" "$user" "$password" "$LAB_SERVER_IP" >"$out")
+  rm -f "$p12"
+}
+
+# lab_netns_up PREFIX: namespaces PREFIX-srv and PREFIX-cli joined by a veth pair.
+lab_netns_up() {
+  local p=$1
+  ip netns add "$p-srv" && ip netns add "$p-cli" &&
+    ip link add "$p-s" netns "$p-srv" type veth peer name "$p-c" netns "$p-cli" &&
+    ip -n "$p-srv" addr add "$LAB_SERVER_IP/30" dev "$p-s" &&
+    ip -n "$p-cli" addr add "$LAB_CLIENT_IP/30" dev "$p-c" &&
+    ip -n "$p-srv" link set lo up && ip -n "$p-cli" link set lo up &&
+    ip -n "$p-srv" link set "$p-s" up && ip -n "$p-cli" link set "$p-c" up &&
+    ip -n "$p-cli" route add default via "$LAB_SERVER_IP" dev "$p-c"
+}
+
+# lab_netns_down PREFIX: removes both namespaces (and with them the veth pair and any tun).
+lab_netns_down() {
+  ip netns del "$1-srv" 2>/dev/null || true
+  ip netns del "$1-cli" 2>/dev/null || true
+}
+
+# lab_wait_for FILE TEXT SECONDS: waits until FILE contains TEXT (fixed string).
+lab_wait_for() {
+  local file=$1 text=$2 i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# lab_stop PID [SECONDS]: SIGTERM, then SIGKILL after SECONDS (default 10); reaps it.
+# Safe under "set -e".
+lab_stop() {
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < ${2:-10} * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# lab_tun_name NETNS: the name of the (first) tun device in NETNS.
+lab_tun_name() {
+  ip -n "$1" -o link show type tun 2>/dev/null | awk -F': ' 'NR == 1 { sub(/@.*/, "", $2); print $2 }'
+}
