@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# End-to-end suite: vexlo-server and the vexlo client in network namespaces that each case
+# creates (addresses from 198.18.0.0/15 only). Prints "PASS name" or "FAIL name" per case and
+# "N passed, N failed" at the end; exits non-zero on any failure. Every wait is bounded.
+#
+# usage: tests/e2e/run.sh BUILD_DIR     (as root; skipped without root or /dev/net/tun)
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "e2e: skipped: needs root (network namespaces and TUN devices)"
+  exit 0
+fi
+if [ ! -c /dev/net/tun ]; then
+  echo "e2e: skipped: /dev/net/tun is missing"
+  exit 0
+fi
+server_bin=$build/server/vexlo-server
+client_bin=$build/client/cli/vexlo
+for bin in "$server_bin" "$client_bin"; do
+  [ -x "$bin" ] || { echo "e2e: $bin is missing; build the vexlo and vexlo-server targets" >&2; exit 2; }
+done
+
+# shellcheck source=scripts/lib/tunnel-lab.sh
+source "$root/scripts/lib/tunnel-lab.sh"
+
+work=$(mktemp -d /tmp/vexlo-e2e.XXXXXX)
+labs=()
+pids=()
+cleanup() {
+  local pid lab
+  for pid in "${pids[@]}"; do lab_stop "$pid" 5; done
+  for lab in "${labs[@]}"; do lab_netns_down "$lab"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- fixtures -------------------------------------------------------------------------------
+
+lab_pki "$work/pki" || { echo "e2e: cannot make certificates" >&2; exit 1; }
+password=$(openssl rand -hex 12)
+p12_password=$(openssl rand -hex 12)
+printf '%s\n' "$password" | "$server_bin" adduser "$work/users" alice --iterations 20000 2>/dev/null
+lab_profile "$work/pki" "$work/good.json" alice "$password" "$p12_password"
+lab_profile "$work/pki" "$work/wrong.json" alice "not-$password" "$p12_password"
+lab_profile "$work/pki" "$work/nopass.json" alice "$password" "$p12_password" password
+
+case_no=0
+lab=
+server_pid=
+client_pid=
+status=
+name=
+fail_reason=
+
+# new_lab: fresh namespaces for the current case.
+new_lab() {
+  case_no=$((case_no + 1))
+  lab=vxe$$n$case_no
+  labs+=("$lab")
+  lab_netns_up "$lab"
+}
+
+# start_server TAG [flags...]: vexlo-server in the current lab's server namespace.
+start_server() {
+  local tag=$1 cert=server
+  shift
+  if [ "${1:-}" = --other-ca ]; then cert=other-server; shift; fi
+  ip netns exec "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/$cert.pem" \
+    --key "$work/pki/$cert.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
+    --route 0.0.0.0/0 --route "$LAB_CLIENT_TUN_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
+    --log-level debug --log-file "$work/$name-$tag-server.log" "$@" 2>>"$work/$name-$tag-server.err" &
+  server_pid=$!
+  pids+=("$server_pid")
+  lab_wait_for "$work/$name-$tag-server.log" "listening on" 10
+}
+
+# start_client PROFILE [flags...]: vexlo in the client namespace; notifications in $out.
+start_client() {
+  local profile=$1
+  shift
+  out=$work/$name.out
+  ip netns exec "$lab-cli" "$client_bin" connect "$profile" --log-level debug \
+    --log-file "$work/$name-client.log" "$@" >"$out" 2>"$work/$name-client.err" </dev/null &
+  client_pid=$!
+  pids+=("$client_pid")
+}
+
+# wait_exit PID SECONDS: waits for PID to end and sets status to its exit status ("timeout"
+# if it is still running). Not in a subshell: only this shell can reap its children.
+wait_exit() {
+  local pid=$1 i
+  status=timeout
+  for ((i = 0; i < $2 * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && return
+  wait "$pid"
+  status=$?
+}
+
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+fail() { fail_reason=$*; return 1; }
+client_routes() { ip -n "$lab-cli" route show; }
+tun_gone() { [ -z "$(lab_tun_name "$lab-cli")" ]; }
+connected() { lab_wait_for "$out" "VPN is now connected" "${1:-20}" || fail "no \"VPN is now connected\""; }
+
+# --- cases ----------------------------------------------------------------------------------
+
+case_ping_both_ways() {
+  new_lab
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "client cannot ping the server" || return
+  ip netns exec "$lab-srv" ping -c 2 -i 0.2 -W 2 "$LAB_CLIENT_TUN_IP" >/dev/null || fail "server cannot ping the client" || return
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+
+case_routes_while_connected_and_none_after_stop() {
+  new_lab
+  local before routes tun
+  before=$(client_routes)
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  tun=$(lab_tun_name "$lab-cli")
+  routes=$(client_routes)
+  grep -q "^0.0.0.0/1 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "no 0.0.0.0/1 via the tunnel: $routes" || return
+  grep -q "^128.0.0.0/1 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "no 128.0.0.0/1 via the tunnel" || return
+  grep -q "^198.18.2.0/24 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "pushed 198.18.2.0/24 missing" || return
+  grep -q "^$LAB_SERVER_IP via $LAB_SERVER_IP dev $lab-c" <<<"$routes" || fail "no /32 server route via the default gateway" || return
+  grep -q "^$LAB_CLIENT_TUN_IP " <<<"$routes" && { fail "the route to the client's own address was installed"; return; }
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM, expected 0" || return
+  grep -qxF "VPN is now disconnected" "$out" || fail "no \"VPN is now disconnected\"" || return
+  tun_gone || fail "tun device left behind" || return
+  [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+  lab_stop "$server_pid" 15
+}
+
+case_server_restart_reconnects() {
+  new_lab
+  start_server first || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  lab_stop "$server_pid" 15
+  lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
+  start_server second || fail "server did not restart" || return
+  for ((i = 0; i < 300; i++)); do
+    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
+    sleep 0.1
+  done
+  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic after the reconnect" || return
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+
+case_credentials_refused() {
+  new_lab
+  start_server main || fail "server did not start" || return
+  start_client "$work/wrong.json"
+  wait_exit "$client_pid" 20
+  [ "$status" = 3 ] || fail "exit status $status, expected 3" || return
+  grep -qxF "VPN authentication failed" "$out" || fail "no \"VPN authentication failed\"" || return
+  [ "$(count "$out" "Establishing VPN connection...")" = 1 ] || fail "a new attempt was made" || return
+  tun_gone || fail "tun device left behind" || return
+  lab_stop "$server_pid" 15
+}
+
+case_untrusted_server_retries_until_limit() {
+  new_lab
+  local log
+  start_server main --other-ca || fail "server did not start" || return
+  start_client "$work/good.json" --max-retries 3
+  wait_exit "$client_pid" 30
+  [ "$status" = 5 ] || fail "exit status $status, expected 5" || return
+  log=$work/$name-client.log
+  grep -qF 'waiting 2 seconds...' "$log" && grep -qF 'waiting 4 seconds...' "$log" || fail "no growing delays" || return
+  [ "$(count "$log" "error reconnecting: ")" = 3 ] || fail "expected 3 attempts" || return
+  [ ! -s "$out" ] || fail "unexpected notifications: $(tr '\n' '|' <"$out")" || return
+  lab_stop "$server_pid" 15
+}
+
+case_server_killed_is_fatal() {
+  new_lab
+  local before
+  before=$(client_routes)
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  { kill -KILL "$server_pid" && wait "$server_pid"; } 2>/dev/null
+  wait_exit "$client_pid" 20
+  [ "$status" = 4 ] || fail "exit status $status, expected 4" || return
+  grep -q '^Fatal error: .' "$out" || fail "no \"Fatal error: \" with a cause" || return
+  [ "$(count "$out" "Establishing VPN connection...")" = 1 ] || fail "it reconnected" || return
+  tun_gone || fail "tun device left behind" || return
+  [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+}
+
+case_version_0_server_carries_traffic() {
+  new_lab
+  start_server main --protocol-version 0 || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  grep -qF 'server protocol version: 0' "$work/$name-client.log" || fail "client did not see version 0" || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic" || return
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+
+case_missing_password_without_terminal() {
+  new_lab
+  start_client "$work/nopass.json"
+  wait_exit "$client_pid" 10
+  [ "$status" = 2 ] || fail "exit status $status, expected 2" || return
+  grep -qF "not a terminal" "$work/$name-client.err" || fail "no clear message" || return
+}
+
+case_no_secret_in_any_log() {
+  local file secret archive found=
+  for file in good wrong nopass; do
+    archive=$(sed -E 's/.*"pkcs12":"([^"]{48}).*/\1/' "$work/$file.json")
+    for secret in "$password" "$p12_password" "$archive"; do
+      found+=$(grep -lF -- "$secret" "$work"/*.log "$work"/*.err "$work"/*.out 2>/dev/null)
+    done
+  done
+  [ -z "$found" ] || fail "secret found in: $found"
+}
+
+# --- driver ---------------------------------------------------------------------------------
+
+passed=0
+failed=0
+run_case() {
+  name=$1
+  fail_reason=
+  client_pid=
+  server_pid=
+  if "case_$name"; then
+    echo "PASS $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name: ${fail_reason:-failed}"
+    failed=$((failed + 1))
+    [ -n "$client_pid" ] && tail -n 20 "$work/$name-client.log" 2>/dev/null | sed 's/^/    /'
+  fi
+  [ -n "$client_pid" ] && lab_stop "$client_pid" 5
+  [ -n "$server_pid" ] && lab_stop "$server_pid" 5
+  [ -n "$lab" ] && lab_netns_down "$lab"
+  lab=
+}
+
+run_case ping_both_ways
+run_case routes_while_connected_and_none_after_stop
+run_case server_restart_reconnects
+run_case credentials_refused
+run_case untrusted_server_retries_until_limit
+run_case server_killed_is_fatal
+run_case version_0_server_carries_traffic
+run_case missing_password_without_terminal
+run_case no_secret_in_any_log
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
