@@ -268,8 +268,7 @@ Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out
 }
 
 Error EncodeFrame(const TunnelMessage& message, std::vector<std::uint8_t>& buffer) {
-  buffer.clear();
-  buffer.resize(kFrameHeaderSize, 0);
+  buffer.assign(kFrameHeaderSize, 0);
   if (Error e = AppendMessage(message, buffer)) return e;
   if (buffer.size() > std::numeric_limits<std::uint32_t>::max()) return Error::New("message too large for a frame");
   auto length = static_cast<std::uint32_t>(buffer.size());

@@ -109,8 +109,7 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
 }
 
 Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Conn& conn) {
-  send_buffer_.clear();
-  send_buffer_.resize(kFrameHeaderSize, 0);
+  send_buffer_.assign(kFrameHeaderSize, 0);
   if (send_buffer_.size() < kFrameHeaderSize) return Error::New("not enough space in write queue for packet length");
   if (Error e = AppendMessage(message, send_buffer_)) {
     log::Error("error encoding packet: ", e);
