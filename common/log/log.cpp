@@ -96,6 +96,13 @@ std::string FileName(const SourceLocation& where) {
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }
 
+std::string DebugPrefix(const SourceLocation& where) {
+  std::string prefix = "[";
+  prefix.append(FileInfo(where));
+  prefix.push_back(']');
+  return prefix;
+}
+
 void Write(Level level, std::string_view message, const Fields& fields) {
   Logger& logger = TheLogger();
   if (logger.level.load() < level) return;

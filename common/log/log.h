@@ -71,6 +71,9 @@ std::string FileInfo(const SourceLocation& where);
 // The base name without its extension, "<???>" when unknown.
 std::string FileName(const SourceLocation& where);
 
+// "[" + FileInfo(where) + "]", the prefix field of debug entries.
+std::string DebugPrefix(const SourceLocation& where);
+
 // Writes one entry with the given level, message and fields (used by the functions below).
 void Write(Level level, std::string_view message, const Fields& fields);
 
@@ -80,7 +83,7 @@ template <typename... A>
 struct Debug {
   explicit Debug(const A&... values, SourceLocation where = SourceLocation::current()) {
     if (GetLevel() < Level::kDebug) return;
-    Write(Level::kDebug, text::JoinList(values...), {{"prefix", "[" + FileInfo(where) + "]"}});
+    Write(Level::kDebug, text::JoinList(values...), {{"prefix", DebugPrefix(where)}});
   }
 };
 template <typename... A>
