@@ -3,8 +3,11 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <unordered_set>
 
 #include "common/net/socket.h"
 
@@ -26,6 +29,38 @@ int PollTimeout(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Wine's WSAPoll is not woken when another thread shuts the socket down, and Windows does
+// not promise it either, so a wait would sleep through a Close until its deadline (125 s for
+// an idle session). Waits therefore poll in short slices and look between them whether the
+// socket was shut down. A handle value can be reused once the socket is closed, so
+// CloseSocket forgets it before closing.
+constexpr std::chrono::milliseconds kShutdownCheckInterval{50};
+
+class ShutdownRegistry {
+ public:
+  void Add(SOCKET s) {
+    std::lock_guard lock(mutex_);
+    sockets_.insert(s);
+  }
+  void Remove(SOCKET s) {
+    std::lock_guard lock(mutex_);
+    sockets_.erase(s);
+  }
+  bool Contains(SOCKET s) {
+    std::lock_guard lock(mutex_);
+    return sockets_.count(s) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<SOCKET> sockets_;  // shut down and not yet closed; guarded by mutex_
+};
+
+ShutdownRegistry& ShutDownSockets() {
+  static ShutdownRegistry registry;  // lives until the process ends
+  return registry;
 }
 
 std::string ErrorText(int code) {
@@ -164,18 +199,32 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
   }
 }
 
+// After ShutdownSocket the wait ends with ErrClosed rather than "ready": a shut-down listener
+// can still answer WSAEWOULDBLOCK to accept, which would otherwise make its caller spin.
 Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline) {
+  constexpr int kSliceMs = static_cast<int>(kShutdownCheckInterval.count());
   WSAPOLLFD p{Sock(socket), static_cast<SHORT>(for_write ? POLLOUT : POLLRDNORM), 0};
-  int rc = WSAPoll(&p, 1, PollTimeout(deadline));
-  if (rc > 0) return {};
-  if (rc == 0) return ErrTimeout;
-  return Error::New("poll: " + ErrorText(WSAGetLastError()));
+  for (;;) {
+    if (ShutDownSockets().Contains(p.fd)) return ErrClosed;
+    int left = PollTimeout(deadline);
+    int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
+    p.revents = 0;
+    int rc = WSAPoll(&p, 1, slice);
+    if (rc > 0) return {};
+    if (rc < 0) return Error::New("poll: " + ErrorText(WSAGetLastError()));
+    if (left >= 0 && left <= kSliceMs) return ErrTimeout;
+  }
 }
 
-void ShutdownSocket(SocketHandle socket) { shutdown(Sock(socket), SD_BOTH); }
+void ShutdownSocket(SocketHandle socket) {
+  ShutDownSockets().Add(Sock(socket));
+  shutdown(Sock(socket), SD_BOTH);
+}
 
 void CloseSocket(SocketHandle socket) {
-  if (socket != kInvalidSocket) closesocket(Sock(socket));
+  if (socket == kInvalidSocket) return;
+  ShutDownSockets().Remove(Sock(socket));
+  closesocket(Sock(socket));
 }
 
 std::string PeerAddress(SocketHandle socket) {

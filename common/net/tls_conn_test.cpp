@@ -154,6 +154,36 @@ TEST(TlsConn, CloseWakesReaderAndPeerSeesEndOfStream) {
   EXPECT_TRUE(TcpListener::Listen("127.0.0.1", 0));
 }
 
+// The reader is already inside its wait for a silent peer when Close comes from another
+// thread, as when a user disconnects an idle tunnel. The pause only lets the reader reach its
+// wait; without it the test could pass by closing first, never fail spuriously.
+TEST(TlsConn, CloseWakesReadAlreadyWaitingOnSilentPeer) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client);
+  std::promise<void> first_read;
+  std::promise<Error> second_read;
+  std::jthread reader([&] {
+    std::uint8_t buf[4];
+    auto n = p.client->Read(buf, Soon());
+    first_read.set_value();
+    if (!n) {
+      second_read.set_value(n.error());
+      return;
+    }
+    second_read.set_value(p.client->Read(buf, Clock::now() + 30s).error());
+  });
+  ASSERT_TRUE(p.server->Write(AsBytes("x")));
+  ASSERT_EQ(first_read.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(300ms);
+
+  p.client->Close();
+  auto woken = second_read.get_future();
+  bool ready = woken.wait_for(5s) == std::future_status::ready;
+  if (!ready) p.server->Close();  // let the stuck reader end before the thread is joined
+  ASSERT_TRUE(ready) << "Close left the pending Read blocked";
+  EXPECT_TRUE(woken.get().Is(ErrClosed));
+}
+
 TEST(TlsConn, ConcurrentWritersAndOneReaderKeepWholeWrites) {
   Pair p = Connect();
   ASSERT_TRUE(p.client);
@@ -187,9 +217,10 @@ TEST(TlsConn, ConcurrentWritersAndOneReaderKeepWholeWrites) {
 TEST(TcpListener, CloseWakesAccept) {
   auto listener = TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener);
-  auto accepted = std::async(std::launch::async, [&] { return (*listener)->AcceptSocket(Clock::now() + 60s); });
+  auto accepted = std::async(std::launch::async, [&] { return (*listener)->AcceptSocket(Clock::now() + 30s); });
+  std::this_thread::sleep_for(300ms);  // lets the accept reach its wait (see above)
   (*listener)->Close();
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready) << "Close left the pending accept blocked";
   EXPECT_TRUE(accepted.get().error().Is(ErrClosed));
 }
 
