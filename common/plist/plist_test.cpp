@@ -32,6 +32,9 @@ std::vector<RoundTripCase> RoundTripCases() {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   Array many;
   for (int i = 0; i < 300; ++i) many.push_back(Value::Int(i));
+  // Deeper than the writer keeps open containers inline, with siblings after each inner one.
+  Value deep = Value::Int(0);
+  for (int i = 1; i < 40; ++i) deep = Array{std::move(deep), Value::Int(i)};
   return {
       {"null", Null{}},
       {"true", true},
@@ -63,6 +66,7 @@ std::vector<RoundTripCase> RoundTripCases() {
       {"empty dict", Dict{}},
       {"set", Set{{Value::Int(1), std::string("x")}}},
       {"two-byte references", Array(many)},
+      {"deeply nested", deep},
       {"nested", DictOf({{"packets", Array{DataOf({1, 2, 3}), DataOf({4})}},
                          {"configuration", DictOf({{"IPv4", DictOf({{"Routes", Array{}}})}, {"MTU", Value::Int(1400)}})},
                          {"k\xC3\xA9y", Array{Array{Array{}}}},

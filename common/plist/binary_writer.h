@@ -1,0 +1,223 @@
+// Writing binary ("bplist00") property lists from a walk over the caller's own records, without
+// building a Value tree first. EncodeBinary uses the same machinery for trees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/plist/value.h"
+
+namespace vexlo::plist {
+
+// A walk announces the objects in the order they are numbered: depth first, a container before
+// its members, a dictionary's n keys (as String events) before its n values. Containers give
+// their member count up front, so there is no end event. Encoding runs the same walk twice:
+// into a BinarySizer, which learns the object count and byte size, then into a BinaryEmitter,
+// which writes into output grown once to that size. Both passes must see identical events.
+//
+// The event methods are defined here rather than in the source file because a message walk
+// makes a few hundred of them per encoding and they must inline into it.
+
+namespace binary_detail {
+
+// Bytes needed to hold v: 1, 2, 4 or 8.
+inline unsigned ByteWidth(std::uint64_t v) {
+  if (v < (std::uint64_t{1} << 8)) return 1;
+  if (v < (std::uint64_t{1} << 16)) return 2;
+  if (v < (std::uint64_t{1} << 32)) return 4;
+  return 8;
+}
+
+// Size of a marker plus, for counts of 15 and more, the integer object that holds the count.
+inline std::uint64_t HeaderSize(std::uint64_t count) { return count < 15 ? 1 : 2 + ByteWidth(count); }
+
+// 1, 2 or 4 bytes hold non-negative values (read back as unsigned), 8 bytes any signed value,
+// 16 bytes the values from 2^63 up.
+inline unsigned IntegerWidth(const Integer& i) {
+  if (i.value < 0) return i.is_unsigned ? 16 : 8;
+  return ByteWidth(static_cast<std::uint64_t>(i.value));
+}
+
+inline bool IsAscii(std::string_view s) {
+  unsigned char high = 0;
+  for (char c : s) high |= static_cast<unsigned char>(c);
+  return (high & 0x80) == 0;
+}
+
+// UTF-16 units of s, each ill-formed UTF-8 byte counting as one U+FFFD.
+std::uint64_t Utf16Units(std::string_view s);
+
+}  // namespace binary_detail
+
+class BinarySizer {
+ public:
+  void Null() { Leaf(1); }
+  void Bool(bool) { Leaf(1); }
+  void Int(const Integer& i) { Leaf(1 + binary_detail::IntegerWidth(i)); }
+  void Real(double) { Leaf(9); }
+  void Date(double) { Leaf(9); }
+  void Uid(std::uint64_t u) { Leaf(1 + binary_detail::ByteWidth(u)); }
+  void Data(std::span<const std::uint8_t> bytes) { Leaf(binary_detail::HeaderSize(bytes.size()) + bytes.size()); }
+  void String(std::string_view s) {
+    if (binary_detail::IsAscii(s)) return Leaf(binary_detail::HeaderSize(s.size()) + s.size());
+    const std::uint64_t units = binary_detail::Utf16Units(s);
+    Leaf(binary_detail::HeaderSize(units) + 2 * units);
+  }
+  void Array(std::size_t n) { Container(n, n); }
+  void Set(std::size_t n) { Container(n, n); }
+  void Dict(std::size_t n) { Container(n, 2 * n); }
+
+  std::uint64_t objects() const { return objects_; }
+
+ private:
+  friend class BinaryEmitter;
+  void Leaf(std::uint64_t size) {
+    ++objects_;
+    bytes_ += size;
+  }
+  void Container(std::uint64_t n, std::uint64_t refs) {
+    ++objects_;
+    bytes_ += binary_detail::HeaderSize(n);
+    refs_ += refs;
+  }
+
+  std::uint64_t objects_ = 0;
+  std::uint64_t bytes_ = 0;  // everything in the object area but the references
+  std::uint64_t refs_ = 0;
+};
+
+class BinaryEmitter {
+ public:
+  // Grows out once by the whole encoding that sizer measured; bytes already in out are kept.
+  BinaryEmitter(const BinarySizer& sizer, std::vector<std::uint8_t>& out);
+
+  void Null() { *Begin(1) = 0x00; }
+  void Bool(bool b) { *Begin(1) = b ? 0x09 : 0x08; }
+  void Int(const Integer& i) {
+    const unsigned width = binary_detail::IntegerWidth(i);
+    std::uint8_t* p = Begin(1 + width);
+    *p++ = static_cast<std::uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : width == 8 ? 3 : 4));
+    if (width == 16) p = PutBigEndian(p, 0, 8);
+    PutBigEndian(p, static_cast<std::uint64_t>(i.value), width == 16 ? 8 : width);
+  }
+  void Real(double d) { PutDouble(0x23, d); }
+  void Date(double seconds_since_2001) { PutDouble(0x33, seconds_since_2001); }
+  void Uid(std::uint64_t u) {
+    const unsigned width = binary_detail::ByteWidth(u);
+    std::uint8_t* p = Begin(1 + width);
+    *p++ = static_cast<std::uint8_t>(0x80 | (width - 1));
+    PutBigEndian(p, u, width);
+  }
+  void Data(std::span<const std::uint8_t> bytes) {
+    std::uint8_t* p = PutHeader(Begin(binary_detail::HeaderSize(bytes.size()) + bytes.size()), 0x4, bytes.size());
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  }
+  void String(std::string_view s) {
+    if (binary_detail::IsAscii(s)) {
+      std::uint8_t* p = PutHeader(Begin(binary_detail::HeaderSize(s.size()) + s.size()), 0x5, s.size());
+      if (!s.empty()) std::memcpy(p, s.data(), s.size());
+      return;
+    }
+    Utf16String(s);
+  }
+  void Array(std::size_t n) { Container(0xA, n, n); }
+  void Set(std::size_t n) { Container(0xC, n, n); }
+  void Dict(std::size_t n) { Container(0xD, n, 2 * n); }
+
+  // Writes the offset table's end and the trailer; every announced object must have been written.
+  void Finish();
+
+ private:
+  // A container whose member references are still being filled in.
+  struct Open {
+    std::uint8_t* refs;
+    std::uint64_t left;
+  };
+
+  static std::uint8_t* PutBigEndian(std::uint8_t* p, std::uint64_t v, unsigned n) {
+    for (unsigned i = n; i-- > 0;) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    return p;
+  }
+
+  static std::uint8_t* PutHeader(std::uint8_t* p, std::uint8_t type, std::uint64_t count) {
+    if (count < 15) {
+      *p++ = static_cast<std::uint8_t>(type << 4 | count);
+      return p;
+    }
+    const unsigned width = binary_detail::ByteWidth(count);
+    *p++ = static_cast<std::uint8_t>(type << 4 | 0xF);
+    *p++ = static_cast<std::uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3));
+    return PutBigEndian(p, count, width);
+  }
+
+  // Numbers the next object, records its offset and its reference in the open container, and
+  // returns where its size bytes go.
+  std::uint8_t* Begin(std::uint64_t size) {
+    const std::uint64_t id = next_id_++;
+    std::uint8_t* at = cursor_;
+    offsets_ = PutBigEndian(offsets_, static_cast<std::uint64_t>(at - start_), offset_size_);
+    if (depth_ > 0) {
+      Open& parent = Top();
+      parent.refs = PutBigEndian(parent.refs, id, ref_size_);
+      if (--parent.left == 0) --depth_;
+    }
+    cursor_ += size;
+    return at;
+  }
+
+  void Container(std::uint8_t type, std::uint64_t n, std::uint64_t refs) {
+    std::uint8_t* p = PutHeader(Begin(binary_detail::HeaderSize(n) + refs * ref_size_), type, n);
+    if (refs > 0) Push(Open{p, refs});
+  }
+
+  void PutDouble(std::uint8_t marker, double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    std::uint8_t* p = Begin(9);
+    *p++ = marker;
+    PutBigEndian(p, bits, 8);
+  }
+
+  void Utf16String(std::string_view s);
+
+  Open& Top() { return depth_ <= kInlineDepth ? inline_[depth_ - 1] : deep_[depth_ - kInlineDepth - 1]; }
+  void Push(Open open) {
+    ++depth_;
+    if (depth_ > kInlineDepth && deep_.size() < depth_ - kInlineDepth) deep_.resize(depth_ - kInlineDepth);
+    Top() = open;
+  }
+
+  static constexpr std::size_t kInlineDepth = 16;
+
+  std::vector<std::uint8_t>& out_;  // not owned; outlives the emitter
+  std::uint8_t* start_;             // "bplist00" of this encoding inside out_
+  std::uint8_t* cursor_;            // next object
+  std::uint8_t* offsets_;           // next offset table entry
+  std::uint64_t table_;             // offset of the offset table from start_
+  std::uint64_t objects_;
+  std::uint64_t next_id_ = 0;
+  unsigned ref_size_;
+  unsigned offset_size_;
+  // Containers not yet filled, innermost last: the first few inline, deeper ones in deep_.
+  std::size_t depth_ = 0;
+  Open inline_[kInlineDepth];
+  std::vector<Open> deep_;
+};
+
+// Encodes the objects that walk announces and appends them to out, as EncodeBinary does for a
+// tree. walk is called twice with a sink (BinarySizer, then BinaryEmitter) and must announce
+// exactly one top object, the same both times.
+template <typename Walk>
+void EncodeBinaryWalk(Walk&& walk, std::vector<std::uint8_t>& out) {
+  BinarySizer sizer;
+  walk(sizer);
+  BinaryEmitter emitter(sizer, out);
+  walk(emitter);
+  emitter.Finish();
+}
+
+}  // namespace vexlo::plist
