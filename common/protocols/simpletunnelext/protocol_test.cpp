@@ -47,14 +47,16 @@ class RecordingProcessor : public SimpleTunnelExtProcessor {
   Error ProcessMessage(const TunnelMessage& message) override {
     messages.TrySend(message);
     if (message.Command == reject) return Error::New("rejected " + ToText(message.Command));
-    if (message.Command == TunnelCommandClose && session) session->Close(Error());
+    if (message.Command == TunnelCommandClose) {
+      if (auto s = session.lock()) s->Close(Error());
+    }
     return {};
   }
   sync::Channel<TunnelMessage> messages{100};
   sync::Channel<Error> closes{10};
   std::atomic<int> close_calls{0};
   TunnelCommand reject = static_cast<TunnelCommand>(-1);
-  std::shared_ptr<SimpleTunnelExtProtocol> session;  // set to close on the server's close message
+  std::weak_ptr<SimpleTunnelExtProtocol> session;  // set to close on the server's close message
   std::function<void()> on_close;
 };
 
@@ -73,6 +75,16 @@ Bytes Frame(TunnelCommand command, std::uint64_t version = 0) {
   return frame;
 }
 
+// Drops the last outside reference to a closed session and waits, bounded, until its tasks
+// have let go of it too, so that no task outlives the test that started it.
+void ReleaseSession(std::shared_ptr<SimpleTunnelExtProtocol>& session) {
+  std::weak_ptr<SimpleTunnelExtProtocol> weak = session;
+  session.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired()) << "a session task is still running";
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +94,10 @@ class SessionTest : public ::testing::Test {
                                                  SimpleTunnelExtProtocol::kReadTimeout);
   }
   void TearDown() override {
-    if (session_) session_->Close(Error());
+    if (session_) {
+      session_->Close(Error());
+      ReleaseSession(session_);
+    }
     SimpleTunnelExtProtocol::SetTimingForTesting(SimpleTunnelExtProtocol::kPingInterval,
                                                  SimpleTunnelExtProtocol::kReadTimeout);
     log::SetOutput(log::NewStreamWriter(stderr, false));
@@ -261,6 +276,7 @@ TEST_F(SessionTest, ParentStopEndsTheSession) {
   parent.request_stop();
   EXPECT_FALSE(WaitClosed());
   EXPECT_NE(capture_->Text().find("protocol context done: "), std::string::npos);
+  ReleaseSession(session);
 }
 
 // A connection whose Write throws, standing for an unexpected fault inside Send.
