@@ -1,5 +1,6 @@
 // Fuzz target: arbitrary bytes through the frame reader over an in-memory stream, each frame
 // decoded as a tunnel message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,10 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto body = simpletunnelext::ReadFrame(*reader, std::chrono::seconds(1));
     if (!body) break;
     auto decoded = simpletunnelext::DecodeMessage(*body);
+    // The direct binary reader must agree with the property-list tree on every body.
+    auto reference = simpletunnelext::DecodeMessageViaTree(*body);
+    if (decoded.format != reference.format || decoded.error.Message() != reference.error.Message() ||
+        !simpletunnelext::MessageDifference(decoded.message, reference.message).empty()) {
+      __builtin_trap();
+    }
     if (!decoded.error && decoded.format == plist::Format::kBinary) {
-      // Re-encoding whatever was decoded must work too.
+      // Re-encoding whatever was decoded must work too, directly and through the tree alike.
       std::vector<std::uint8_t> frame;
       (void)simpletunnelext::EncodeFrame(decoded.message, frame);
+      std::vector<std::uint8_t> tree(simpletunnelext::kFrameHeaderSize, 0);
+      plist::EncodeBinary(simpletunnelext::ToPlist(decoded.message), tree);
+      if (!std::equal(frame.begin() + simpletunnelext::kFrameHeaderSize, frame.end(),
+                      tree.begin() + simpletunnelext::kFrameHeaderSize, tree.end())) {
+        __builtin_trap();
+      }
     }
   }
   return 0;

@@ -1,10 +1,12 @@
 // Writer of binary ("bplist00") property lists.
 //
 // Two passes over the same walk: the first counts the objects and their bytes, which fixes the
-// reference and offset sizes and so the whole encoding's size; the output is grown once and
-// the second pass writes every object, its offset table entry and its place in its container's
-// reference list straight into it, each data payload copied once.
+// reference and offset sizes and so the whole encoding's size; the output is reserved once and
+// the second pass appends every object in order, filling in its container's reference to it,
+// each data payload copied once. Small objects are gathered in a stage and appended together.
 #include "common/plist/binary_writer.h"
+
+#include <cassert>
 
 #include "common/plist/internal.h"
 #include "common/plist/plist.h"
@@ -63,37 +65,44 @@ BinaryEmitter::BinaryEmitter(const BinarySizer& sizer, std::vector<std::uint8_t>
   ref_size_ = ByteWidth(objects_);
   table_ = sizeof kMagic + sizer.bytes_ + sizer.refs_ * ref_size_;
   offset_size_ = ByteWidth(table_);
-  const std::size_t base = out_.size();
-  out_.resize(base + table_ + objects_ * offset_size_ + kTrailerSize);
-  start_ = out_.data() + base;
-  std::memcpy(start_, kMagic, sizeof kMagic);
-  cursor_ = start_ + sizeof kMagic;
-  offsets_ = start_ + table_;
+  base_ = out_.size();
+  out_.reserve(base_ + table_ + objects_ * offset_size_ + kTrailerSize);
+  out_.insert(out_.end(), std::begin(kMagic), std::end(kMagic));
+  if (objects_ > kInlineOffsets) more_offsets_.reserve(objects_ - kInlineOffsets);
 }
 
 void BinaryEmitter::Utf16String(std::string_view s) {
+  Begin();
   const std::uint64_t units = binary_detail::Utf16Units(s);
-  std::uint8_t* p = PutHeader(Begin(binary_detail::HeaderSize(units) + 2 * units), 0x6, units);
+  PutHeader(Reserve(binary_detail::HeaderSize(units)), 0x6, units);
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = internal::NextCodePoint(s, &i);
     if (cp > 0xFFFF) {
       cp -= 0x10000;
+      std::uint8_t* p = Reserve(4);
       p = PutBigEndian(p, 0xD800 + (cp >> 10), 2);
-      p = PutBigEndian(p, 0xDC00 + (cp & 0x3FF), 2);
+      PutBigEndian(p, 0xDC00 + (cp & 0x3FF), 2);
     } else {
-      p = PutBigEndian(p, cp, 2);
+      PutBigEndian(Reserve(2), cp, 2);
     }
   }
 }
 
 void BinaryEmitter::Finish() {
-  std::uint8_t* p = offsets_;
+  Flush();
+  assert(next_id_ == objects_ && out_.size() - base_ == table_);
+  for (std::uint64_t id = 0; id < objects_; ++id) {
+    const std::uint64_t offset = id < kInlineOffsets ? offsets_[id] : more_offsets_[id - kInlineOffsets];
+    PutBigEndian(Reserve(offset_size_), offset, offset_size_);
+  }
+  std::uint8_t* p = Reserve(kTrailerSize);
   std::memset(p, 0, 6);
   p[6] = static_cast<std::uint8_t>(offset_size_);
   p[7] = static_cast<std::uint8_t>(ref_size_);
   p = PutBigEndian(p + 8, objects_, 8);
   p = PutBigEndian(p, 0, 8);  // the top object is the first one announced
   PutBigEndian(p, table_, 8);
+  Flush();
 }
 
 void EncodeBinary(const Value& root, std::vector<std::uint8_t>& out) {

@@ -17,7 +17,7 @@ namespace vexlo::plist {
 // its members, a dictionary's n keys (as String events) before its n values. Containers give
 // their member count up front, so there is no end event. Encoding runs the same walk twice:
 // into a BinarySizer, which learns the object count and byte size, then into a BinaryEmitter,
-// which writes into output grown once to that size. Both passes must see identical events.
+// which writes into output reserved once for that size. Both passes must see identical events.
 //
 // The event methods are defined here rather than in the source file because a message walk
 // makes a few hundred of them per encoding and they must inline into it.
@@ -92,14 +92,16 @@ class BinarySizer {
 
 class BinaryEmitter {
  public:
-  // Grows out once by the whole encoding that sizer measured; bytes already in out are kept.
+  // Reserves room in out for the whole encoding that sizer measured; bytes already in out are
+  // kept. Objects are appended in order (small ones gathered in a stage first), so the output
+  // is never zero-filled before it is written.
   BinaryEmitter(const BinarySizer& sizer, std::vector<std::uint8_t>& out);
 
-  void Null() { *Begin(1) = 0x00; }
-  void Bool(bool b) { *Begin(1) = b ? 0x09 : 0x08; }
+  void Null() { *Small(1) = 0x00; }
+  void Bool(bool b) { *Small(1) = b ? 0x09 : 0x08; }
   void Int(const Integer& i) {
     const unsigned width = binary_detail::IntegerWidth(i);
-    std::uint8_t* p = Begin(1 + width);
+    std::uint8_t* p = Small(1 + width);
     *p++ = static_cast<std::uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : width == 8 ? 3 : 4));
     if (width == 16) p = PutBigEndian(p, 0, 8);
     PutBigEndian(p, static_cast<std::uint64_t>(i.value), width == 16 ? 8 : width);
@@ -108,39 +110,47 @@ class BinaryEmitter {
   void Date(double seconds_since_2001) { PutDouble(0x33, seconds_since_2001); }
   void Uid(std::uint64_t u) {
     const unsigned width = binary_detail::ByteWidth(u);
-    std::uint8_t* p = Begin(1 + width);
+    std::uint8_t* p = Small(1 + width);
     *p++ = static_cast<std::uint8_t>(0x80 | (width - 1));
     PutBigEndian(p, u, width);
   }
-  void Data(std::span<const std::uint8_t> bytes) {
-    std::uint8_t* p = PutHeader(Begin(binary_detail::HeaderSize(bytes.size()) + bytes.size()), 0x4, bytes.size());
-    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-  }
+  void Data(std::span<const std::uint8_t> bytes) { Bytes(0x4, bytes.size(), bytes.data()); }
   void String(std::string_view s) {
-    if (binary_detail::IsAscii(s)) {
-      std::uint8_t* p = PutHeader(Begin(binary_detail::HeaderSize(s.size()) + s.size()), 0x5, s.size());
-      if (!s.empty()) std::memcpy(p, s.data(), s.size());
-      return;
-    }
+    if (binary_detail::IsAscii(s)) return Bytes(0x5, s.size(), s.data());
     Utf16String(s);
   }
   void Array(std::size_t n) { Container(0xA, n, n); }
   void Set(std::size_t n) { Container(0xC, n, n); }
   void Dict(std::size_t n) { Container(0xD, n, 2 * n); }
 
-  // Writes the offset table's end and the trailer; every announced object must have been written.
+  // Writes the offset table and the trailer; every announced object must have been written.
   void Finish();
 
  private:
-  // A container whose member references are still being filled in.
+  static constexpr std::size_t kStageSize = 512;
+  static constexpr std::size_t kInlineDepth = 16;
+  static constexpr std::size_t kInlineOffsets = 256;
+
+  // A container whose member references are still being filled in: where the next one goes
+  // (an index into out_, whose bytes may still be in the stage) and how many are left.
   struct Open {
-    std::uint8_t* refs;
+    std::size_t refs;
     std::uint64_t left;
   };
 
   static std::uint8_t* PutBigEndian(std::uint8_t* p, std::uint64_t v, unsigned n) {
-    for (unsigned i = n; i-- > 0;) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-    return p;
+    switch (n) {
+      case 1:
+        *p = static_cast<std::uint8_t>(v);
+        return p + 1;
+      case 2:
+        p[0] = static_cast<std::uint8_t>(v >> 8);
+        p[1] = static_cast<std::uint8_t>(v);
+        return p + 2;
+      default:
+        for (unsigned i = n; i-- > 0;) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+        return p;
+    }
   }
 
   static std::uint8_t* PutHeader(std::uint8_t* p, std::uint8_t type, std::uint64_t count) {
@@ -154,57 +164,108 @@ class BinaryEmitter {
     return PutBigEndian(p, count, width);
   }
 
-  // Numbers the next object, records its offset and its reference in the open container, and
-  // returns where its size bytes go.
-  std::uint8_t* Begin(std::uint64_t size) {
+  // The index in out_ of the next byte written.
+  std::size_t Position() const { return out_.size() + staged_; }
+
+  // Numbers the next object, records its offset and its reference in the open container.
+  void Begin() {
     const std::uint64_t id = next_id_++;
-    std::uint8_t* at = cursor_;
-    offsets_ = PutBigEndian(offsets_, static_cast<std::uint64_t>(at - start_), offset_size_);
+    const std::uint64_t offset = Position() - base_;
+    if (id < kInlineOffsets) {
+      offsets_[id] = offset;
+    } else {
+      more_offsets_.push_back(offset);
+    }
     if (depth_ > 0) {
       Open& parent = Top();
-      parent.refs = PutBigEndian(parent.refs, id, ref_size_);
+      PutBigEndian(At(parent.refs), id, ref_size_);
+      parent.refs += ref_size_;
       if (--parent.left == 0) --depth_;
     }
-    cursor_ += size;
-    return at;
+  }
+
+  // Room for n more bytes of output, in the stage when they fit.
+  std::uint8_t* Reserve(std::size_t n) {
+    if (n > kStageSize - staged_) {
+      Flush();
+      if (n > kStageSize) {
+        out_.resize(out_.size() + n);
+        return out_.data() + out_.size() - n;
+      }
+    }
+    std::uint8_t* p = stage_ + staged_;
+    staged_ += n;
+    return p;
+  }
+
+  std::uint8_t* Small(std::size_t size) {
+    Begin();
+    return Reserve(size);
+  }
+
+  // The byte at index i of out_, wherever it currently is.
+  std::uint8_t* At(std::size_t i) { return i < out_.size() ? out_.data() + i : stage_ + (i - out_.size()); }
+
+  void Flush() {
+    out_.insert(out_.end(), stage_, stage_ + staged_);
+    staged_ = 0;
+  }
+
+  // A string or data object: short payloads go through the stage, long ones straight to out_.
+  void Bytes(std::uint8_t type, std::size_t n, const void* payload) {
+    Begin();
+    const std::size_t header = binary_detail::HeaderSize(n);
+    if (header + n <= kStageSize - staged_) {
+      std::uint8_t* p = PutHeader(stage_ + staged_, type, n);
+      if (n > 0) std::memcpy(p, payload, n);
+      staged_ += header + n;
+      return;
+    }
+    PutHeader(Reserve(header), type, n);
+    Flush();
+    const auto* bytes = static_cast<const std::uint8_t*>(payload);
+    out_.insert(out_.end(), bytes, bytes + n);
   }
 
   void Container(std::uint8_t type, std::uint64_t n, std::uint64_t refs) {
-    std::uint8_t* p = PutHeader(Begin(binary_detail::HeaderSize(n) + refs * ref_size_), type, n);
-    if (refs > 0) Push(Open{p, refs});
+    Begin();
+    const std::size_t header = binary_detail::HeaderSize(n);
+    PutHeader(Reserve(header + refs * ref_size_), type, n);
+    if (refs > 0) Push(Open{Position() - refs * ref_size_, refs});
   }
 
   void PutDouble(std::uint8_t marker, double d) {
     std::uint64_t bits;
     std::memcpy(&bits, &d, 8);
-    std::uint8_t* p = Begin(9);
+    std::uint8_t* p = Small(9);
     *p++ = marker;
     PutBigEndian(p, bits, 8);
   }
 
   void Utf16String(std::string_view s);
 
-  Open& Top() { return depth_ <= kInlineDepth ? inline_[depth_ - 1] : deep_[depth_ - kInlineDepth - 1]; }
+  Open& Top() { return depth_ <= kInlineDepth ? open_[depth_ - 1] : deep_[depth_ - kInlineDepth - 1]; }
   void Push(Open open) {
     ++depth_;
     if (depth_ > kInlineDepth && deep_.size() < depth_ - kInlineDepth) deep_.resize(depth_ - kInlineDepth);
     Top() = open;
   }
 
-  static constexpr std::size_t kInlineDepth = 16;
-
   std::vector<std::uint8_t>& out_;  // not owned; outlives the emitter
-  std::uint8_t* start_;             // "bplist00" of this encoding inside out_
-  std::uint8_t* cursor_;            // next object
-  std::uint8_t* offsets_;           // next offset table entry
-  std::uint64_t table_;             // offset of the offset table from start_
+  std::size_t base_;                // index of this encoding's "bplist00" in out_
+  std::uint64_t table_;             // offset of the offset table from base_
   std::uint64_t objects_;
   std::uint64_t next_id_ = 0;
   unsigned ref_size_;
   unsigned offset_size_;
+  std::uint8_t stage_[kStageSize];
+  std::size_t staged_ = 0;
+  // Offsets of the objects written so far: the first ones inline, the rest in more_offsets_.
+  std::uint64_t offsets_[kInlineOffsets];
+  std::vector<std::uint64_t> more_offsets_;
   // Containers not yet filled, innermost last: the first few inline, deeper ones in deep_.
   std::size_t depth_ = 0;
-  Open inline_[kInlineDepth];
+  Open open_[kInlineDepth];
   std::vector<Open> deep_;
 };
 

@@ -1,7 +1,10 @@
 // Text forms, the record <-> property-list mapping and the frame layout of tunnel messages.
 #include "common/protocols/simpletunnelext/message.h"
 
+#include <cstring>
 #include <limits>
+
+#include "common/protocols/simpletunnelext/message_binary.h"
 
 namespace vexlo::simpletunnelext {
 namespace {
@@ -262,11 +265,6 @@ Value ToPlist(const TunnelMessage& m) {
   return d;
 }
 
-Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out) {
-  plist::EncodeBinary(ToPlist(message), out);
-  return {};
-}
-
 Error EncodeFrame(const TunnelMessage& message, std::vector<std::uint8_t>& buffer) {
   buffer.assign(kFrameHeaderSize, 0);
   if (Error e = AppendMessage(message, buffer)) return e;
@@ -283,6 +281,18 @@ std::uint32_t BodyLength(const std::uint8_t header[kFrameHeaderSize]) {
 }
 
 DecodedMessage DecodeMessage(std::shared_ptr<const std::vector<std::uint8_t>> body) {
+  if (body) {
+    DecodedMessage out;
+    if (DecodeBinaryMessage(*body, out.message)) {
+      out.format = plist::Format::kBinary;
+      out.message.frame = std::move(body);
+      return out;
+    }
+  }
+  return DecodeMessageViaTree(std::move(body));
+}
+
+DecodedMessage DecodeMessageViaTree(std::shared_ptr<const std::vector<std::uint8_t>> body) {
   DecodedMessage out;
   if (!body) body = std::make_shared<const std::vector<std::uint8_t>>();
   auto decoded = plist::Decode(*body);
@@ -294,6 +304,53 @@ DecodedMessage DecodeMessage(std::shared_ptr<const std::vector<std::uint8_t>> bo
   out.error = FillMessage(decoded->root, out.message);
   out.message.frame = std::move(body);
   return out;
+}
+
+std::string MessageDifference(const TunnelMessage& a, const TunnelMessage& b) {
+  auto same_packets = [](const std::vector<Packet>& x, const std::vector<Packet>& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      auto p = x[i].bytes(), q = y[i].bytes();
+      if (p.size() != q.size() || (!p.empty() && std::memcmp(p.data(), q.data(), p.size()) != 0)) return false;
+    }
+    return true;
+  };
+  auto same_routes = [](const std::vector<net::Route>& x, const std::vector<net::Route>& y) { return x == y; };
+  const IPv4Configuration& ia = a.Configuration.IPv4;
+  const IPv4Configuration& ib = b.Configuration.IPv4;
+  const std::pair<const char*, bool> fields[] = {
+      {"Identifier", a.Identifier == b.Identifier},
+      {"Command", a.Command == b.Command},
+      {"ResultCode", a.ResultCode == b.ResultCode},
+      {"TunnelType", a.TunnelType == b.TunnelType},
+      {"Version", a.Version == b.Version},
+      {"Options", a.Options == b.Options},
+      {"ClientInfo", a.ClientInfo == b.ClientInfo},
+      {"Username", a.Username == b.Username},
+      {"Password", a.Password == b.Password},
+      {"Token", a.Token == b.Token},
+      {"Method", a.Method == b.Method},
+      {"URL", a.URL == b.URL},
+      {"DeviceID", a.DeviceID == b.DeviceID},
+      {"SessionID", a.SessionID == b.SessionID},
+      {"Configuration.IPv4.Address", ia.Address == ib.Address},
+      {"Configuration.IPv4.Netmask", ia.Netmask == ib.Netmask},
+      {"Configuration.IPv4.ServerAddress", ia.ServerAddress == ib.ServerAddress},
+      {"Configuration.IPv4.Routes", same_routes(ia.Routes, ib.Routes)},
+      {"Configuration.IPv4.ExcludedRoutes", same_routes(ia.ExcludedRoutes, ib.ExcludedRoutes)},
+      {"Configuration.DNS.Servers", a.Configuration.DNS.Servers == b.Configuration.DNS.Servers},
+      {"Configuration.DNS.SearchDomains", a.Configuration.DNS.SearchDomains == b.Configuration.DNS.SearchDomains},
+      {"Configuration.MTU", a.Configuration.MTU == b.Configuration.MTU},
+      {"Packets", same_packets(a.Packets, b.Packets)},
+      {"Protocols", a.Protocols == b.Protocols},
+      {"Timezone", a.Timezone == b.Timezone},
+      {"Reason", a.Reason == b.Reason},
+      {"DeviceState", a.DeviceState == b.DeviceState},
+  };
+  for (const auto& [name, same] : fields) {
+    if (!same) return name;
+  }
+  return {};
 }
 
 }  // namespace vexlo::simpletunnelext

@@ -101,7 +101,8 @@ struct TunnelMessage {
 // not copied, so the value must not outlive message's packets.
 plist::Value ToPlist(const TunnelMessage& message);
 
-// Appends the binary property list of message to out (the frame's body).
+// Appends the binary property list of message to out (the frame's body): the same bytes as
+// plist::EncodeBinary(ToPlist(message)), written directly, each packet copied once.
 Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out);
 
 // The frame layout: a 4-byte little-endian length L counting the whole frame, then the body.
@@ -122,6 +123,15 @@ struct DecodedMessage {
 // filled in declaration order (nested records depth first); a value of the wrong type stops
 // with an error, the fields filled before it keeping their values. Packets refer into body,
 // which the message keeps alive.
+// Binary bodies of the usual shape are read directly; everything else goes through the
+// property-list tree, as DecodeMessageViaTree does, with the same result.
 DecodedMessage DecodeMessage(std::shared_ptr<const std::vector<std::uint8_t>> body);
+// The same decoding always through the property-list tree: the reference that tests and the
+// fuzzer hold DecodeMessage to.
+DecodedMessage DecodeMessageViaTree(std::shared_ptr<const std::vector<std::uint8_t>> body);
+
+// The name of the first field in which a and b differ (packets compared by bytes), or an empty
+// string when they hold the same values. The frame each may keep is not compared.
+std::string MessageDifference(const TunnelMessage& a, const TunnelMessage& b);
 
 }  // namespace vexlo::simpletunnelext

@@ -195,6 +195,136 @@ TEST(TunnelMessage, TypeMismatchStopsDecodingInDeclarationOrder) {
   EXPECT_EQ(d.message.Configuration.MTU, 0);
 }
 
+struct MessageCase {
+  const char* name;
+  TunnelMessage message;
+};
+
+std::vector<MessageCase> MessageCases() {
+  TunnelMessage open = ClientOpen();
+  open.Password = "pw";
+  open.Token = "tok";
+  TunnelMessage result;
+  result.Identifier = 77;
+  result.Command = TunnelCommandOpenResult;
+  result.Version = 2;
+  result.Options = 1;
+  result.Configuration.IPv4 = {"198.18.0.2", "255.255.255.0", "198.18.0.1",
+                               {{"198.18.5.0", "255.255.255.0"}, {"198.19.0.0", "255.255.0.0"}},
+                               {{"198.18.9.0", "255.255.255.0"}}};
+  result.Configuration.DNS = {{"198.18.0.53", "198.18.0.54"}, {"example.test"}};
+  result.Configuration.MTU = 1400;
+  TunnelMessage packets;
+  packets.Identifier = 77;
+  packets.Command = TunnelCommandPackets;
+  packets.Options = 1;
+  for (int i = 0; i < 32; ++i) {
+    packets.Packets.push_back(MakePacket(std::vector<std::uint8_t>(i == 0 ? 0 : 1400, static_cast<std::uint8_t>(i))));
+  }
+  TunnelMessage version0 = packets;
+  version0.Options = 0;
+  version0.Protocols.assign(version0.Packets.size(), 2);
+  TunnelMessage ping;
+  ping.Command = TunnelCommandPing;
+  ping.Reason = "server maintenance \xE2\x80\x94 back soon";  // not ASCII: written as UTF-16
+  TunnelMessage close;
+  close.Command = TunnelCommandClose;
+  TunnelMessage empty_packets;
+  empty_packets.Command = TunnelCommandPackets;
+  TunnelMessage extremes;
+  extremes.Identifier = -1;
+  extremes.Version = ~std::uint64_t{0};
+  extremes.DeviceState = std::uint64_t{1} << 63;
+  extremes.SessionID = std::vector<std::uint8_t>(20, 0xAB);
+  extremes.Method = "m";
+  extremes.URL = "u";
+  extremes.DeviceID = "d";
+  extremes.Timezone = "Europe/Paris";
+  extremes.Protocols = {0, 255, 256, 65536, std::uint64_t{1} << 40};
+  return {{"client open", open},       {"open result with configuration", result},
+          {"packets with Options", packets}, {"packets with Protocols", version0},
+          {"ping with reason", ping},  {"close", close},
+          {"empty packets", empty_packets}, {"extreme integers and rare fields", extremes}};
+}
+
+TEST(TunnelMessage, DirectEncodingIsTheTreeEncodingAndDecodesBack) {
+  for (const auto& c : MessageCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> tree = {0xEE};  // appending keeps what is already there
+    plist::EncodeBinary(ToPlist(c.message), tree);
+    std::vector<std::uint8_t> direct = {0xEE};
+    ASSERT_FALSE(AppendMessage(c.message, direct));
+    EXPECT_EQ(direct, tree);
+    auto body = std::make_shared<const std::vector<std::uint8_t>>(direct.begin() + 1, direct.end());
+    DecodedMessage d = DecodeMessage(body);
+    ASSERT_FALSE(d.error) << d.error.Message();
+    EXPECT_EQ(d.format, plist::Format::kBinary);
+    EXPECT_EQ(MessageDifference(d.message, c.message), "");
+    for (const Packet& p : d.message.Packets) {
+      if (p.size() == 0) continue;
+      EXPECT_TRUE(p.bytes().data() >= body->data() && p.bytes().data() < body->data() + body->size());
+    }
+  }
+}
+
+// Bodies that the direct reader takes and bodies it leaves to the tree: both paths must give
+// the same message, format and error text.
+TEST(TunnelMessage, DirectAndTreeDecodingAgree) {
+  std::vector<std::pair<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>> bodies;
+  for (const auto& c : MessageCases()) {
+    auto body = std::make_shared<std::vector<std::uint8_t>>();
+    ASSERT_FALSE(AppendMessage(c.message, *body));
+    bodies.emplace_back(c.name, body);
+  }
+  const std::pair<const char*, Value> trees[] = {
+      {"unknown key", plist::Dict{{"command", Value::Int(8)}, {"future-key", std::string("x")}}},
+      {"duplicate key", plist::Dict{{"identifier", Value::Int(1)}, {"identifier", Value::Int(2)}}},
+      {"string for an integer", plist::Dict{{"identifier", Value::Int(3)}, {"Version", std::string("one")}}},
+      {"negative unsigned", plist::Dict{{"Options", Value::Int(-1)}}},
+      {"2^63 for a signed field", plist::Dict{{"identifier", plist::Integer{INT64_MIN, true}}}},
+      {"string among packets", plist::Dict{{"packets", plist::Array{plist::Data({1}), std::string("p")}}}},
+      {"set of packets", plist::Dict{{"packets", plist::Set{{plist::Data({1})}}}}},
+      {"route with an integer", plist::Dict{{"configuration",
+                                             plist::Dict{{"IPv4", plist::Dict{{"Routes", plist::Array{plist::Dict{
+                                                                                  {"Address", Value::Int(1)}}}}}},
+                                                         {"MTU", Value::Int(1300)}}}}},
+      {"route with an extra key", plist::Dict{{"configuration",
+                                               plist::Dict{{"IPv4", plist::Dict{{"Routes", plist::Array{plist::Dict{
+                                                                                    {"Via", std::string("x")},
+                                                                                    {"Address", std::string("a")}}}}}}}}}},
+      {"configuration not a dictionary", plist::Dict{{"configuration", plist::Array{}}}},
+      {"unicode string", plist::Dict{{"Username", std::string("\xC3\xA9")}}},
+      {"null value", plist::Dict{{"Reason", plist::Null{}}}},
+      {"not a dictionary", plist::Array{Value::Int(1)}},
+  };
+  for (const auto& [name, tree] : trees) bodies.emplace_back(name, Body(tree));
+  // Damaged copies of a packets message: a cut short body, a bad offset, a broken marker.
+  const std::vector<std::uint8_t> good = *bodies[2].second;
+  auto damaged = [&](const char* name, auto change) {
+    auto body = std::make_shared<std::vector<std::uint8_t>>(good);
+    change(*body);
+    bodies.emplace_back(name, body);
+  };
+  damaged("truncated", [](std::vector<std::uint8_t>& b) { b.resize(b.size() / 2); });
+  damaged("offset past the table", [](std::vector<std::uint8_t>& b) { b[b.size() - 33] = 0xFF; });
+  damaged("packet marker broken", [](std::vector<std::uint8_t>& b) {
+    auto it = std::find(b.begin() + 8, b.end(), 0x4F);
+    *it = 0x7F;
+  });
+  damaged("wrong magic", [](std::vector<std::uint8_t>& b) { b[7] = '1'; });
+  bodies.emplace_back("XML", TextBody("<plist><dict><key>command</key><integer>8</integer></dict></plist>"));
+  bodies.emplace_back("empty", TextBody(""));
+
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    DecodedMessage direct = DecodeMessage(body);
+    DecodedMessage tree = DecodeMessageViaTree(body);
+    EXPECT_EQ(direct.format, tree.format);
+    EXPECT_EQ(direct.error.Message(), tree.error.Message());
+    EXPECT_EQ(MessageDifference(direct.message, tree.message), "");
+  }
+}
+
 TEST(TunnelMessage, ReportsTheDetectedFormat) {
   struct Case {
     const char* name;
