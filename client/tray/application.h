@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,8 +37,11 @@ std::unique_ptr<AppAgent> NewInprocAgent();
 
 // Settings of test builds; the shipped program has none and reads no command line.
 struct TestHooks {
-  std::string data_dir;  // folder of the log and the preference file; empty: the user's
-  std::string script;    // actions run when the message loop starts, separated by ";"
+  // Folder of the log and the preference file; empty: the user's. When set, every
+  // notification the application shows is also appended to "notifications.txt" there, one
+  // "title: text" line each, so that a test can read what the balloons said.
+  std::string data_dir;
+  std::string script;  // actions run when the message loop starts, separated by ";"
 };
 
 class Application {
@@ -70,6 +74,7 @@ class Application {
   std::optional<Update> availableUpdate_;  // nothing fills it yet
   std::atomic<bool> vpnConnected_{false};
   std::atomic<bool> exiting_{false};
+  std::mutex notificationsMutex_;  // serialises appends to the test builds' notifications.txt
   sync::Channel<bool> shutdownQueue_{0};
   // The process ends without joining these (see Main); they are never joined.
   std::thread relayTask_;

@@ -68,7 +68,13 @@ Application::Application(TestHooks hooks)
     : hooks_(std::move(hooks)),
       tray_({"test"}, [this](std::int64_t id, Params params) { onItemClicked(id, std::move(params)); }) {}
 
-void Application::Notify(const std::string& text) { tray_.CreateNotification(platform::ProductName, text); }
+void Application::Notify(const std::string& text) {
+  tray_.CreateNotification(platform::ProductName, text);
+  if (hooks_.data_dir.empty()) return;
+  std::lock_guard lock(notificationsMutex_);
+  std::ofstream(std::filesystem::path(Wide(hooks_.data_dir + "\\notifications.txt")), std::ios::binary | std::ios::app)
+      << platform::ProductName << ": " << text << "\n";
+}
 
 void Application::OpenLogFile(const std::string& path) {
   // Shared for reading and writing, so that the log viewer can open it while we write.

@@ -21,6 +21,7 @@ for suite in "${suites[@]}"; do
 done
 
 # One display for all suites; each suite is bounded in time.
+status=0
 xvfb-run -a bash -c '
   failed=0
   for suite in "$@"; do
@@ -31,4 +32,14 @@ xvfb-run -a bash -c '
     fi
   done
   exit $failed
-' run-wine "${suites[@]}"
+' run-wine "${suites[@]}" || status=1
+
+# The connect suite needs the reference server of the Linux build beside this one.
+linux_build=$(dirname "$build")/linux
+if [[ -x "$linux_build/server/vexlo-server" ]]; then
+  echo "=== tests/wine/connect.sh"
+  "$here/tests/wine/connect.sh" "$build" "$linux_build" || { echo "FAILED: tests/wine/connect.sh" >&2; status=1; }
+else
+  echo "wine connect: skipped: $linux_build/server/vexlo-server is missing (build the linux preset)"
+fi
+exit $status

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Connect suite of the tray program under Wine: vexlo-server (Linux build) and the Windows
+# program in one network namespace that this script creates, talking over its loopback only.
+# Wine has no TAP adapter, so the attempt ends with the TAP layer's error (connect_wine_test).
+#
+# usage: tests/wine/connect.sh BUILD_WIN BUILD_LINUX   (as root; skipped without root or TUN)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/../.." && pwd)
+if [ $# -ne 2 ] || [ ! -d "$1" ] || [ ! -d "$2" ]; then
+  echo "usage: $0 BUILD_WIN BUILD_LINUX" >&2
+  exit 2
+fi
+build_win=$(cd "$1" && pwd)
+build_linux=$(cd "$2" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "wine connect: skipped: needs root (network namespace, TUN device of the server)"
+  exit 0
+fi
+if [ ! -c /dev/net/tun ]; then
+  echo "wine connect: skipped: /dev/net/tun is missing"
+  exit 0
+fi
+server_bin=$build_linux/server/vexlo-server
+driver=$build_win/tests/wine/connect_wine_test.exe
+for bin in "$server_bin" "$driver" "$build_win/client/tray/vexlo-vpn-connect-test.exe"; do
+  [ -f "$bin" ] || { echo "wine connect: $bin is missing (build it first)" >&2; exit 2; }
+done
+
+# shellcheck source=scripts/lib/tunnel-lab.sh
+source "$here/scripts/lib/tunnel-lab.sh"
+# The server certificate and the profile name the loopback address instead of the lab's veth.
+LAB_SERVER_IP=127.0.0.1
+
+work=$(mktemp -d /tmp/vexlo-wine-connect.XXXXXX)
+ns=vxwc$$
+server_pid=
+# A wineserver serves every process of its prefix and creates their sockets in its own
+# network namespace, so the program needs a prefix whose wineserver starts inside ours: a
+# copy of the shared one (the Windows folder hard-linked, the registry files copied).
+prefix=$work/prefix
+cleanup() {
+  [ -n "$server_pid" ] && lab_stop "$server_pid" 10
+  if [ -d "$prefix" ]; then WINEPREFIX=$prefix timeout 30 wineserver -k 2>/dev/null || true; fi
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+shared_prefix=${WINEPREFIX:-/var/cache/vexlo-build/wineprefix}
+mkdir -p "$prefix"
+cp -a "$shared_prefix"/*.reg "$shared_prefix"/.update-timestamp "$shared_prefix"/dosdevices "$prefix"/
+cp -al "$shared_prefix/drive_c" "$prefix/" 2>/dev/null || cp -a "$shared_prefix/drive_c" "$prefix/"
+
+lab_pki "$work/pki" || { echo "wine connect: cannot make certificates" >&2; exit 1; }
+password=$(openssl rand -hex 12)
+p12_password=$(openssl rand -hex 12)
+printf '%s\n' "$password" | "$server_bin" adduser "$work/users" alice --iterations 20000 2>/dev/null
+lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password"
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+ip netns exec "$ns" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/server.pem" \
+  --key "$work/pki/server.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
+  --log-level debug --log-file "$work/server.log" 2>>"$work/server.err" &
+server_pid=$!
+if ! lab_wait_for "$work/server.log" "listening on" 10; then
+  echo "wine connect: vexlo-server did not start" >&2
+  cat "$work/server.err" "$work/server.log" >&2 2>/dev/null || true
+  exit 1
+fi
+
+# The prefix's wineserver and its helpers end before the display does.
+status=0
+ip netns exec "$ns" env WINEPREFIX="$prefix" VEXLO_CONNECT_PROFILE="Z:${work//\//\\}\\alice.json" \
+  timeout 300 xvfb-run -a bash -c '"$1" "$2"; rc=$?; timeout 30 wineserver -k 2>/dev/null; exit $rc' \
+  run-connect "$here/scripts/wine-run.sh" "$driver" || status=$?
+
+# The server side of the same attempt: the client's certificate and credentials were accepted.
+if [ "$status" -eq 0 ] && ! grep -qF "tunnel opened for" "$work/server.log"; then
+  echo "wine connect: the server did not open a tunnel" >&2
+  status=1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "FAILED: wine connect (status $status); server log:" >&2
+  cat "$work/server.log" >&2 || true
+fi
+exit "$status"

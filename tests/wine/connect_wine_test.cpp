@@ -1,0 +1,172 @@
+// The whole program under Wine against the reference server: import a profile, Connect, and
+// follow the attempt through the log and the notifications. Wine has no TAP adapter, so the
+// tunnel opens on the server and then ends with the TAP layer's error.
+//
+// Run by tests/wine/connect.sh, which starts vexlo-server on loopback inside a network
+// namespace of its own and names the prepared profile in VEXLO_CONNECT_PROFILE.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vexlo::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr unsigned kCmdConnect = 101;
+
+fs::path ProgramPath() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  // The program is built into the tray's folder, beside WinSparkle.dll.
+  return fs::path(self).parent_path().parent_path().parent_path() / "client" / "tray" / "vexlo-vpn-connect-test.exe";
+}
+
+std::string ReadShared(const fs::path& path) {
+  // Shared, because the program may still be writing the file.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string content;
+  char buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) content.append(buffer, n);
+  CloseHandle(file);
+  return content;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One started copy of the program; ended by its handle, never by name.
+class Program {
+ public:
+  Program(const fs::path& folder, const std::wstring& script) {
+    SetEnvironmentVariableW(L"VEXLO_TEST_DATA_DIR", folder.wstring().c_str());
+    SetEnvironmentVariableW(L"VEXLO_TEST_SCRIPT", script.c_str());
+    std::wstring command = L"\"" + ProgramPath().wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    started_ =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_) != 0;
+    SetEnvironmentVariableW(L"VEXLO_TEST_SCRIPT", nullptr);
+  }
+  ~Program() {
+    if (!started_) return;
+    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+  bool started() const { return started_; }
+  // The exit code, or -1 when the program is still running at the deadline.
+  long WaitForExit(std::chrono::milliseconds timeout) {
+    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION process_{};
+};
+
+// Waits up to timeout until file holds text; false at the deadline.
+bool WaitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ReadShared(file).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Sleep(100);
+  }
+}
+
+// Index of the first line at or after from that holds every part; lines.size() if none.
+std::size_t FindLine(const std::vector<std::string>& lines, std::size_t from, std::vector<std::string> parts) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    bool all = true;
+    for (const auto& part : parts) all = all && lines[i].find(part) != std::string::npos;
+    if (all) return i;
+  }
+  return lines.size();
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* profile = std::getenv("VEXLO_CONNECT_PROFILE");
+    if (!profile || !*profile) GTEST_SKIP() << "VEXLO_CONNECT_PROFILE is not set (run tests/wine/connect.sh)";
+    profile_ = fs::path(profile);
+    std::random_device random;
+    folder_ = fs::temp_directory_path() / ("vexlo-connect-" + std::to_string(random()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+  fs::path LogPath() const { return folder_ / "Vexlo VPN Client.log"; }
+
+  fs::path profile_;
+  fs::path folder_;
+};
+
+TEST_F(ConnectTest, ConnectWithoutTapAdapterEndsWithTheAdaptersError) {
+  Program program(folder_, L"import:" + profile_.wstring() + L";command:" + std::to_wstring(kCmdConnect));
+  ASSERT_TRUE(program.started());
+  // The attempt's last event; the program keeps running until it is told to close.
+  bool ended = WaitForText(LogPath(), "Status=Shutdown", 60s);
+  HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"VPNClientClass", L"VPNClientWindow");
+  ASSERT_NE(window, nullptr);
+  PostMessageW(window, WM_CLOSE, 0, 0);  // as the update framework's shutdown request does
+  EXPECT_EQ(program.WaitForExit(60s), 0);
+  std::string log = ReadShared(LogPath());
+  ASSERT_TRUE(ended) << "no Shutdown event within 60 s\n" << log;
+
+  // The log: the profile, then the events of the status event task in their order.
+  auto lines = Lines(log);
+  std::size_t at = 0;
+  for (const std::vector<std::string>& parts : std::vector<std::vector<std::string>>{
+           {"level=info msg=\"using configuration profile: "},
+           {"level=info msg=\"client event: ", "Status=Connecting"},
+           {"level=info msg=\"client event: ", "Status=Error", "TAP driver may be not installed"},
+           {"level=info msg=\"client event: ", "Status=Shutdown"},
+           {"level=info msg=\"exiting now\""},
+       }) {
+    std::size_t found = FindLine(lines, at, parts);
+    ASSERT_LT(found, lines.size()) << "missing in order: " << parts.front() << "\n" << log;
+    at = found + 1;
+  }
+  // Logged by the session's receive task, so not ordered against the status events.
+  EXPECT_NE(log.find("level=info msg=\"tunnel opened\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("Status=Connected "), std::string::npos) << log;
+  EXPECT_EQ(log.find("exiting, but client still connected"), std::string::npos) << log;
+
+  // The notifications, in order: the Error's message after "Fatal error: ".
+  std::size_t error_line = FindLine(lines, 0, {"Status=Error"});
+  std::string event = lines[error_line];
+  std::size_t begin = event.find(" Error=");
+  std::size_t end = event.rfind("]]");
+  ASSERT_TRUE(begin != std::string::npos && end != std::string::npos && end > begin) << event;
+  std::string error = event.substr(begin + 7, end - begin - 7);
+  EXPECT_EQ(ReadShared(folder_ / "notifications.txt"),
+            "Vexlo VPN Client: Profile successfully imported\n"
+            "Vexlo VPN Client: Establishing VPN connection...\n"
+            "Vexlo VPN Client: Fatal error: " +
+                error + "\n");
+}
+
+}  // namespace
+}  // namespace vexlo::tray
