@@ -46,6 +46,8 @@ ctest_step() {
   [ "$failed" -eq "$before" ] || failures+=("$name")
 }
 launcher=()
+# Let clones in different folders share the compiler cache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build() {
   local preset=$1; shift
