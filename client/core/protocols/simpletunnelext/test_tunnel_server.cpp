@@ -11,7 +11,8 @@ namespace vexlo::client::testing {
 
 using simpletunnelext::TunnelMessage;
 
-TestTunnelServer::TestTunnelServer(vexlo::testing::SslCtxPtr ctx) : ctx_(std::move(ctx)) {
+TestTunnelServer::TestTunnelServer(vexlo::testing::SslCtxPtr ctx, std::size_t connections)
+    : ctx_(std::move(ctx)), connections_(connections) {
   SSL_CTX_set_client_hello_cb(ctx_.get(), &TestTunnelServer::OnClientHello, this);
   auto listener = net::TcpListener::Listen("127.0.0.1", 0);
   if (!listener) {
@@ -29,7 +30,10 @@ TestTunnelServer::~TestTunnelServer() {
   if (listener_) listener_->Close();
   std::shared_ptr<net::TlsConn> conn;
   {
+    // Under the lock that publishes a new connection: either it is published already and
+    // closed here, or the server task sees stopping_ and closes it itself.
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     conn = conn_;
   }
   if (conn) conn->Close();
@@ -52,38 +56,48 @@ int TestTunnelServer::OnClientHello(SSL* ssl, int* /*alert*/, void* arg) {
 }
 
 void TestTunnelServer::Serve() {
-  auto conn = net::TlsConn::Accept(*listener_, ctx_.get(), net::Clock::now() + std::chrono::seconds(20));
-  {
-    std::lock_guard lock(mutex_);
-    accept_done_ = true;
-    if (conn) {
-      conn_ = *conn;
-    } else {
-      accept_error_ = conn.error();
+  for (std::size_t served = 0; served < connections_; ++served) {
+    auto conn = net::TlsConn::Accept(*listener_, ctx_.get(), net::Clock::now() + std::chrono::seconds(20));
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      accept_done_ = true;
+      stopping = stopping_;
+      if (conn) {
+        conn_ = *conn;
+        ++accepted_;
+      } else if (served == 0) {
+        accept_error_ = conn.error();
+      }
     }
+    connected_changed_.notify_all();
+    if (!conn) break;
+    if (stopping) {
+      (*conn)->Close();
+      break;
+    }
+    if (!ServeConnection(**conn)) break;
   }
-  connected_changed_.notify_all();
-  if (!conn) {
-    received_.Close();
-    return;
-  }
+  received_.Close();
+}
+
+bool TestTunnelServer::ServeConnection(net::TlsConn& conn) {
   for (;;) {
-    auto body = simpletunnelext::ReadFrame(**conn, std::chrono::seconds(60));
-    if (!body) break;
+    auto body = simpletunnelext::ReadFrame(conn, std::chrono::seconds(60));
+    if (!body) return true;
     std::shared_ptr<const std::vector<std::uint8_t>> frame = std::move(*body);
     ReceivedMessage received;
     received.body = frame;
     received.message = simpletunnelext::DecodeMessage(frame).message;
     if (auto decoded = plist::Decode(*frame)) received.dict = decoded->root;
     const bool close = received.message.Command == simpletunnelext::TunnelCommandClose;
-    if (!received_.TrySend(std::move(received))) break;
+    if (!received_.TrySend(std::move(received))) return false;
     // Like a real server, end the connection once the client has said goodbye.
     if (close) {
-      (*conn)->Close();
-      break;
+      conn.Close();
+      return true;
     }
   }
-  received_.Close();
 }
 
 std::optional<ReceivedMessage> TestTunnelServer::Next(std::chrono::milliseconds timeout) {
@@ -103,6 +117,11 @@ bool TestTunnelServer::WaitConnected(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   connected_changed_.wait_for(lock, timeout, [&] { return accept_done_; });
   return conn_ != nullptr;
+}
+
+std::size_t TestTunnelServer::Accepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
 }
 
 Error TestTunnelServer::Send(const TunnelMessage& message) {
