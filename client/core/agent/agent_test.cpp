@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "client/core/agent/default_protocols.h"
+#include "client/core/protocols/simpletunnelext/client.h"
 #include "client/core/settings.h"
+#include "common/tun/test_log_capture.h"
 
 namespace vexlo::agent {
 namespace {
@@ -123,12 +127,59 @@ TEST_F(AgentTest, StopUnsubscribesAndStopsTheService) {
   EXPECT_TRUE(Connect());  // no request is taken after Stop
 }
 
-TEST(DefaultProtocols, UnknownNamesMakeNoClient) {
+// Names that are not "simpletunnelext", exactly.
+constexpr std::string_view kUnknownProtocols[] = {"", "ikev2", "SimpleTunnelExt", "simpletunnelext ", "simpletunnel"};
+
+TEST(DefaultProtocols, MakesATunnelClientForSimpleTunnelExtOnly) {
   struct NoService : core::IVPNService {
     void Emit(std::shared_ptr<const core::VPNEvent>) override {}
   } service;
-  EXPECT_EQ(DefaultProtocols("ikev2", service), nullptr);
-  EXPECT_EQ(DefaultProtocols("", service), nullptr);
+  auto made = DefaultProtocols("simpletunnelext", service);
+  auto tunnel_client = std::dynamic_pointer_cast<client::SimpleTunnelExtClient>(made);
+  ASSERT_NE(tunnel_client, nullptr);
+  EXPECT_EQ(tunnel_client->Service(), &service);
+  EXPECT_NE(DefaultProtocols("simpletunnelext", service), made);  // a new client for every attempt
+  for (std::string_view name : kUnknownProtocols) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(DefaultProtocols(name, service), nullptr);
+  }
+}
+
+TEST(DefaultProtocols, AnyOtherNameFailsEveryAttemptAsUnsupported) {
+  tun::testing::LogCapture log;
+  struct RestoreMaxRetries {
+    std::int64_t previous = core::Settings.MaxRetries;
+    ~RestoreMaxRetries() { core::Settings.MaxRetries = previous; }
+  } restore;
+  core::Settings.MaxRetries = 1;  // one attempt, then the hook
+  for (std::string_view name : kUnknownProtocols) {
+    SCOPED_TRACE(name);
+    std::mutex mutex;
+    std::condition_variable exhausted_changed;
+    bool exhausted = false;
+    service::ServiceOptions options;
+    options.protocols = DefaultProtocols;
+    options.removeRoutes = [] { return Error(); };
+    options.attemptsExhausted = [&] {
+      std::lock_guard lock(mutex);
+      exhausted = true;
+      exhausted_changed.notify_all();
+    };
+    auto agent = New(std::move(options));
+    ASSERT_FALSE(agent->Start(platform::StartInfo{}));
+    ASSERT_FALSE(agent->Connect(core::VPNServer{"", "198.18.0.1", 443, "tcp", std::string(name)}, core::VPNCredential{},
+                                core::VPNConfiguration{}));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(exhausted_changed.wait_for(lock, kWait, [&] { return exhausted; }));
+    }
+    EXPECT_EQ(log.Count("error", "error reconnecting: unsupported protocol"), 1);
+    EXPECT_EQ(log.Count("error", "connect error: unsupported protocol"), 0);  // no client was made
+    EXPECT_EQ(agent->Status(), core::ConnectionStatusNone);
+    EXPECT_FALSE(agent->EventChan()->TryRecv());
+    agent.reset();
+    log.Clear();
+  }
 }
 
 }  // namespace
