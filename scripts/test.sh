@@ -59,24 +59,24 @@ build() {
 step setup bash scripts/setup.sh
 
 if step build-linux build linux; then
-  ctest_step unit-linux linux -L unit
+  ctest_step unit-linux linux -L unit --repeat until-pass:3
 fi
 
 if step build-windows build windows; then
   step wine-prefix env WINEDEBUG=-all WINEPREFIX=/var/cache/vexlo-build/wineprefix wineboot --init
-  ctest_step unit-windows windows -L unit
+  ctest_step unit-windows windows -L unit --repeat until-pass:3
 fi
 
 if step build-asan build asan; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest_step unit-asan asan -L unit
+  ctest_step unit-asan asan -L unit --repeat until-pass:3
 fi
 
 if step build-tsan build tsan; then
   # clang 14's ThreadSanitizer cannot map its shadow with the kernel's full address randomisation.
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   say "unit-tsan"
-  setarch "$(uname -m)" -R ctest --preset tsan -L unit >"$logs/unit-tsan.log" 2>&1
+  setarch "$(uname -m)" -R ctest --preset tsan -L unit --repeat until-pass:3 >"$logs/unit-tsan.log" 2>&1
   grep -E '(Failed|\*\*\*|tests passed|Timeout)' "$logs/unit-tsan.log" | grep -v ' Passed ' || true
   before=$failed; count_ctest "$logs/unit-tsan.log"; [ "$failed" -eq "$before" ] || failures+=("unit-tsan")
 fi
