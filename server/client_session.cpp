@@ -23,7 +23,14 @@ void ClientSession::Detach() {
     callback_done_.wait(lock, [&] { return inside_ == 0; });
   }
   outbound_.Close();
+  stop_.RequestStop();
+  std::lock_guard lock(join_mutex_);
   if (task_.joinable()) task_.join();
+  // The task is gone, so the protocol session is settled: closed, or never made.
+  if (auto protocol = Protocol()) {
+    protocol->Close(Error());
+    protocol->Join();
+  }
 }
 
 bool ClientSession::Enter() {
@@ -38,7 +45,7 @@ void ClientSession::Leave() {
   if (--inside_ == 0) callback_done_.notify_all();
 }
 
-void ClientSession::Start() { task_ = std::jthread([this] { Run(); }); }
+void ClientSession::Start() { task_ = std::thread([this] { Run(); }); }
 
 std::shared_ptr<ste::SimpleTunnelExtProtocol> ClientSession::Protocol() const {
   std::lock_guard lock(mutex_);
@@ -50,14 +57,15 @@ std::optional<tun::IPv4Address> ClientSession::Address() const {
   return address_;
 }
 
-void ClientSession::Shutdown() {
+void ClientSession::Shutdown(Clock::time_point close_by) {
   std::shared_ptr<ste::SimpleTunnelExtProtocol> protocol;
   {
     std::lock_guard lock(mutex_);
     shutdown_ = true;
     protocol = protocol_;
   }
-  if (protocol) protocol->Close(Error());
+  stop_.RequestStop();
+  if (protocol) protocol->CloseBy(Error(), close_by);
 }
 
 bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
@@ -70,14 +78,14 @@ bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
 void ClientSession::Run() {
   // Finished is called from here only before any protocol task exists, and Detach joins this
   // task before the host goes away.
-  auto conn = net::TlsConn::ServerHandshake(socket_, tls_, Clock::now() + kHandshakeTimeout);
+  auto conn = net::TlsConn::ServerHandshake(socket_, tls_, Clock::now() + kHandshakeTimeout, stop_.Token());
   if (!conn) {
     log::Warn("tls handshake failed with " + remote_ + ": ", conn.error());
     host_.Finished(*this);
     return;
   }
   log::Info("client connected: " + remote_ + " (" + (*conn)->Version() + ", " + (*conn)->Cipher() + ")");
-  auto protocol = ste::SimpleTunnelExtProtocol::New(std::stop_token(), kServerRole);
+  auto protocol = ste::SimpleTunnelExtProtocol::New({}, kServerRole);
   protocol->SetConnection(*conn);
   protocol->SetProcessor(weak_from_this());
   {

@@ -28,6 +28,7 @@
 #include "common/net/socket.h"
 #include "common/protocols/simpletunnelext/protocol.h"
 #include "common/sync/channel.h"
+#include "common/sync/stop.h"
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/options.h"
@@ -86,15 +87,16 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
 
   // Starts the session's task. Once.
   void Start();
-  // Closes the tunnel in order (the client gets a close message). Thread-safe; also stops a
-  // session still in its handshake from going further.
-  void Shutdown();
+  // Closes the tunnel in order (the client gets a close message, given up at close_by).
+  // Thread-safe; also ends a handshake in progress.
+  void Shutdown(std::chrono::steady_clock::time_point close_by);
   // Hands a batch of packets (at most 32) to the session's task; false when the tunnel is
   // not open or the queue is full (the batch is dropped). Never blocks.
   bool Deliver(std::vector<tun::Packet> batch);
   // Cuts the session off its host: waits until no callback is inside the host, makes later
-  // callbacks leave the host alone, and joins the session's task. After Shutdown, before the
-  // host goes away. Not from the session's own tasks.
+  // callbacks leave the host alone, closes the protocol session if it still runs and joins
+  // every task of the session. After Shutdown or Finished, before the host goes away. Not
+  // from the session's own tasks.
   void Detach();
 
   std::uint64_t Id() const { return id_; }
@@ -129,6 +131,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::optional<tun::IPv4Address> address_;
   std::string user_;
   bool shutdown_ = false;
+  sync::StopSource stop_;  // requested by Shutdown: ends the handshake
   bool answered_ = false;  // an open result (either kind) was decided
   std::optional<std::chrono::steady_clock::time_point> close_at_;
 
@@ -142,8 +145,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::atomic<std::uint64_t> dropped_{0};
   sync::Channel<std::vector<tun::Packet>> outbound_{kOutboundCapacity};
 
-  // Last, so it is joined before the members it uses are destroyed.
-  std::jthread task_;
+  std::mutex join_mutex_;  // serialises Detach's joins
+  std::thread task_;       // joined by Detach
 };
 
 }  // namespace vexlo::server

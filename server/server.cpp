@@ -203,7 +203,10 @@ void Server::Stop() {
     std::lock_guard lock(mutex_);
     for (auto& [id, session] : clients_) sessions.push_back(session);
   }
-  for (auto& session : sessions) session->Shutdown();
+  // One bound for all: a client that reads nothing holds up its own close message only, and
+  // only until the common deadline.
+  const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
+  for (auto& session : sessions) session->Shutdown(close_by);
 
   if (tunnel_) (void)tunnel_->Close();
   if (reader_task_.joinable()) reader_task_.join();

@@ -122,16 +122,6 @@ void Print(const std::vector<std::string>& lines) {
   std::fflush(stdout);
 }
 
-// After a stop with no tunnel running, a dial may still be under way; if it turns into a
-// tunnel, its Connecting event follows and is taken down. Waits briefly for that.
-bool TunnelIsStarting(agent::ClientAgent& agent) {
-  for (int i = 0; i < 10; ++i) {
-    if (agent.Status() == core::ConnectionStatusActive) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 int Connect(const CliOptions& o) {
   if (!OpenLog(o)) return kExitUsage;
   InstallSettings(o);
@@ -168,8 +158,9 @@ int Connect(const CliOptions& o) {
       inputs->Send(Input{Input::Kind::kSignal, {}, received});
     }
   });
-  std::jthread event_task([inputs, events](std::stop_token stop) {
-    while (!stop.stop_requested()) {
+  sync::StopSource stop_events;
+  std::thread event_task([inputs, events, stop = stop_events.Token()] {
+    while (!stop.StopRequested()) {
       sync::RecvStatus status = sync::RecvStatus::kTimeout;
       auto e = events->RecvUntil(Clock::now() + std::chrono::seconds(1), &status, stop);
       if (e && !inputs->Send(Input{Input::Kind::kEvent, *e, 0}, stop)) return;
@@ -207,8 +198,9 @@ int Connect(const CliOptions& o) {
       }
       Print(reaction.lines);
       if (reaction.disconnect) agent->Disconnect(true);
+      // A dial under way when the stop came is cancelled by the disconnect: no tunnel can
+      // come up after it, so a run with no tunnel is over at once.
       if (!reaction.exit_code) continue;
-      if (state.stop_requested && !state.tunnel_running && TunnelIsStarting(*agent)) continue;
       exit_code = *reaction.exit_code;
       break;
     }
@@ -216,7 +208,7 @@ int Connect(const CliOptions& o) {
 
   // Nothing may wait on the input queue any more; then the tasks and the agent go.
   inputs->Close();
-  event_task.request_stop();
+  stop_events.RequestStop();
   event_task.join();
   signal_task.request_stop();
   pthread_kill(signal_task.native_handle(), SIGUSR1);

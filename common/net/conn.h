@@ -22,6 +22,7 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 extern const Error ErrEOF;       // "EOF": the peer ended the stream in order
 extern const Error ErrTimeout;   // "i/o timeout": the deadline passed first
 extern const Error ErrClosed;    // "use of closed network connection": Close was called on this end
+extern const Error ErrCanceled;  // "operation was canceled": the caller's stop token was triggered
 
 // A connected, reliable byte stream. Thread contract: one thread may Read while others Write
 // and Close; Write calls are serialised by the implementation (a whole Write is never
@@ -35,8 +36,9 @@ class Conn {
   // pending Read returns at once), or a transport error.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer, Deadline deadline) = 0;
   // Writes all of bytes (blocking while the transport is full) and returns bytes.size(), or
-  // an error (ErrClosed after Close). No deadline.
-  virtual Result<std::size_t> Write(std::span<const std::uint8_t> bytes) = 0;
+  // an error: ErrTimeout when the peer has not taken everything by the deadline (the stream
+  // may then hold part of bytes), ErrClosed after Close (a pending Write returns at once).
+  virtual Result<std::size_t> Write(std::span<const std::uint8_t> bytes, Deadline deadline = kNoDeadline) = 0;
   // Ends the stream and wakes pending calls. Idempotent; never blocks for long.
   virtual void Close() = 0;
   // The peer's address as "ip:port" ("[ip]:port" for IPv6).

@@ -48,7 +48,7 @@ class PipeEnd final : public Conn {
     return n;
   }
 
-  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes, Deadline /*never blocks*/ = kNoDeadline) override {
     std::lock_guard lock(state_->mutex);
     if (state_->closed[side_]) return ErrClosed;
     if (state_->closed[1 - side_]) return Error::New("io: read/write on closed pipe");

@@ -9,6 +9,7 @@
 
 #include "common/errors/error.h"
 #include "common/net/conn.h"
+#include "common/sync/stop.h"
 
 namespace vexlo::net::detail {
 
@@ -16,8 +17,10 @@ using SocketHandle = std::uintptr_t;  // an int fd on Linux, a SOCKET on Windows
 inline constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
 
 // Connects to host:port (a name is resolved; each address is tried in turn) before the
-// deadline. Errors: ErrTimeout, or "dial tcp host:port: <reason>".
-Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline);
+// deadline; the resolution counts against it too. Errors: ErrTimeout, ErrCanceled (within
+// kCancelCheckInterval of cancel being triggered), or "dial tcp host:port: <reason>".
+Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
+                                sync::StopToken cancel = {});
 // A listening socket on host:port (port 0: the OS picks one).
 Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port);
 // Accepts one connection before the deadline. ErrTimeout at the deadline; an error once the
@@ -25,8 +28,11 @@ Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port);
 Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline);
 
 // Waits until the socket is readable (or writable when for_write), has an error or a hang-up,
-// or the deadline passes (ErrTimeout). Wakes at once after ShutdownSocket.
-Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline);
+// or the deadline passes (ErrTimeout). Wakes at once after ShutdownSocket, and within
+// kCancelCheckInterval once cancel is triggered (ErrCanceled).
+Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, sync::StopToken cancel = {});
+// How often a wait that can be cancelled looks at its stop token.
+inline constexpr std::chrono::milliseconds kCancelCheckInterval{50};
 // Shuts both directions down, waking every wait on the socket; the handle stays valid.
 void ShutdownSocket(SocketHandle socket);
 void CloseSocket(SocketHandle socket);

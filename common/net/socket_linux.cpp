@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "common/net/bounded_call.h"
 #include "common/net/socket.h"
 
 namespace vexlo::net::detail {
@@ -68,34 +70,34 @@ void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head) freeaddrinfo(head);
-  }
-};
+using AddrInfoList = std::shared_ptr<addrinfo>;
 
-Error Resolve(std::string_view host, std::uint16_t port, bool passive, AddrInfoList& out) {
+Result<AddrInfoList> Resolve(const std::string& name, std::uint16_t port, bool passive) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
-  std::string name(host);
   std::string service = std::to_string(port);
-  int rc = getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &out.head);
+  addrinfo* head = nullptr;
+  int rc = getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &head);
   if (rc != 0) return Error::New(std::string("lookup ") + name + ": " + gai_strerror(rc));
-  return {};
+  return AddrInfoList(head, freeaddrinfo);
 }
 
 }  // namespace
 
-Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline) {
+Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
+                                sync::StopToken cancel) {
   IgnoreSigpipe();
   std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  AddrInfoList list;
-  if (Error e = Resolve(host, port, false, list)) return Wrap(where, e);
+  auto list = RunBounded<AddrInfoList>([name = std::string(host), port] { return Resolve(name, port, false); },
+                                       deadline, cancel);
+  if (!list) {
+    if (list.error().Is(ErrTimeout) || list.error().Is(ErrCanceled)) return list.error();
+    return Wrap(where, list.error());
+  }
   Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = Error::New(where + ErrorText(errno));
@@ -110,20 +112,16 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
       close(fd);
       continue;
     }
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = poll(&p, 1, PollTimeout(deadline));
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) {
+    auto connected = WaitSocket(static_cast<SocketHandle>(fd), true, deadline, cancel);
+    if (!connected && (connected.error().Is(ErrTimeout) || connected.error().Is(ErrCanceled))) {
       close(fd);
-      return ErrTimeout;
+      return connected.error();
     }
     int so_error = 0;
     socklen_t len = sizeof so_error;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (rc > 0 && so_error == 0) return static_cast<SocketHandle>(fd);
-    last = Error::New(where + ErrorText(rc < 0 ? errno : so_error));
+    if (connected && so_error == 0) return static_cast<SocketHandle>(fd);
+    last = connected ? Error::New(where + ErrorText(so_error)) : Wrap(where, connected.error());
     close(fd);
   }
   return last;
@@ -132,10 +130,10 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
 Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
   IgnoreSigpipe();
   std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  AddrInfoList list;
-  if (Error e = Resolve(host, port, true, list)) return Wrap(where, e);
+  auto list = Resolve(std::string(host), port, true);
+  if (!list) return Wrap(where, list.error());
   Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = Error::New(where + ErrorText(errno));
@@ -168,12 +166,20 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
   }
 }
 
-Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline) {
+Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, sync::StopToken cancel) {
+  constexpr int kSliceMs = static_cast<int>(kCancelCheckInterval.count());
+  const bool cancellable = cancel.StopPossible();
   pollfd p{Fd(socket), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
   for (;;) {
-    int rc = poll(&p, 1, PollTimeout(deadline));
+    if (cancellable && cancel.StopRequested()) return ErrCanceled;
+    const int left = PollTimeout(deadline);
+    const int slice = cancellable && (left < 0 || left > kSliceMs) ? kSliceMs : left;
+    int rc = poll(&p, 1, slice);
     if (rc > 0) return {};
-    if (rc == 0) return ErrTimeout;
+    if (rc == 0) {
+      if (slice == left) return ErrTimeout;
+      continue;
+    }
     if (errno != EINTR) return Error::New("poll: " + ErrorText(errno));
   }
 }

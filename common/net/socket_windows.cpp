@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/net/bounded_call.h"
 #include "common/net/socket.h"
 
 namespace vexlo::net::detail {
@@ -100,35 +101,36 @@ void SetNonBlocking(SOCKET s) {
   ioctlsocket(s, FIONBIO, &on);
 }
 
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head) freeaddrinfo(head);
-  }
-};
+using AddrInfoList = std::shared_ptr<addrinfo>;
 
-Error Resolve(std::string_view host, std::uint16_t port, bool passive, AddrInfoList& out) {
+Result<AddrInfoList> Resolve(const std::string& name, std::uint16_t port, bool passive) {
+  InitWinsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
-  std::string name(host);
   std::string service = std::to_string(port);
-  int rc = getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &out.head);
+  addrinfo* head = nullptr;
+  int rc = getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &head);
   if (rc != 0) return Error::New("lookup " + name + ": " + ErrorText(rc));
-  return {};
+  return AddrInfoList(head, freeaddrinfo);
 }
 
 }  // namespace
 
-Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline) {
+Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
+                                sync::StopToken cancel) {
   InitWinsock();
   std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  AddrInfoList list;
-  if (Error e = Resolve(host, port, false, list)) return Wrap(where, e);
+  auto list = RunBounded<AddrInfoList>([name = std::string(host), port] { return Resolve(name, port, false); },
+                                       deadline, cancel);
+  if (!list) {
+    if (list.error().Is(ErrTimeout) || list.error().Is(ErrCanceled)) return list.error();
+    return Wrap(where, list.error());
+  }
   Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) {
       last = Error::New(where + ErrorText(WSAGetLastError()));
@@ -144,17 +146,21 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
       closesocket(s);
       continue;
     }
-    WSAPOLLFD p{s, POLLOUT, 0};
-    int rc = WSAPoll(&p, 1, PollTimeout(deadline));
-    if (rc == 0) {
+    auto connected = WaitSocket(static_cast<SocketHandle>(s), true, deadline, cancel);
+    if (!connected && (connected.error().Is(ErrTimeout) || connected.error().Is(ErrCanceled))) {
       closesocket(s);
-      return ErrTimeout;
+      return connected.error();
     }
     int so_error = 0;
     int len = sizeof so_error;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
-    if (rc > 0 && so_error == 0 && !(p.revents & (POLLERR | POLLHUP))) return static_cast<SocketHandle>(s);
-    last = Error::New(where + ErrorText(rc < 0 ? WSAGetLastError() : so_error ? so_error : WSAECONNREFUSED));
+    // A refused connect can report writable with no error set yet; a second look at the
+    // socket's error state decides.
+    WSAPOLLFD p{s, POLLOUT, 0};
+    const bool failed = WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
+    if (connected && so_error == 0 && !failed) return static_cast<SocketHandle>(s);
+    last = connected ? Error::New(where + ErrorText(so_error ? so_error : WSAECONNREFUSED))
+                     : Wrap(where, connected.error());
     closesocket(s);
   }
   return last;
@@ -163,10 +169,10 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
 Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
   InitWinsock();
   std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  AddrInfoList list;
-  if (Error e = Resolve(host, port, true, list)) return Wrap(where, e);
+  auto list = Resolve(std::string(host), port, true);
+  if (!list) return Wrap(where, list.error());
   Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) {
       last = Error::New(where + ErrorText(WSAGetLastError()));
@@ -201,11 +207,12 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
 
 // After ShutdownSocket the wait ends with ErrClosed rather than "ready": a shut-down listener
 // can still answer WSAEWOULDBLOCK to accept, which would otherwise make its caller spin.
-Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline) {
+Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, sync::StopToken cancel) {
   constexpr int kSliceMs = static_cast<int>(kShutdownCheckInterval.count());
   WSAPOLLFD p{Sock(socket), static_cast<SHORT>(for_write ? POLLOUT : POLLRDNORM), 0};
   for (;;) {
     if (ShutDownSockets().Contains(p.fd)) return ErrClosed;
+    if (cancel.StopRequested()) return ErrCanceled;
     int left = PollTimeout(deadline);
     int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
     p.revents = 0;

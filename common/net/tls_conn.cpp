@@ -55,8 +55,8 @@ TlsConn::~TlsConn() {
 }
 
 Result<std::shared_ptr<TlsConn>> TlsConn::Dial(std::string_view host, std::uint16_t port, SSL_CTX* ctx,
-                                               Deadline deadline) {
-  auto socket = detail::ConnectTcp(host, port, deadline);
+                                               Deadline deadline, sync::StopToken cancel) {
+  auto socket = detail::ConnectTcp(host, port, deadline, cancel);
   if (!socket) return socket.error();
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {
@@ -74,7 +74,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Dial(std::string_view host, std::uint1
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
   }
-  if (auto done = conn->Handshake(true, deadline); !done) return done.error();
+  if (auto done = conn->Handshake(true, deadline, cancel); !done) return done.error();
   return conn;
 }
 
@@ -85,7 +85,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Accept(TcpListener& listener, SSL_CTX*
 }
 
 Result<std::shared_ptr<TlsConn>> TlsConn::ServerHandshake(detail::SocketHandle socket, SSL_CTX* ctx,
-                                                         Deadline deadline) {
+                                                         Deadline deadline, sync::StopToken cancel) {
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {
     detail::CloseSocket(socket);
@@ -93,11 +93,11 @@ Result<std::shared_ptr<TlsConn>> TlsConn::ServerHandshake(detail::SocketHandle s
   }
   std::shared_ptr<TlsConn> conn(new TlsConn(ssl, socket));
   SSL_set_fd(ssl, static_cast<int>(socket));
-  if (auto done = conn->Handshake(false, deadline); !done) return done.error();
+  if (auto done = conn->Handshake(false, deadline, cancel); !done) return done.error();
   return conn;
 }
 
-Result<void> TlsConn::Handshake(bool client, Deadline deadline) {
+Result<void> TlsConn::Handshake(bool client, Deadline deadline, sync::StopToken cancel) {
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   for (;;) {
     if (closed_.load()) return ErrClosed;
@@ -112,18 +112,19 @@ Result<void> TlsConn::Handshake(bool client, Deadline deadline) {
     if (failure.code == SSL_ERROR_SYSCALL && failure.unexpected_eof) {
       return Error::New("tls: handshake: connection closed by peer");
     }
-    if (auto handled = HandleSslError(failure.code, failure.text, deadline, "handshake"); !handled) {
+    if (auto handled = HandleSslError(failure.code, failure.text, deadline, "handshake", cancel); !handled) {
       return handled.error();
     }
   }
 }
 
-Result<void> TlsConn::HandleSslError(int ssl_error, const std::string& text, Deadline deadline, std::string_view op) {
+Result<void> TlsConn::HandleSslError(int ssl_error, const std::string& text, Deadline deadline, std::string_view op,
+                                     sync::StopToken cancel) {
   switch (ssl_error) {
     case SSL_ERROR_WANT_READ:
-      return detail::WaitSocket(socket_, false, deadline);
+      return detail::WaitSocket(socket_, false, deadline, cancel);
     case SSL_ERROR_WANT_WRITE:
-      return detail::WaitSocket(socket_, true, deadline);
+      return detail::WaitSocket(socket_, true, deadline, cancel);
     case SSL_ERROR_ZERO_RETURN:
       return ErrEOF;
     default:
@@ -154,7 +155,7 @@ Result<std::size_t> TlsConn::Read(std::span<std::uint8_t> buffer, Deadline deadl
   }
 }
 
-Result<std::size_t> TlsConn::Write(std::span<const std::uint8_t> bytes) {
+Result<std::size_t> TlsConn::Write(std::span<const std::uint8_t> bytes, Deadline deadline) {
   if (bytes.empty()) return std::size_t{0};
   std::lock_guard whole(write_mutex_);
   std::size_t written = 0;
@@ -176,7 +177,8 @@ Result<std::size_t> TlsConn::Write(std::span<const std::uint8_t> bytes) {
     if (failure.code == SSL_ERROR_ZERO_RETURN || failure.unexpected_eof) {
       return closed_.load() ? ErrClosed : Error::New("tls: write: connection closed by peer");
     }
-    if (auto handled = HandleSslError(failure.code, failure.text, kNoDeadline, "write"); !handled) {
+    if (auto handled = HandleSslError(failure.code, failure.text, deadline, "write"); !handled) {
+      if (closed_.load()) return ErrClosed;
       return handled.error();
     }
   }

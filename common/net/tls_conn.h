@@ -12,6 +12,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/socket.h"
+#include "common/sync/stop.h"
 
 namespace vexlo::net {
 
@@ -31,9 +32,11 @@ class TlsConn final : public Conn {
   // supplied by the caller (trust anchors, client certificate, cipher suites) and is
   // referenced, not owned. The peer's certificate is always verified, whatever ctx says;
   // host is sent as SNI (names only) and checked against the certificate (an IP address
-  // against its IP entries). Errors: ErrTimeout, "dial tcp ...", "tls: ...".
+  // against its IP entries). Triggering cancel ends the dial (resolution, TCP connect or
+  // handshake) within kCancelCheckInterval. Errors: ErrTimeout, ErrCanceled, "dial tcp ...",
+  // "tls: ...".
   static Result<std::shared_ptr<TlsConn>> Dial(std::string_view host, std::uint16_t port, SSL_CTX* ctx,
-                                               Deadline deadline);
+                                               Deadline deadline, sync::StopToken cancel = {});
   // Accepts one connection on listener and runs the server handshake with ctx, all before
   // the deadline. Whether a client certificate is required is up to ctx.
   static Result<std::shared_ptr<TlsConn>> Accept(TcpListener& listener, SSL_CTX* ctx, Deadline deadline);
@@ -41,14 +44,14 @@ class TlsConn final : public Conn {
   // before the deadline. Takes ownership of socket (closed on failure too). Lets a server
   // accept on one task and run each handshake on another.
   static Result<std::shared_ptr<TlsConn>> ServerHandshake(detail::SocketHandle socket, SSL_CTX* ctx,
-                                                          Deadline deadline);
+                                                          Deadline deadline, sync::StopToken cancel = {});
 
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer, Deadline deadline) override;
-  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes, Deadline deadline = kNoDeadline) override;
   void Close() override;
   std::string RemoteAddress() const override { return remote_; }
   // "[TlsConn local=ip:port remote=ip:port]"
@@ -60,9 +63,10 @@ class TlsConn final : public Conn {
 
  private:
   TlsConn(SSL* ssl, detail::SocketHandle socket);
-  Result<void> Handshake(bool client, Deadline deadline);
+  Result<void> Handshake(bool client, Deadline deadline, sync::StopToken cancel = {});
   // What an SSL call's failure means: wait for readiness, or the error to report.
-  Result<void> HandleSslError(int ssl_error, const std::string& openssl_error, Deadline deadline, std::string_view op);
+  Result<void> HandleSslError(int ssl_error, const std::string& openssl_error, Deadline deadline, std::string_view op,
+                              sync::StopToken cancel = {});
 
   mutable std::mutex ssl_mutex_;  // held around every call on ssl_; never while waiting
   std::mutex write_mutex_;        // serialises whole Writes (an SSL_write retry must repeat its arguments)

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <utility>
+
+#include "common/sync/stop.h"
 
 namespace vexlo::sync {
 
@@ -30,7 +32,7 @@ class Channel {
   // Returns false when the channel is (or becomes) closed before the value was accepted.
   bool Send(T value) { return SendImpl(std::move(value), nullptr); }
   // As Send, but also gives up (returning false) when stop is requested.
-  bool Send(T value, std::stop_token stop) { return SendImpl(std::move(value), &stop); }
+  bool Send(T value, const StopToken& stop) { return SendImpl(std::move(value), &stop); }
 
   // Never blocks: true when the value was queued (capacity 0: a receiver was waiting).
   bool TrySend(T value) {
@@ -54,21 +56,22 @@ class Channel {
   // As Recv, giving up at the deadline (status kTimeout) or when stop is requested (kClosed).
   template <typename Clock, typename Duration>
   std::optional<T> RecvUntil(std::chrono::time_point<Clock, Duration> deadline, RecvStatus* status = nullptr,
-                             std::stop_token stop = {}) {
+                             const StopToken& stop = {}) {
+    StopWaker waker(stop, Notifier());  // outlives the lock below
     std::unique_lock lock(mutex_);
     ++waiting_receivers_;
     changed_.notify_all();
-    bool ready = changed_.wait_until(lock, stop, deadline, [&] { return !queue_.empty() || closed_; });
+    changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_ || stop.StopRequested(); });
     --waiting_receivers_;
-    std::optional<T> value = ready ? PopLocked() : std::nullopt;
+    std::optional<T> value = PopLocked();
     if (status) {
-      *status = value ? RecvStatus::kValue : (closed_ || stop.stop_requested()) ? RecvStatus::kClosed : RecvStatus::kTimeout;
+      *status = value ? RecvStatus::kValue : (closed_ || stop.StopRequested()) ? RecvStatus::kClosed : RecvStatus::kTimeout;
     }
     return value;
   }
   template <typename Rep, typename Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout, RecvStatus* status = nullptr,
-                           std::stop_token stop = {}) {
+                           const StopToken& stop = {}) {
     return RecvUntil(std::chrono::steady_clock::now() + timeout, status, stop);
   }
 
@@ -95,18 +98,27 @@ class Channel {
   }
 
  private:
-  bool SendImpl(T value, std::stop_token* stop) {
+  // Wakes this channel's waiters; given to a StopWaker.
+  std::function<void()> Notifier() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    };
+  }
+
+  bool SendImpl(T value, const StopToken* stop) {
+    const StopToken none;
+    const StopToken& token = stop ? *stop : none;
+    StopWaker waker(token, Notifier());  // outlives the lock below
     std::unique_lock lock(mutex_);
     std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    auto has_room = [&] { return closed_ || queue_.size() < room; };
-    if (stop ? !changed_.wait(lock, *stop, has_room) : (changed_.wait(lock, has_room), false)) return false;
-    if (closed_) return false;
+    changed_.wait(lock, [&] { return closed_ || queue_.size() < room || token.StopRequested(); });
+    if (closed_ || queue_.size() >= room) return false;
     Push(std::move(value));
     if (capacity_ != 0) return true;
     // Hand-over: wait until a receiver has taken exactly this value.
     std::uint64_t mine = pushed_;
-    auto taken = [&] { return popped_ >= mine || closed_; };
-    if (stop) changed_.wait(lock, *stop, taken); else changed_.wait(lock, taken);
+    changed_.wait(lock, [&] { return popped_ >= mine || closed_ || token.StopRequested(); });
     if (popped_ >= mine) return true;
     queue_.pop_back();  // not taken: withdraw it (it is the only queued value)
     ++popped_;
@@ -131,7 +143,7 @@ class Channel {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   std::deque<T> queue_;
   std::size_t waiting_receivers_ = 0;
   std::uint64_t pushed_ = 0;

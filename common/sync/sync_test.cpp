@@ -5,6 +5,7 @@
 
 #include "common/sync/channel.h"
 #include "common/sync/context.h"
+#include "common/sync/stop.h"
 #include "common/sync/ticker.h"
 
 namespace vexlo::sync {
@@ -28,21 +29,21 @@ TEST(Channel, HandOverReturnsOnlyWhenTaken) {
   Channel<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1));  // nobody waiting
   std::atomic<bool> sent{false};
-  std::jthread sender([&] {
+  std::thread sender([&] {
     EXPECT_TRUE(ch.Send(5));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent.load());
+  EXPECT_FALSE(sent.load());  // cannot have returned: nothing was received yet
   EXPECT_EQ(ch.Recv(), 5);
   sender.join();
   EXPECT_TRUE(sent.load());
 }
 
 TEST(Channel, HandOverSendFailsWhenClosedUntaken) {
+  // Whether the sender is already waiting or not when the channel closes, it fails and
+  // leaves nothing behind.
   Channel<int> ch(0);
-  std::jthread sender([&] { EXPECT_FALSE(ch.Send(1)); });
-  std::this_thread::sleep_for(10ms);
+  std::thread sender([&] { EXPECT_FALSE(ch.Send(1)); });
   ch.Close();
   sender.join();
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
@@ -53,13 +54,11 @@ TEST(Channel, RecvDeadlineAndStop) {
   RecvStatus status;
   EXPECT_EQ(ch.RecvFor(10ms, &status), std::nullopt);
   EXPECT_EQ(status, RecvStatus::kTimeout);
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(10ms);
-    stop.request_stop();
-  });
-  EXPECT_EQ(ch.RecvFor(10s, &status, stop.get_token()), std::nullopt);
+  StopSource stop;
+  std::thread canceller([&] { stop.RequestStop(); });
+  EXPECT_EQ(ch.RecvFor(1h, &status, stop.Token()), std::nullopt);  // before or during the wait
   EXPECT_EQ(status, RecvStatus::kClosed);
+  canceller.join();
   ASSERT_TRUE(ch.TrySend(3));
   EXPECT_EQ(ch.RecvFor(1s, &status), 3);
   EXPECT_EQ(status, RecvStatus::kValue);
@@ -68,17 +67,35 @@ TEST(Channel, RecvDeadlineAndStop) {
 TEST(Channel, BlockedSendWakesOnStop) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.Send(1));
-  std::jthread sender([&](std::stop_token stop) { EXPECT_FALSE(ch.Send(2, stop)); });
-  std::this_thread::sleep_for(10ms);
-  sender.request_stop();
+  StopSource stop;
+  std::thread sender([&] { EXPECT_FALSE(ch.Send(2, stop.Token())); });
+  stop.RequestStop();
   sender.join();
   EXPECT_EQ(ch.Size(), 1u);
+}
+
+// A stop that races with the start and the end of many waits wakes every one of them: no
+// wake-up is lost and no waiter outlives its signal.
+TEST(Stop, RacingStopsWakeEveryWaiter) {
+  Channel<int> ch(1);
+  for (int i = 0; i < 500; ++i) {
+    StopSource stop;
+    std::thread waiter([&] { EXPECT_EQ(ch.RecvFor(1h, nullptr, stop.Token()), std::nullopt); });
+    stop.RequestStop();
+    waiter.join();
+  }
+  EXPECT_FALSE(StopToken().StopPossible());
+  EXPECT_FALSE(StopToken().StopRequested());
+  StopSource once;
+  EXPECT_TRUE(once.RequestStop());
+  EXPECT_FALSE(once.RequestStop());
+  EXPECT_TRUE(once.Token().StopRequested());
 }
 
 TEST(Context, CancelWakesWaiters) {
   Context ctx;
   EXPECT_FALSE(ctx.WaitFor(5ms));
-  std::jthread waiter([&] { ctx.Wait(); });
+  std::thread waiter([&] { ctx.Wait(); });
   ctx.Cancel();
   ctx.Cancel();
   waiter.join();
@@ -88,9 +105,10 @@ TEST(Context, CancelWakesWaiters) {
 
 TEST(Ticker, HoldsAtMostOneUndeliveredTick) {
   Ticker ticker(2ms);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(ticker.C().Size(), 1u);
-  EXPECT_TRUE(ticker.C().RecvFor(1s).has_value());
+  EXPECT_TRUE(ticker.C().RecvFor(10s).has_value());
+  std::this_thread::sleep_for(30ms);  // many periods pass unread
+  EXPECT_LE(ticker.C().Size(), 1u);
+  EXPECT_TRUE(ticker.C().RecvFor(10s).has_value());
   ticker.Stop();
   ticker.Stop();
 }

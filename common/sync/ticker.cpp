@@ -7,13 +7,10 @@
 namespace vexlo::sync {
 
 Ticker::Ticker(std::chrono::steady_clock::duration period) : period_(period) {
-  task_ = std::jthread([this](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
+  task_ = std::thread([this] {
     auto next = std::chrono::steady_clock::now() + period_;
-    std::unique_lock lock(mutex);
-    while (!wake.wait_until(lock, stop, next, [] { return false; })) {
-      if (stop.stop_requested()) break;
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_until(lock, next, [this] { return stopped_; })) {
       ticks_.TrySend(std::chrono::steady_clock::now());
       next += period_;
     }
@@ -23,10 +20,13 @@ Ticker::Ticker(std::chrono::steady_clock::duration period) : period_(period) {
 Ticker::~Ticker() { Stop(); }
 
 void Ticker::Stop() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    wake_.notify_all();
   }
+  std::lock_guard lock(join_mutex_);
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
 }  // namespace vexlo::sync

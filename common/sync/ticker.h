@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/sync/channel.h"
@@ -25,7 +27,11 @@ class Ticker {
  private:
   const std::chrono::steady_clock::duration period_;
   Channel<std::chrono::steady_clock::time_point> ticks_{1};
-  std::jthread task_;  // last: stopped and joined before the channel dies
+  std::mutex join_mutex_;  // serialises the join of task_
+  std::mutex mutex_;       // guards stopped_
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread task_;  // last: stopped and joined before the channel dies
 };
 
 }  // namespace vexlo::sync

@@ -215,13 +215,11 @@ std::vector<std::string> Names(std::initializer_list<VPNStatus> statuses) {
   return out;
 }
 
-// Waits until every object is gone: its last holder (a task of its own) has let it go.
+// True when every object is gone. Tasks never own what they run in, so once the owner has
+// let an object go, nothing else may still hold it.
 template <typename T>
-bool WaitUntilGone(const std::vector<std::weak_ptr<T>>& objects) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  auto gone = [&] { return std::all_of(objects.begin(), objects.end(), [](const auto& o) { return o.expired(); }); };
-  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  return gone();
+bool AllGone(const std::vector<std::weak_ptr<T>>& objects) {
+  return std::all_of(objects.begin(), objects.end(), [](const auto& o) { return o.expired(); });
 }
 
 class AgentEndToEndTest : public ::testing::Test {
@@ -251,8 +249,8 @@ class AgentEndToEndTest : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();  // joins the service loop
-    EXPECT_TRUE(WaitUntilGone(Clients())) << "a tunnel client outlived the agent";
-    EXPECT_TRUE(WaitUntilGone(sessions_)) << "a session outlived its client";
+    EXPECT_TRUE(AllGone(Clients())) << "a tunnel client outlived the agent";
+    EXPECT_TRUE(AllGone(sessions_)) << "a session outlived its client";
     server_.reset();
     (void)routingtable::RemoveAll();
     routingtable::SetRouteQueryForTesting(previous_query_);
@@ -355,7 +353,7 @@ TEST_F(AgentEndToEndTest, ServerCloseReconnectsAndUserDisconnectEndsTheTunnel) {
   EXPECT_FALSE(server_->Next()) << "the server saw more than its two connections";
 
   // The service dropped the client after its Shutdown and started nothing after it.
-  EXPECT_TRUE(WaitUntilGone(Clients()));
+  EXPECT_TRUE(AllGone(Clients()));
   EXPECT_EQ(Clients().size(), 2u);
   EXPECT_EQ(agent_->Status(), core::ConnectionStatusNone);
   EXPECT_FALSE(agent_->EventChan()->TryRecv());

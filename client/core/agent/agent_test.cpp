@@ -110,15 +110,12 @@ TEST_F(AgentTest, StopUnsubscribesAndStopsTheService) {
   EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
 
   std::atomic<bool> stop_taken{false};
-  std::jthread holder([&](std::stop_token stop) {
-    while (!stop.stop_requested() && !stop_taken) {
-      if (auto record = AgentChan()->RecvFor(50ms, nullptr, stop); record && (*record)->Stop) stop_taken = true;
-    }
+  std::thread holder([&, agent_chan = AgentChan()] {
+    if (auto record = agent_chan->RecvFor(kWait); record && (*record)->Stop) stop_taken = true;
   });
   auto events = agent_->EventChan();
   agent_->Stop(Error());  // returns once the holder took the stop record
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!stop_taken && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  holder.join();
   EXPECT_TRUE(stop_taken);
   EXPECT_TRUE(protocol_->Status() == core::ConnectionStatusIdle);  // Stop disconnected the tunnel
   // Nothing more arrives on the event queue, and it is not closed.
@@ -175,8 +172,11 @@ TEST(DefaultProtocols, AnyOtherNameFailsEveryAttemptAsUnsupported) {
     }
     EXPECT_EQ(log.Count("error", "error reconnecting: unsupported protocol"), 1);
     EXPECT_EQ(log.Count("error", "connect error: unsupported protocol"), 0);  // no client was made
+    // The front ends learn that nothing more is tried.
+    auto last = agent->EventChan()->RecvFor(kWait);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Status, VPNStatus::Disconnected);
     EXPECT_EQ(agent->Status(), core::ConnectionStatusNone);
-    EXPECT_FALSE(agent->EventChan()->TryRecv());
     agent.reset();
     log.Clear();
   }

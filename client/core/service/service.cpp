@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "client/core/regions/regions.h"
 #include "client/core/service/stack_trace.h"
@@ -26,11 +27,15 @@ class RealClock final : public Clock {
   std::int64_t NowUnix() override {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
-  void Sleep(std::chrono::seconds delay, std::stop_token wake) override {
+  void Sleep(std::chrono::seconds delay, const sync::StopToken& wake) override {
     std::mutex mutex;
-    std::condition_variable_any never;
+    std::condition_variable woken;
+    sync::StopWaker waker(wake, [&] {
+      std::lock_guard lock(mutex);
+      woken.notify_all();
+    });
     std::unique_lock lock(mutex);
-    never.wait_for(lock, wake, delay, [] { return false; });
+    woken.wait_for(lock, delay, [&] { return wake.StopRequested(); });
   }
 };
 
@@ -72,9 +77,7 @@ VPNService::~VPNService() {
   assertion = false;
   startChan->Close();
   WakeSleeper();
-  if (auto protocol = HeldProtocol(); protocol && protocol->Status() != core::ConnectionStatusIdle) {
-    protocol->Disconnect(false);
-  }
+  if (auto protocol = HeldProtocol()) protocol->Disconnect(false);
   eventChan->Close();
   if (loop_.joinable()) loop_.join();
   refresh_.reset();
@@ -139,8 +142,8 @@ void VPNService::Stop(const Error& /*err*/) {
   log::Info("service stop requested");
   assertion = false;
   startChan->Close();
-  WakeSleeper();
-  if (auto protocol = HeldProtocol(); protocol && protocol->Status() != core::ConnectionStatusIdle) Disconnect(false);
+  // Reaches a client that is still dialling too: the dial ends and nothing comes up.
+  Disconnect(false);
   if (agentChan) {
     auto stop = std::make_shared<core::AgentEvent>();
     stop->Stop = true;
@@ -206,39 +209,51 @@ void VPNService::Serve(const VPNConnectRequest& request) {
   log::Info("starting connection request: ", request_.String());
   assertion = true;
   ConnectRequest = &request_;
+  told_ = Told::kNothing;
 
   const std::int64_t max_retries = core::Settings.MaxRetries;
   const std::int64_t limit = max_retries > 0 ? max_retries : std::numeric_limits<std::int64_t>::max();
   std::int64_t count = 0;
   std::chrono::seconds delay = kFirstDelay;
   while (assertion && count < limit) {
-    bool connected = Attempt(request_, count, limit, delay);
-    // A tunnel that reached Connected gives the next attempt a fresh budget, so a tunnel the
-    // server closes in order is reopened whatever the limit.
-    count = connected ? 0 : count + 1;
+    if (Attempt(request_)) {
+      // A tunnel that reached Connected gives the next attempt a fresh budget and no wait, so
+      // a tunnel the server closes in order is reopened at once whatever the limit.
+      count = 0;
+      delay = kFirstDelay;
+      continue;
+    }
+    ++count;
+    if (!assertion) break;
+    if (count >= limit) {
+      log::Error("exceeded maximum number of connection attempts");
+      assertion = false;
+      if (attempts_exhausted_) attempts_exhausted_();
+      break;
+    }
+    // Every attempt that ends before Connected waits its turn, however it ended: a server that
+    // closes at once must not be redialled in a tight loop.
+    if (told_ != Told::kReconnecting) {
+      broadcast(event::NewStatus(event::VPNStatus::Reasserting));
+      told_ = Told::kReconnecting;
+    }
+    log::Info("waiting ", static_cast<std::int64_t>(delay.count()), " seconds...");
+    SleepUnlessDisconnected(delay);
+    if (delay <= kLastDoubledDelay) delay *= 2;
   }
   // A client left from a failed start runs no tunnel; holding it would refuse every later
   // request with ErrInvalidStatus.
   DisposeProtocol(/*only_if_idle=*/true);
+  // The front ends learn that nothing more will be tried, unless the last event said so.
+  if (told_ != Told::kStopped) broadcast(event::NewStatus(event::VPNStatus::Disconnected));
 }
 
-bool VPNService::Attempt(const VPNConnectRequest& request, std::int64_t count, std::int64_t limit,
-                         std::chrono::seconds& delay) {
+bool VPNService::Attempt(const VPNConnectRequest& request) {
   if (Error err = startConnection(request)) {
     log::Error("error reconnecting: ", err);
-    if (count < limit - 1) {
-      log::Info("waiting ", static_cast<std::int64_t>(delay.count()), " seconds...");
-      SleepUnlessDisconnected(delay);
-      if (delay <= kLastDoubledDelay) delay *= 2;
-    } else {
-      log::Error("exceeded maximum number of connection attempts");
-      assertion = false;
-      if (attempts_exhausted_) attempts_exhausted_();
-    }
     return false;
   }
   bool connected = RelayEvents();
-  if (connected) delay = kFirstDelay;
   if (Error err = remove_routes_()) log::Error("error removing all routes: ", err);
   return connected;
 }
@@ -260,9 +275,11 @@ Error VPNService::startConnection(const VPNConnectRequest& request) {
   }
   std::shared_ptr<core::IVPNProtocol> client = factory_ ? factory_(server.Protocol, *this) : nullptr;
   if (!client) return Error::New("unsupported protocol");
-  // Held before Connect, so that a Disconnect or Stop during the dial reaches it.
+  // Held before Connect, so that a Disconnect or Stop during the dial reaches it; one that
+  // came just before is seen here.
   SetProtocol(client);
   client->Init();
+  if (!assertion) return Error::New("connect request withdrawn");
   if (Error err = client->Connect(server, credential, configuration, eventChan)) {
     log::Error("connect error: ", err);
     return err;
@@ -275,6 +292,18 @@ Error VPNService::startConnection(const VPNConnectRequest& request) {
 
 bool VPNService::RelayEvents() {
   bool connected = false;
+  // A Disconnected is held back until the service knows whether a reconnect follows: an Error
+  // after it ends the retries, so it must not be announced as reasserting.
+  std::optional<event::VPNStatusEvent> disconnected;
+  auto release_disconnected = [&](bool reconnecting) {
+    if (!disconnected) return;
+    if (reconnecting) {
+      log::Debug("connection is reasserting");
+      disconnected->Status = event::VPNStatus::Reasserting;
+    }
+    Tell(*disconnected);
+    disconnected.reset();
+  };
   while (std::optional<event::VPNStatusEvent> received = eventChan->Recv()) {
     lastStatusEvent = *received;
     event::VPNStatusEvent event = *received;
@@ -283,15 +312,11 @@ bool VPNService::RelayEvents() {
       broadcast(event);
       continue;
     }
-    if (event.Status == event::VPNStatus::Disconnected && assertion) {
-      log::Debug("connection is reasserting");
-      event.Status = event::VPNStatus::Reasserting;
-    }
-    broadcast(event);
     switch (event.Status) {
       case event::VPNStatus::Disconnected:
         log::Info("disconnected");
-        break;
+        disconnected = event;
+        continue;
       case event::VPNStatus::Connected:
         log::Info("connected");
         connected = true;
@@ -304,34 +329,59 @@ bool VPNService::RelayEvents() {
           log::Error("fatal error: ", event.Error.Message());
         }
         assertion = false;
+        release_disconnected(false);
         break;
       }
       case event::VPNStatus::Shutdown:
         log::Debug("shutdown");
+        release_disconnected(assertion.load());
+        // Dropped before the front ends hear of it: a front end that waits for Shutdown to
+        // exit finds the client's tasks already ended.
         DisposeProtocol(/*only_if_idle=*/false);
+        Tell(event);
         return connected;
       default:
         break;
     }
+    Tell(event);
   }
+  release_disconnected(false);
   return connected;
 }
 
+void VPNService::Tell(const event::VPNStatusEvent& event) {
+  switch (event.Status) {
+    case event::VPNStatus::Reasserting:
+      told_ = Told::kReconnecting;
+      break;
+    case event::VPNStatus::Disconnected:
+    case event::VPNStatus::Error:
+      told_ = Told::kStopped;
+      break;
+    case event::VPNStatus::Shutdown:
+      break;  // says nothing about what the service does next
+    default:
+      told_ = Told::kNothing;
+      break;
+  }
+  broadcast(event);
+}
+
 void VPNService::SleepUnlessDisconnected(std::chrono::seconds delay) {
-  std::stop_token wake;
+  sync::StopToken wake;
   {
     std::lock_guard lock(wake_mutex_);
-    if (wake_.stop_requested()) wake_ = std::stop_source();
+    if (wake_.StopRequested()) wake_ = sync::StopSource();
     // Checked under the lock that WakeSleeper takes, so a Disconnect cannot slip in between.
     if (!assertion) return;
-    wake = wake_.get_token();
+    wake = wake_.Token();
   }
   clock_->Sleep(delay, wake);
 }
 
 void VPNService::WakeSleeper() {
   std::lock_guard lock(wake_mutex_);
-  wake_.request_stop();
+  wake_.RequestStop();
 }
 
 std::shared_ptr<core::IVPNProtocol> VPNService::HeldProtocol() const {

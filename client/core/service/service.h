@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "common/event/event.h"
 #include "common/profile/profile.h"
 #include "common/sync/channel.h"
+#include "common/sync/stop.h"
 
 namespace vexlo::regions {
 class ServerListRefresh;
@@ -58,7 +58,7 @@ class Clock {
   // Now, in whole Unix seconds.
   virtual std::int64_t NowUnix() = 0;
   // Blocks for delay, or less once wake is requested. Called on the service loop only.
-  virtual void Sleep(std::chrono::seconds delay, std::stop_token wake) = 0;
+  virtual void Sleep(std::chrono::seconds delay, const sync::StopToken& wake) = 0;
 };
 std::shared_ptr<Clock> SystemClock();
 
@@ -67,8 +67,8 @@ struct ServiceOptions {
   std::shared_ptr<Clock> clock;       // null: SystemClock()
   std::function<Error()> removeRoutes;  // null: the process-wide routing table's RemoveAll
   // Called on the service loop when a request is given up because its attempts reached
-  // Settings.MaxRetries (after "exceeded maximum number of connection attempts"). No status
-  // event tells a front end this. Must not block. May be null.
+  // Settings.MaxRetries (after "exceeded maximum number of connection attempts"), before the
+  // Disconnected event that ends the request. Must not block. May be null.
   std::function<void()> attemptsExhausted;
 };
 
@@ -77,6 +77,13 @@ struct ServiceOptions {
 //
 // The held protocol client (`Protocol`) is replaced at every attempt and dropped on its
 // Shutdown event, or when the attempts of a request end while it runs no tunnel.
+//
+// What the subscribers see of one request: the client's events, except that a Disconnected
+// becomes Reasserting when a reconnect follows (and stays Disconnected when an Error or the
+// user ended the tunnel). An attempt that ends before Connected is followed by Reasserting
+// (once per wait) and a retry after the growing delay. When the service stops trying (the
+// user's Disconnect, the attempt limit, an Error) the last status it sends is Disconnected or
+// Error, so a front end always knows that nothing runs any more.
 class VPNService final : public core::IVPNService {
  public:
   explicit VPNService(ServiceOptions options);
@@ -115,9 +122,11 @@ class VPNService final : public core::IVPNService {
   void Loop();
   void Serve(const VPNConnectRequest& request);
   // One attempt; returns true when a tunnel reached Connected.
-  bool Attempt(const VPNConnectRequest& request, std::int64_t count, std::int64_t limit, std::chrono::seconds& delay);
+  bool Attempt(const VPNConnectRequest& request);
   Error startConnection(const VPNConnectRequest& request);
   bool RelayEvents();
+  // Broadcasts a status event and remembers what it told the front ends.
+  void Tell(const event::VPNStatusEvent& event);
   void broadcast(const event::VPNStatusEvent& event);
   void SleepUnlessDisconnected(std::chrono::seconds delay);
   void WakeSleeper();
@@ -143,6 +152,10 @@ class VPNService final : public core::IVPNService {
   std::shared_ptr<core::IVPNProtocol> Protocol;
 
   event::VPNStatusEvent lastStatusEvent;  // service loop only
+  // What the front ends last learnt about the request (service loop only): nothing yet or a
+  // tunnel in progress, that a reconnect follows, or that the service has stopped trying.
+  enum class Told { kNothing, kReconnecting, kStopped };
+  Told told_ = Told::kNothing;
   std::mutex last_event_mutex_;           // guards lastEvent
   std::shared_ptr<const core::VPNEvent> lastEvent;
 
@@ -155,7 +168,7 @@ class VPNService final : public core::IVPNService {
   std::atomic<bool> stopping{false};
 
   std::mutex wake_mutex_;  // guards wake_
-  std::stop_source wake_;  // requested by Disconnect, Stop and the destructor to end a retry wait
+  sync::StopSource wake_;  // requested by Disconnect, Stop and the destructor to end a retry wait
 
   std::unique_ptr<regions::ServerListRefresh> refresh_;
   std::jthread loop_;  // last: stopped and joined before the members it uses go

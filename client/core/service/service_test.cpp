@@ -55,11 +55,15 @@ class LogCapture : public log::Writer {
 class FakeClock : public Clock {
  public:
   std::int64_t NowUnix() override { return 1700000000; }
-  void Sleep(std::chrono::seconds delay, std::stop_token wake) override {
+  void Sleep(std::chrono::seconds delay, const sync::StopToken& wake) override {
+    sync::StopWaker waker(wake, [this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
     std::unique_lock lock(mutex_);
     delays_.push_back(delay.count());
     changed_.notify_all();
-    changed_.wait_for(lock, wake, kWait, [&] { return !hold_; });
+    changed_.wait_for(lock, kWait, [&] { return !hold_ || wake.StopRequested(); });
   }
   std::vector<std::int64_t> Delays() {
     std::lock_guard lock(mutex_);
@@ -76,9 +80,37 @@ class FakeClock : public Clock {
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   std::vector<std::int64_t> delays_;
   bool hold_ = false;
+};
+
+// A count that a test can wait on.
+class Counter {
+ public:
+  void operator++() {
+    std::lock_guard lock(mutex_);
+    ++n_;
+    changed_.notify_all();
+  }
+  Counter& operator=(int n) {
+    std::lock_guard lock(mutex_);
+    n_ = n;
+    return *this;
+  }
+  operator int() const {
+    std::lock_guard lock(mutex_);
+    return n_;
+  }
+  bool WaitAtLeast(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return n_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int n_ = 0;
 };
 
 event::VPNStatusEvent Ev(VPNStatus status, Error error = Error()) {
@@ -124,7 +156,7 @@ class Tasks {
 
 class ScriptedProtocol : public core::IVPNProtocol, public std::enable_shared_from_this<ScriptedProtocol> {
  public:
-  ScriptedProtocol(Step step, Tasks& tasks, std::atomic<int>& disposed)
+  ScriptedProtocol(Step step, Tasks& tasks, Counter& disposed)
       : step_(std::move(step)), tasks_(tasks), disposed_(disposed) {}
 
   Error Connect(const core::VPNServer&, const core::VPNCredential&, const core::VPNConfiguration&,
@@ -172,7 +204,7 @@ class ScriptedProtocol : public core::IVPNProtocol, public std::enable_shared_fr
 
   const Step step_;
   Tasks& tasks_;                // not owned; outlives this client's task
-  std::atomic<int>& disposed_;  // not owned; outlives this client
+  Counter& disposed_;           // not owned; outlives this client
   std::atomic<core::VPNConnectionStatus> status_{core::ConnectionStatusNone};
   std::mutex mutex_;  // guards disconnect_, forced_
   std::condition_variable changed_;
@@ -189,9 +221,17 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
+    StopAgentReader();
     log::SetOutput(log::NewStreamWriter(stderr, false));
     log::SetLogLevel("info");
     core::Settings.MaxRetries = 0;
+  }
+
+  // Ends the reader of the agent queue; the next StartService makes a fresh queue.
+  void StopAgentReader() {
+    agent_->Close();
+    if (agent_reader_.joinable()) agent_reader_.join();
+    agent_ = std::make_shared<AgentChannel>(0);
   }
 
   // Starts a service whose n-th client follows steps[n] (the last step repeats).
@@ -213,9 +253,9 @@ class ServiceTest : public ::testing::Test {
     };
     service_ = std::make_unique<VPNService>(std::move(options));
     events_ = service_->OpenPollChan("test");
-    agent_reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (auto record = agent_->RecvFor(50ms, nullptr, stop); record && (*record)->Stop) ++stop_records_;
+    agent_reader_ = std::thread([agent = agent_, this] {
+      while (auto record = agent->Recv()) {
+        if ((*record)->Stop) ++stop_records_;
       }
     });
     ASSERT_FALSE(service_->Start(agent_));
@@ -248,29 +288,21 @@ class ServiceTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return made_.at(static_cast<std::size_t>(i));
   }
-  bool WaitFor(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<AgentChannel> agent_ = std::make_shared<AgentChannel>(0);
-  std::atomic<int> routes_removed_{0};
-  std::atomic<int> exhausted_{0};
-  std::atomic<int> disposed_{0};
-  std::atomic<int> stop_records_{0};
+  Counter routes_removed_;
+  Counter exhausted_;
+  Counter disposed_;
+  Counter stop_records_;
   Tasks tasks_;  // before service_: the clients' tasks are joined after the service is gone
   std::mutex mutex_;  // guards steps_, made_
   std::vector<Step> steps_;
   std::vector<std::shared_ptr<ScriptedProtocol>> made_;
   std::unique_ptr<VPNService> service_;
   std::shared_ptr<SubscriberChannel> events_;
-  std::jthread agent_reader_;
+  std::thread agent_reader_;
 };
 
 TEST_F(ServiceTest, StatusBeforeAnyRequestIsNone) {
@@ -304,7 +336,7 @@ TEST_F(ServiceTest, RetriesUpToTheLimitWithGrowingDelays) {
     EXPECT_EQ(log_->Count("msg=\"waiting 2 seconds...\""), c.max_retries > 1 ? 1 : 0);
     EXPECT_EQ(routes_removed_, 0);
     service_.reset();
-    agent_reader_ = {};
+    StopAgentReader();
   }
 }
 
@@ -313,7 +345,7 @@ TEST_F(ServiceTest, UnlimitedRetriesKeepGoingWithDelaysCappedAt256Seconds) {
   steps.push_back(RunsUntilDisconnect());
   StartService(steps);
   ASSERT_FALSE(Connect());
-  EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
+  EXPECT_EQ(Next(3), (std::vector{VPNStatus::Reasserting, VPNStatus::Connecting, VPNStatus::Connected}));
   EXPECT_EQ(Made(), 14);
   EXPECT_EQ(clock_->Delays(), (std::vector<std::int64_t>{2, 4, 8, 16, 32, 64, 128, 256, 256, 256, 256, 256, 256}));
   EXPECT_EQ(log_->Count("exceeded"), 0);
@@ -331,7 +363,8 @@ TEST_F(ServiceTest, ConnectedResetsAttemptCountAndDelay) {
   ASSERT_TRUE(log_->WaitFor("msg=\"exceeded maximum number of connection attempts\""));
   EXPECT_EQ(clock_->Delays(), (std::vector<std::int64_t>{2, 4, 2, 4}));
   EXPECT_EQ(Made(), 6);
-  EXPECT_EQ(Next(4), (std::vector{VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Reasserting, VPNStatus::Shutdown}));
+  EXPECT_EQ(Next(6), (std::vector{VPNStatus::Reasserting, VPNStatus::Connecting, VPNStatus::Connected,
+                                  VPNStatus::Reasserting, VPNStatus::Shutdown, VPNStatus::Disconnected}));
   EXPECT_EQ(routes_removed_, 1);
 }
 
@@ -349,7 +382,7 @@ TEST_F(ServiceTest, ReopensATunnelTheServerClosedAndReportsItAsReasserting) {
   service_->Reload();  // the user's disconnect: Disconnected stays Disconnected
   EXPECT_EQ(Next(3), (std::vector{VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
   EXPECT_TRUE(Client(1)->Forced());
-  ASSERT_TRUE(WaitFor([&] { return routes_removed_ == 2; }));
+  ASSERT_TRUE(routes_removed_.WaitAtLeast(2));
   EXPECT_EQ(service_->Status(), core::ConnectionStatusNone);
   EXPECT_EQ(disposed_, 2);
   EXPECT_EQ(Made(), 2);
@@ -381,7 +414,7 @@ TEST_F(ServiceTest, AnErrorStatusEndsRetrying) {
     ASSERT_TRUE(log_->WaitFor("msg=\"client should exit now\""));
     EXPECT_EQ(Made(), 1);
     service_.reset();
-    agent_reader_ = {};
+    StopAgentReader();
   }
 }
 
@@ -405,8 +438,10 @@ TEST_F(ServiceTest, DisconnectDuringARetryWaitEndsItAndFreesTheService) {
   EXPECT_EQ(service_->Status(), core::ConnectionStatusIdle);
   EXPECT_TRUE(Connect().Is(core::ErrInvalidStatus));
 
+  EXPECT_EQ(Next(1), std::vector{VPNStatus::Reasserting});
   service_->Disconnect(false);  // wakes the wait; the attempts end and the idle client goes
-  ASSERT_TRUE(WaitFor([&] { return service_->Status() == core::ConnectionStatusNone; }));
+  EXPECT_EQ(Next(1), std::vector{VPNStatus::Disconnected});
+  EXPECT_EQ(service_->Status(), core::ConnectionStatusNone);
   EXPECT_EQ(Made(), 1);
   EXPECT_EQ(disposed_, 1);
   ASSERT_FALSE(Connect());  // a later request is accepted
@@ -418,8 +453,9 @@ TEST_F(ServiceTest, AcceptsANewRequestAfterTheAttemptLimit) {
   core::Settings.MaxRetries = 1;
   StartService({Fails(), RunsUntilDisconnect()});
   ASSERT_FALSE(Connect());
-  ASSERT_TRUE(log_->WaitFor("exceeded maximum number of connection attempts"));
-  ASSERT_TRUE(WaitFor([&] { return service_->Status() == core::ConnectionStatusNone; }));
+  EXPECT_EQ(Next(1), std::vector{VPNStatus::Disconnected});  // sent once the attempts are given up
+  EXPECT_TRUE(log_->Count("exceeded maximum number of connection attempts"));
+  EXPECT_EQ(service_->Status(), core::ConnectionStatusNone);
   ASSERT_FALSE(Connect());
   EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
 }
@@ -457,7 +493,7 @@ TEST_F(ServiceTest, StopDisconnectsHandsOverTheStopRecordAndWarnsTheSecondTime) 
   ASSERT_FALSE(Connect());
   EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
   service_->Stop(Error());  // returns once the agent queue's reader took the stop record
-  EXPECT_TRUE(WaitFor([&] { return stop_records_ == 1; }));
+  EXPECT_TRUE(stop_records_.WaitAtLeast(1));
   EXPECT_EQ(Next(3), (std::vector{VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
   service_->Stop(Error());
   ASSERT_TRUE(log_->WaitFor("msg=\"client should exit now\""));
@@ -480,6 +516,60 @@ TEST_F(ServiceTest, EmitIgnoresDuplicatesAndDropsAnIdleClient) {
   service_->Emit(e);
   EXPECT_EQ(log_->Count("ignoring duplicate event VPNEvent[Time=1700000000 Type=status"), 1);
   service_->Disconnect(false);
+}
+
+// What the subscribers see of whole requests, and how often the service dials: the front ends
+// always learn whether a reconnect follows, and that the service has stopped trying.
+TEST_F(ServiceTest, TheEventsTellTheFrontEndsWhatFollows) {
+  const Step closed_before_open{Error(), {Ev(VPNStatus::Shutdown)}, false, {}, {}};
+  const Step lost{Error(),
+                  {Ev(VPNStatus::Connected), Ev(VPNStatus::Disconnected), Ev(VPNStatus::Error, Error::New("lost")),
+                   Ev(VPNStatus::Shutdown)},
+                  false,
+                  {},
+                  {}};
+  struct Case {
+    const char* name;
+    std::int64_t max_retries;
+    std::vector<Step> steps;
+    std::vector<VPNStatus> events;
+    std::vector<std::int64_t> delays;
+    int made;
+  };
+  const std::vector<Case> cases = {
+      // A server that closes before its open result is redialled on the retry schedule.
+      {"closed before the open result",
+       3,
+       {closed_before_open},
+       {VPNStatus::Connecting, VPNStatus::Shutdown, VPNStatus::Reasserting, VPNStatus::Connecting, VPNStatus::Shutdown,
+        VPNStatus::Reasserting, VPNStatus::Connecting, VPNStatus::Shutdown, VPNStatus::Disconnected},
+       {2, 4},
+       3},
+      // A lost connection ends with an Error: no "reconnecting" before it, and no retry.
+      {"lost after connected",
+       0,
+       {lost},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Disconnected, VPNStatus::Error, VPNStatus::Shutdown},
+       {},
+       1},
+      // Dials that fail say once that a retry follows, then that the service gave up.
+      {"dial fails up to the limit", 2, {Fails()}, {VPNStatus::Reasserting, VPNStatus::Disconnected}, {2}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = std::make_shared<FakeClock>();
+    made_.clear();
+    core::Settings.MaxRetries = c.max_retries;
+    StartService(c.steps);
+    ASSERT_FALSE(Connect());
+    EXPECT_EQ(Next(c.events.size()), c.events);
+    EXPECT_EQ(clock_->Delays(), c.delays);
+    EXPECT_EQ(Made(), c.made);
+    EXPECT_EQ(service_->Status(), core::ConnectionStatusNone);
+    EXPECT_EQ(events_->TryRecv(), std::nullopt);  // nothing after the last word
+    service_.reset();
+    StopAgentReader();
+  }
 }
 
 TEST(ConnectRequest, TextFormsNeverHoldSecrets) {

@@ -1,7 +1,9 @@
 // The protocol session: framed sends under one lock, the receive and ping tasks, and Close.
 #include "common/protocols/simpletunnelext/protocol.h"
 
+#include <cstdlib>
 #include <exception>
+#include <system_error>
 
 #include "common/log/log.h"
 #include "common/protocols/simpletunnelext/frame_reader.h"
@@ -50,28 +52,37 @@ void SimpleTunnelExtProtocol::SetTimingForTesting(Duration ping_interval, Durati
 SimpleTunnelExtProtocol::SimpleTunnelExtProtocol(Role role, Duration ping_interval, Duration read_timeout)
     : role_(role), read_timeout_(read_timeout), ping_ticker_(std::make_unique<sync::Ticker>(ping_interval)) {}
 
-std::shared_ptr<SimpleTunnelExtProtocol> SimpleTunnelExtProtocol::New(std::stop_token parent, Role role) {
+std::shared_ptr<SimpleTunnelExtProtocol> SimpleTunnelExtProtocol::New(sync::StopToken parent, Role role) {
   std::shared_ptr<SimpleTunnelExtProtocol> session(
       new SimpleTunnelExtProtocol(role, Duration(g_ping_interval.load()), Duration(g_read_timeout.load())));
-  if (parent.stop_possible()) {
-    std::stop_source context = session->context_;
-    session->parent_link_.emplace(std::move(parent), std::function<void()>([context]() mutable {
-                                    context.request_stop();
-                                  }));
+  if (parent.StopPossible()) {
+    sync::StopSource context = session->context_;
+    session->parent_link_.emplace(parent, [context]() mutable { context.RequestStop(); });
+    if (parent.StopRequested()) session->context_.RequestStop();
   }
   return session;
 }
 
 SimpleTunnelExtProtocol::~SimpleTunnelExtProtocol() {
-  // The tasks hold a reference, so this runs either when both have ended or on one of them as
-  // it returns. A thread cannot join itself: the running one is let go, as it touches nothing
-  // of this session any more.
+  // An owner that did not close and join does it here: the tasks end once the connection is
+  // shut down and the context is cancelled.
   parent_link_.reset();
-  context_.request_stop();
-  for (std::jthread* task : {&receive_task_, &ping_task_}) {
-    if (task->joinable() && task->get_id() == std::this_thread::get_id()) task->detach();
-  }
   if (auto conn = Connection()) conn->Close();
+  context_.RequestStop();
+  Join();
+}
+
+void SimpleTunnelExtProtocol::Join() {
+  std::lock_guard lock(tasks_mutex_);
+  for (std::thread* task : {&receive_task_, &ping_task_}) {
+    if (!task->joinable()) continue;
+    if (task->get_id() == std::this_thread::get_id()) {
+      // The owner broke the rule above; waiting here would never end.
+      log::Error("session task asked to wait for itself");
+      std::abort();
+    }
+    task->join();
+  }
 }
 
 std::shared_ptr<net::Conn> SimpleTunnelExtProtocol::Connection() const {
@@ -97,18 +108,22 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
   {
     std::lock_guard lock(send_mutex_);
     try {
-      return SendLocked(message, *conn);
+      Error err = SendLocked(message, *conn, net::Clock::now() + read_timeout_);
+      if (!err.Is(net::ErrTimeout)) return err;
+      // The peer took nothing for a whole read time-out: the path is dead, and the frame may
+      // stand half-written on the stream.
+      fault = err;
     } catch (...) {
       fault = FaultError(std::current_exception());
+      log::Error("error sending message:", fault);
+      WriteStackTrace();
     }
   }  // the send lock is released before closing, which sends the close message
-  log::Error("error sending message:", fault);
-  WriteStackTrace();
   Close(fault);
   return fault;
 }
 
-Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Conn& conn) {
+Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline) {
   send_buffer_.assign(kFrameHeaderSize, 0);
   if (send_buffer_.size() < kFrameHeaderSize) return Error::New("not enough space in write queue for packet length");
   if (Error e = AppendMessage(message, send_buffer_)) {
@@ -117,7 +132,7 @@ Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Con
   }
   const std::size_t length = send_buffer_.size();
   for (std::size_t i = 0; i < kFrameHeaderSize; ++i) send_buffer_[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  auto written = conn.Write(send_buffer_);
+  auto written = conn.Write(send_buffer_, deadline);
   if (!written) return written.error();
   if (*written < length) {
     return Error::New("not enough space in write queue for packet data: buffer size: " + std::to_string(length) +
@@ -127,14 +142,17 @@ Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Con
 }
 
 Error SimpleTunnelExtProtocol::Start() {
-  receive_task_ = std::jthread([self = shared_from_this()]() mutable {
-    auto session = std::move(self);  // released as the task returns, never later
-    session->ReceiveTask();
-  });
-  ping_task_ = std::jthread([self = shared_from_this()]() mutable {
-    auto session = std::move(self);
-    session->PingTask();
-  });
+  std::lock_guard lock(tasks_mutex_);
+  try {
+    receive_task_ = std::thread([this] { ReceiveTask(); });
+    ping_task_ = std::thread([this] { PingTask(); });
+  } catch (const std::system_error& e) {
+    // No thread to be had: the session cannot run. Closing it tells the processor, and the
+    // task that did start ends on the cancelled context.
+    Error err = Error::New(std::string("cannot start session task: ") + e.what());
+    log::Error("error starting protocol: ", err);
+    Close(err);
+  }
   return {};
 }
 
@@ -192,11 +210,11 @@ Error SimpleTunnelExtProtocol::ReceiveFrames(net::Conn& conn) {
 
 void SimpleTunnelExtProtocol::PingTask() {
   try {
-    std::stop_token done = context_.get_token();
+    sync::StopToken done = context_.Token();
     for (;;) {
       sync::RecvStatus status = sync::RecvStatus::kTimeout;
       auto tick = ping_ticker_->C().RecvUntil(net::Clock::now() + std::chrono::hours(1), &status, done);
-      if (done.stop_requested()) {
+      if (done.StopRequested()) {
         log::Info("protocol context done: ", "[Context cancelled=true]");
         Close(LastErr());
         return;
@@ -218,11 +236,13 @@ void SimpleTunnelExtProtocol::PingTask() {
   }
 }
 
-void SimpleTunnelExtProtocol::Close(Error err) {
+void SimpleTunnelExtProtocol::Close(Error err) { CloseBy(std::move(err), net::Clock::now() + kCloseMessageTimeout); }
+
+void SimpleTunnelExtProtocol::CloseBy(Error err, net::Deadline close_by) {
   if (closing_.exchange(true)) return;
   log::Debug("closing protocol: ", err);
   ping_ticker_->Stop();
-  if (Error e = Send(Bare(TunnelCommandClose))) log::Error("error sending close command to client: ", e);
+  if (Error e = SendCloseMessage(close_by)) log::Error("error sending close command to client: ", e);
   active_.store(false);
   std::shared_ptr<SimpleTunnelExtProcessor> processor;
   std::shared_ptr<net::Conn> conn;
@@ -233,7 +253,21 @@ void SimpleTunnelExtProtocol::Close(Error err) {
   }
   if (conn) conn->Close();
   if (processor) processor->OnClose(err);
-  context_.request_stop();
+  context_.RequestStop();
+}
+
+Error SimpleTunnelExtProtocol::SendCloseMessage(net::Deadline deadline) {
+  auto conn = Connection();
+  if (!conn) return Error::New("no connection to write to");
+  // A sender stuck on a peer that reads nothing holds the send lock; after the wait the
+  // connection is shut down anyway, which frees it.
+  std::unique_lock lock(send_mutex_, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return Error::New("timed out waiting to send the close message");
+  try {
+    return SendLocked(Bare(TunnelCommandClose), *conn, deadline);
+  } catch (...) {
+    return FaultError(std::current_exception());
+  }
 }
 
 void SimpleTunnelExtProtocol::Stop() {

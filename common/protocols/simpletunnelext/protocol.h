@@ -4,10 +4,16 @@
 //   (Send works in Created once a connection is set; a session is never reopened.)
 //
 // Tasks: the receive task reads frames and hands messages to the processor; the ping task sends
-// a keep-alive at every tick of the ping timer. Both are started by Start and hold a reference
-// to the session until they end, so the owner may drop its reference at any time after Close
-// (even from inside OnClose). They end once the session is closed: Close closes the connection
-// (waking the pending read) and cancels the session's context (waking the ping task).
+// a keep-alive at every tick of the ping timer. Both are started by Start and belong to the
+// session's owner, who ends them with Close and waits for them with Join before the session
+// goes (the destructor closes and joins too). They end once the session is closed: Close shuts
+// the connection down (waking a pending read or write) and cancels the session's context
+// (waking the ping task).
+//
+// Every wait is bounded: a read waits at most the read time-out, a write at most the read
+// time-out (a peer that takes nothing for that long is lost, and the session closes with the
+// time-out), and the close message gets kCloseMessageTimeout to take the send lock and be
+// written before the connection is shut down regardless.
 #pragma once
 
 #include <atomic>
@@ -17,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "common/errors/error.h"
 #include "common/net/conn.h"
 #include "common/protocols/simpletunnelext/message.h"
+#include "common/sync/stop.h"
 #include "common/sync/ticker.h"
 
 namespace vexlo::simpletunnelext {
@@ -44,14 +50,16 @@ class SimpleTunnelExtProcessor {
   virtual Error ProcessMessage(const TunnelMessage& message) = 0;
 };
 
-class SimpleTunnelExtProtocol : public std::enable_shared_from_this<SimpleTunnelExtProtocol> {
+class SimpleTunnelExtProtocol {
  public:
   static constexpr std::chrono::seconds kPingInterval{120};
   static constexpr std::chrono::seconds kReadTimeout{125};
+  // How long Close tries to send the close message before it shuts the connection down.
+  static constexpr std::chrono::seconds kCloseMessageTimeout{2};
 
   // A session with Active true, the given role, the ping timer already running and a context
   // that ends when Close runs or parent is stopped. No connection and no processor yet.
-  static std::shared_ptr<SimpleTunnelExtProtocol> New(std::stop_token parent, Role role);
+  static std::shared_ptr<SimpleTunnelExtProtocol> New(sync::StopToken parent, Role role);
   ~SimpleTunnelExtProtocol();
   SimpleTunnelExtProtocol(const SimpleTunnelExtProtocol&) = delete;
   SimpleTunnelExtProtocol& operator=(const SimpleTunnelExtProtocol&) = delete;
@@ -64,13 +72,22 @@ class SimpleTunnelExtProtocol : public std::enable_shared_from_this<SimpleTunnel
 
   // Writes message as one frame with one write call. Thread-safe; frames never interleave.
   // Errors: "connection is no longer valid for writing" once closing, the connection's write
-  // error, or the fault that made Send close the session.
+  // error, or the fault that made Send close the session. A write that the peer has not taken
+  // within the read time-out closes the session with ErrTimeout (a lost connection).
   Error Send(const TunnelMessage& message);
   // Starts the receive and ping tasks. Call once, after SetConnection; always succeeds.
   Error Start();
   // Ends the session; only the first call does anything (see the class comment). Any thread,
-  // including the session's own tasks and OnClose/ProcessMessage callbacks.
+  // including the session's own tasks and OnClose/ProcessMessage callbacks. Returns within
+  // kCloseMessageTimeout plus the time OnClose takes.
   void Close(Error err);
+  // As Close, but the close message is given up at close_by (at once when it has passed and
+  // the send lock is taken), so that many sessions can be closed within one bound.
+  void CloseBy(Error err, std::chrono::steady_clock::time_point close_by);
+  // Waits until the receive and ping tasks have ended. They end only after Close (or the
+  // parent context's end), so the owner calls Close first. Not from the session's own tasks
+  // or from the processor's callbacks (a task cannot wait for itself).
+  void Join();
   // Logs "stop requested" and closes with no error.
   void Stop();
   // "[SimpleTunnelExtProtocol active=true conn=...]"
@@ -95,7 +112,8 @@ class SimpleTunnelExtProtocol : public std::enable_shared_from_this<SimpleTunnel
   void ReceiveTask();
   Error ReceiveFrames(net::Conn& conn);
   void PingTask();
-  Error SendLocked(const TunnelMessage& message, net::Conn& conn);
+  Error SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline);
+  Error SendCloseMessage(std::chrono::steady_clock::time_point close_by);
   Error LastErr() const;
 
   const Role role_;
@@ -114,16 +132,17 @@ class SimpleTunnelExtProtocol : public std::enable_shared_from_this<SimpleTunnel
   mutable std::mutex last_err_mutex_;  // guards last_err_
   Error last_err_;                     // how the receive task ended
 
-  std::mutex send_mutex_;                 // guards send_buffer_ and the write of each frame
+  std::timed_mutex send_mutex_;           // guards send_buffer_ and the write of each frame
   std::vector<std::uint8_t> send_buffer_;  // reused by every Send
 
-  std::stop_source context_;  // the session's context: stopped by Close or by the parent
-  std::optional<std::stop_callback<std::function<void()>>> parent_link_;
+  sync::StopSource context_;  // the session's context: stopped by Close or by the parent
+  std::optional<sync::StopWaker> parent_link_;
   std::unique_ptr<sync::Ticker> ping_ticker_;
 
   // Tasks last, so that they are joined before the members they use are destroyed.
-  std::jthread receive_task_;
-  std::jthread ping_task_;
+  std::mutex tasks_mutex_;  // guards the two task handles (Start against Join)
+  std::thread receive_task_;
+  std::thread ping_task_;
 };
 
 }  // namespace vexlo::simpletunnelext

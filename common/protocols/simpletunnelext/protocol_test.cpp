@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -75,14 +77,19 @@ Bytes Frame(TunnelCommand command, std::uint64_t version = 0) {
   return frame;
 }
 
-// Drops the last outside reference to a closed session and waits, bounded, until its tasks
-// have let go of it too, so that no task outlives the test that started it.
+// What an owner does at the end: close, wait for the tasks, drop.
 void ReleaseSession(std::shared_ptr<SimpleTunnelExtProtocol>& session) {
-  std::weak_ptr<SimpleTunnelExtProtocol> weak = session;
+  session->Close(Error());
+  session->Join();
   session.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(weak.expired()) << "a session task is still running";
+}
+
+// A packets message of about 96 KiB, to fill a peer's buffers quickly.
+TunnelMessage BigPackets() {
+  TunnelMessage m;
+  m.Command = TunnelCommandPackets;
+  for (int i = 0; i < 32; ++i) m.Packets.push_back(MakePacket(std::vector<std::uint8_t>(3000, 0x45)));
+  return m;
 }
 
 class SessionTest : public ::testing::Test {
@@ -94,10 +101,7 @@ class SessionTest : public ::testing::Test {
                                                  SimpleTunnelExtProtocol::kReadTimeout);
   }
   void TearDown() override {
-    if (session_) {
-      session_->Close(Error());
-      ReleaseSession(session_);
-    }
+    if (session_) ReleaseSession(session_);
     SimpleTunnelExtProtocol::SetTimingForTesting(SimpleTunnelExtProtocol::kPingInterval,
                                                  SimpleTunnelExtProtocol::kReadTimeout);
     log::SetOutput(log::NewStreamWriter(stderr, false));
@@ -225,7 +229,7 @@ TEST_F(SessionTest, ReceiveErrorsCloseTheSession) {
       EXPECT_EQ(ServerReadMessage().Command, TunnelCommandClose);
     }
     EXPECT_EQ(processor_->close_calls.load(), 1);
-    session_.reset();
+    ReleaseSession(session_);
   }
 }
 
@@ -233,7 +237,7 @@ TEST_F(SessionTest, CloseFromTwoThreadsSendsOneCloseMessageAndCallsOnCloseOnce) 
   Connect();
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
-  std::vector<std::jthread> closers;
+  std::vector<std::thread> closers;
   for (int i = 0; i < 2; ++i) {
     closers.emplace_back([&, i] {
       start.wait();
@@ -241,7 +245,7 @@ TEST_F(SessionTest, CloseFromTwoThreadsSendsOneCloseMessageAndCallsOnCloseOnce) 
     });
   }
   go.set_value();
-  closers.clear();
+  for (auto& closer : closers) closer.join();
   session_->Close(Error());
   session_->Stop();
   WaitClosed();
@@ -267,13 +271,13 @@ TEST_F(SessionTest, PingsAndClosesOnReadTimeout) {
 }
 
 TEST_F(SessionTest, ParentStopEndsTheSession) {
-  std::stop_source parent;
-  auto session = SimpleTunnelExtProtocol::New(parent.get_token(), 0);
+  sync::StopSource parent;
+  auto session = SimpleTunnelExtProtocol::New(parent.Token(), 0);
   auto [client, server] = net::NewPipe();
   session->SetConnection(client);
   session->SetProcessor(processor_);
   ASSERT_FALSE(session->Start());
-  parent.request_stop();
+  parent.RequestStop();
   EXPECT_FALSE(WaitClosed());
   EXPECT_NE(capture_->Text().find("protocol context done: "), std::string::npos);
   ReleaseSession(session);
@@ -284,7 +288,7 @@ class ThrowingConn : public net::Conn {
  public:
   explicit ThrowingConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
   Result<std::size_t> Read(std::span<std::uint8_t> b, net::Deadline d) override { return inner_->Read(b, d); }
-  Result<std::size_t> Write(std::span<const std::uint8_t>) override { throw std::runtime_error("boom"); }
+  Result<std::size_t> Write(std::span<const std::uint8_t>, net::Deadline) override { throw std::runtime_error("boom"); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   std::string String() const override { return "throwing"; }
@@ -307,20 +311,103 @@ TEST_F(SessionTest, FaultInSendClosesTheSessionAndIsReported) {
   EXPECT_NE(capture_->Text().find("msg=\"error sending message:pkg: boom\""), std::string::npos) << capture_->Text();
 }
 
-TEST_F(SessionTest, OwnerMayDropTheSessionInsideOnClose) {
+// Sends big frames on a task of its own until a Send fails; counts the sends that returned.
+class Flooder {
+ public:
+  explicit Flooder(SimpleTunnelExtProtocol& session) : task_([this, &session] { Run(session); }) {}
+  ~Flooder() { Join(); }
+  void Join() {
+    if (task_.joinable()) task_.join();
+  }
+  // Waits until the sends have stopped returning for a while: the peer's buffers are full and
+  // a write is blocked (or the flood already ended).
+  void WaitStalled() {
+    std::unique_lock lock(mutex_);
+    for (int rounds = 0; rounds < 200; ++rounds) {
+      const std::uint64_t before = sent_;
+      if (!changed_.wait_for(lock, 300ms, [&] { return sent_ != before || done_; })) return;
+      if (done_) return;
+    }
+  }
+  Error Result() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void Run(SimpleTunnelExtProtocol& session) {
+    const TunnelMessage big = BigPackets();
+    for (;;) {
+      Error e = session.Send(big);
+      std::lock_guard lock(mutex_);
+      if (e) {
+        error_ = e;
+        done_ = true;
+        changed_.notify_all();
+        return;
+      }
+      ++sent_;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t sent_ = 0;
+  bool done_ = false;
+  Error error_;
+  std::thread task_;
+};
+
+// A peer that keeps the connection open but reads nothing: a sender blocks on the full
+// connection while holding the send lock. Close still finishes in bounded time (the close
+// message is given up), shuts the connection down, which frees the sender, and calls OnClose.
+TEST_F(SessionTest, CloseIsBoundedWhenThePeerStopsReading) {
   Connect();
-  std::weak_ptr<SimpleTunnelExtProtocol> weak = session_;
-  std::promise<void> dropped;
-  processor_->on_close = [&] {
-    session_.reset();  // the last outside reference goes away on the receive task
-    dropped.set_value();
-  };
+  Flooder flood(*session_);
+  flood.WaitStalled();
+  auto closed = std::async(std::launch::async, [&] { session_->Close(Error()); });
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready) << "Close hung";
+  flood.Join();
+  EXPECT_TRUE(flood.Result()) << "the blocked sender was not released";
+  EXPECT_FALSE(WaitClosed());
+  EXPECT_EQ(processor_->close_calls.load(), 1);
+  session_->Join();
+  EXPECT_NE(capture_->Text().find("error sending close command to client: "), std::string::npos) << capture_->Text();
+}
+
+// A write that the peer does not take within the read time-out is a lost connection: the
+// session closes with the time-out error.
+TEST_F(SessionTest, AWriteThePeerNeverTakesEndsTheSessionAsLost) {
+  SimpleTunnelExtProtocol::SetTimingForTesting(1h, 300ms);
+  Connect();
+  // The peer's own pings keep the read side alive, so only the write side can time out.
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    while (!stop.load()) {
+      if (!server_->Write(Frame(TunnelCommandPing), net::Clock::now() + 1s)) return;
+      std::this_thread::sleep_for(50ms);  // a keep-alive's pace, not a synchronisation
+    }
+  });
+  Flooder flood(*session_);
+  flood.Join();
+  Error err = WaitClosed();
+  stop = true;
+  pinger.join();
+  EXPECT_TRUE(flood.Result().Is(net::ErrTimeout)) << flood.Result().Message();
+  EXPECT_TRUE(err.Is(net::ErrTimeout)) << err.Message();
+}
+
+// Join waits for both tasks, so the owner may then drop the session and its processor.
+TEST_F(SessionTest, JoinAfterCloseWaitsForBothTasks) {
+  Connect();
+  std::weak_ptr<RecordingProcessor> processor = processor_;
   server_->Close();
-  ASSERT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
-  // The tasks release their references as they end.
-  auto deadline = net::Clock::now() + 10s;
-  while (!weak.expired() && net::Clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(WaitClosed());
+  session_->Join();
+  session_->Join();  // a second Join returns at once
+  processor_.reset();
+  EXPECT_TRUE(processor.expired());  // no task holds the processor any more
+  session_.reset();
 }
 
 }  // namespace

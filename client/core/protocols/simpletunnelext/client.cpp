@@ -41,16 +41,26 @@ std::shared_ptr<SimpleTunnelExtClient> SimpleTunnelExtClient::New(core::IVPNServ
   return std::shared_ptr<SimpleTunnelExtClient>(new SimpleTunnelExtClient(service));
 }
 
-SimpleTunnelExtClient::~SimpleTunnelExtClient() {
-  // The relay task holds a reference, so this runs on it only as it returns; it cannot join
-  // itself, and touches nothing of the client any more.
-  if (relay_task_.joinable() && relay_task_.get_id() == std::this_thread::get_id()) relay_task_.detach();
+SimpleTunnelExtClient::~SimpleTunnelExtClient() { Dispose(); }
+
+void SimpleTunnelExtClient::Dispose() {
+  if (auto session = Session()) {
+    if (status_.load() != core::ConnectionStatusIdle) session->Close(Error());
+    session->Join();
+  }
+  // The session's close handling closed the device, which ends the relay.
+  std::thread relay;
+  {
+    std::lock_guard lock(mutex_);
+    relay = std::move(relay_task_);
+  }
+  if (relay.joinable()) relay.join();
 }
 
 void SimpleTunnelExtClient::Init() {
   {
     std::lock_guard lock(session_mutex_);
-    session_ = simpletunnelext::SimpleTunnelExtProtocol::New(std::stop_token(), 0);  // never cancelled
+    session_ = simpletunnelext::SimpleTunnelExtProtocol::New({}, 0);  // never cancelled
   }
   status_.store(core::ConnectionStatusIdle);
   std::lock_guard lock(details_mutex_);
@@ -74,8 +84,13 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
     return Error::New("dial tcp " + server.Host + ":" + std::to_string(server.Port) + ": invalid port");
   }
   // The dialled host is the name sent for SNI and checked against the server's certificate.
-  auto conn = net::TlsConn::Dial(server.Host, static_cast<std::uint16_t>(server.Port), ctx->get(), ConnectDeadline());
+  auto conn = net::TlsConn::Dial(server.Host, static_cast<std::uint16_t>(server.Port), ctx->get(), ConnectDeadline(),
+                                 dial_cancel_.Token());
   if (!conn) return conn.error();
+  if (dial_cancel_.StopRequested()) {
+    (*conn)->Close();
+    return net::ErrCanceled;
+  }
 
   session->SetConnection(*conn);
   session->SetProcessor(weak_from_this());
@@ -84,8 +99,12 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
   }
   {
     // Under the client lock, so that a Disconnect that sees assertion_ always finds Connecting
-    // already queued ahead of its own event.
+    // already queued ahead of its own event, and one that came before finds nothing started.
     std::lock_guard lock(mutex_);
+    if (dial_cancel_.StopRequested()) {
+      (*conn)->Close();
+      return net::ErrCanceled;
+    }
     events_ = std::move(events);
     last_err_ = Error();
     status_.store(core::ConnectionStatusActive);
@@ -103,6 +122,7 @@ void SimpleTunnelExtClient::Disconnect(bool /*force*/) {
   {
     // Under the client lock, so that Disconnecting never follows the close handling's Shutdown.
     std::lock_guard lock(mutex_);
+    dial_cancel_.RequestStop();
     if (!assertion_.exchange(false)) return;
     log::Info("disconnecting");
     status_.store(core::ConnectionStatusDisconnecting);

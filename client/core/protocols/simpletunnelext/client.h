@@ -9,8 +9,10 @@
 //                               └── Disconnect / server close / error ──► OnClose ─► Shutdown
 //
 // Tasks: the session's receive and ping tasks (they call ProcessMessage and OnClose) and, once
-// the tunnel is configured, the packet relay task. The relay task holds a reference to the
-// client until it returns, so the service may drop the client right after its Shutdown event.
+// the tunnel is configured, the packet relay task. All of them belong to the client's owner:
+// Dispose (or the destructor) closes the session and waits for every task, so the owner calls
+// it before it drops the client, and never from one of the client's own tasks or callbacks.
+// The service does so after the Shutdown event.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "common/net/conn.h"
 #include "common/protocols/simpletunnelext/message.h"
 #include "common/protocols/simpletunnelext/protocol.h"
+#include "common/sync/stop.h"
 
 namespace vexlo::tun {
 class Tunnel;
@@ -50,21 +53,25 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   // IVPNProtocol.
   // A new session (ping timer running) and status Idle. Call before Connect.
   void Init() override;
-  // Checks the CA and the cipher suite setting, dials TLS (one deadline for TCP connect and
-  // handshake: Settings.ConnectTimeout seconds, 0 for none), sends the open message, sends
-  // Connecting on events and starts the session. Errors: ErrInvalidStatus, ErrCAMissing,
+  // Checks the CA and the cipher suite setting, dials TLS (one deadline for name resolution,
+  // TCP connect and handshake: Settings.ConnectTimeout seconds, 0 for none), sends the open
+  // message, sends Connecting on events and starts the session. A Disconnect during the dial
+  // ends it with net::ErrCanceled. Errors: ErrInvalidStatus, ErrCAMissing,
   // ErrCertificateParse, "invalid cipher: <name>", "no configured cipher suite is available:
   // [...]", the dial or handshake error unchanged, "failed to send open command: <err>". On
   // error no event is sent and nothing is started. Called on the service loop.
   Error Connect(const core::VPNServer& server, const core::VPNCredential& credential,
                 const core::VPNConfiguration& configuration, std::shared_ptr<core::StatusChannel> events) override;
-  // Ends a running tunnel: Disconnecting, then the close handling's events. Does nothing before
-  // Connect or once the tunnel has ended. Thread-safe; the argument is not used.
+  // Ends a running tunnel: Disconnecting, then the close handling's events. Before the tunnel
+  // runs it cancels a dial in progress (or a later one) and sends nothing; once the tunnel
+  // has ended it does nothing. Thread-safe; the argument is not used.
   void Disconnect(bool force) override;
   core::VPNConnectionStatus Status() override { return status_.load(); }
   core::VPNConnectionDetails Details() override;
   std::string Log() override { return std::string(); }
-  void Dispose() override {}
+  // Closes the session if it still runs and waits for the client's tasks to end (bounded by
+  // the session's close). Idempotent. Not from the client's own tasks or callbacks.
+  void Dispose() override;
 
   // SimpleTunnelExtProcessor.
   Error ProcessMessage(const simpletunnelext::TunnelMessage& message) override;
@@ -103,6 +110,7 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::atomic<core::VPNConnectionStatus> status_{core::ConnectionStatusNone};
   std::atomic<bool> assertion_{false};  // a tunnel is wanted: from Connect until it ends
   std::atomic<bool> no_route_{false};   // leave the routing table alone
+  sync::StopSource dial_cancel_;        // triggered by Disconnect: ends a dial in progress
 
   mutable std::mutex details_mutex_;  // guards details_
   std::shared_ptr<const core::VPNConnectionDetails> details_ = std::make_shared<core::VPNConnectionDetails>();
@@ -115,8 +123,7 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::shared_ptr<tun::Tunnel> tun_;             // written on the receive task only
   bool configured_ = false;                      // an open result has been applied
 
-  // Last, so that it is joined before the members it uses are destroyed.
-  std::jthread relay_task_;  // guarded by mutex_ when started
+  std::thread relay_task_;  // guarded by mutex_; joined by Dispose
 };
 
 }  // namespace vexlo::client

@@ -120,16 +120,6 @@ std::vector<RouteEntry> ExpectedRoutes() {
           {"128.0.0.0", "128.0.0.0", "198.18.5.1", kDeviceName}};
 }
 
-// Waits until owner holds the only reference (the object's tasks have let theirs go), then
-// drops it, so that the destructor runs here and joins what is left of those tasks.
-template <typename T>
-void DropWhenSoleOwner(std::shared_ptr<T>& owner) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (owner && owner.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_LE(owner.use_count(), 1) << "a task still holds the object";
-  owner.reset();
-}
-
 bool OnWindows() { return ClientOperatingSystem() == "windows"; }
 
 tun::Arguments RouteArguments(std::string_view action, const RouteEntry& entry) {
@@ -159,12 +149,14 @@ class TunnelClientTest : public ::testing::Test {
     log::SetLogLevel("info");
   }
 
-  // Drops the client once its tasks and its session's tasks have ended, then the server.
+  // What the service does with a client it is done with: Dispose (which closes the tunnel if
+  // it still runs and waits for every task), then drop it. Then the server goes.
   void Finish() {
     if (client_) {
-      auto session = client_->SessionForTesting();
-      DropWhenSoleOwner(client_);
-      DropWhenSoleOwner(session);
+      std::weak_ptr<simpletunnelext::SimpleTunnelExtProtocol> session = client_->SessionForTesting();
+      client_->Dispose();
+      client_.reset();
+      EXPECT_TRUE(session.expired()) << "a task still holds the session";
     }
     server_.reset();
   }

@@ -1,6 +1,7 @@
 // The tunnel client's message handling: the server's open result (device, MTU, routes, relay),
 // packets, pings and close, and the packet relay task.
 #include <exception>
+#include <system_error>
 
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "common/log/log.h"
@@ -131,10 +132,13 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   }
 
   tun_->StartBuffering();
-  relay_task_ = std::jthread([self = shared_from_this(), device = tun_, identifier = message.Identifier]() mutable {
-    auto client = std::move(self);  // released as the task returns, never later
-    client->RelayTask(std::move(device), identifier);
-  });
+  try {
+    relay_task_ = std::thread([this, device = tun_, identifier = message.Identifier]() mutable {
+      RelayTask(std::move(device), identifier);
+    });
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("cannot start packet relay: ") + e.what());
+  }
   session.SetConnected(true);
   SendEvent(event::VPNStatus::Connected);
   return Error();
