@@ -181,6 +181,11 @@ Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const st
     }
     answered_ = true;
   }
+  if (settings_.close_on_open) {
+    log::Info("closing session of " + remote_ + " instead of answering its open request");
+    protocol.Close(Error());
+    return Error();
+  }
   OpenDecision decision = host_.Open(*this, open);
   const bool accepted = decision.result.ResultCode == ste::TunnelOpenResultSuccess && decision.address;
   {

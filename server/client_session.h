@@ -72,6 +72,7 @@ class ClientHost {
 struct SessionSettings {
   std::uint64_t protocol_version = 1;
   std::chrono::seconds close_after{0};
+  bool close_on_open = false;
 };
 
 class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,

@@ -43,7 +43,7 @@ Result<std::string> ReadText(const std::string& path) {
 }
 
 // Flags that take no value.
-bool IsSwitch(std::string_view name) { return name == "help" || name == "version"; }
+bool IsSwitch(std::string_view name) { return name == "help" || name == "version" || name == "close-on-open"; }
 
 }  // namespace
 
@@ -109,6 +109,9 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     auto seconds = ParseNumber<std::int64_t>(name, value, 1, 86400 * 365);
     if (!seconds) return seconds.error();
     o.close_after = std::chrono::seconds(*seconds);
+  } else if (name == "close-on-open") {
+    if (!value.empty()) return Error::New("--close-on-open takes no value");
+    o.close_on_open = true;
   } else if (name == "log-file") {
     o.log_file = value;
   } else if (name == "log-level") {
@@ -255,6 +258,7 @@ the CA and a user name and password from the users file.
   --protocol-version 0|1   protocol version announced to clients (default 1)
   --refuse-code N          refuse every tunnel with result code N (testing)
   --close-after SECONDS    close each tunnel this long after it opened (testing)
+  --close-on-open          answer every open request with a close message (testing)
   --log-file PATH          log file (default: standard error)
   --log-level LEVEL        panic, fatal, error, warn, info or debug (default info)
   --config FILE            read settings from FILE, one "name value" per line

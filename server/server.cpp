@@ -35,6 +35,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
             std::to_string(o.protocol_version));
   if (o.refuse_code != 0) log::Warn("refusing every tunnel with code ", o.refuse_code);
   if (o.close_after.count() > 0) log::Warn("closing every tunnel after ", o.close_after.count(), " seconds");
+  if (o.close_on_open) log::Warn("answering every open request with a close message");
 
   server->tunnel_->StartBuffering();
   server->reader_task_ = std::jthread([s = server.get()] { s->ReaderTask(); });
@@ -68,7 +69,7 @@ void Server::AcceptTask() {
       std::lock_guard lock(mutex_);
       std::uint64_t id = next_id_++;
       session = std::make_shared<ClientSession>(
-          static_cast<ClientHost&>(*this), tls_.get(), SessionSettings{options_.protocol_version, options_.close_after}, id, *socket, remote);
+          static_cast<ClientHost&>(*this), tls_.get(), SessionSettings{options_.protocol_version, options_.close_after, options_.close_on_open}, id, *socket, remote);
       clients_[id] = session;
     }
     log::Debug("connection from ", remote);

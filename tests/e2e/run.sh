@@ -36,7 +36,7 @@ cleanup() {
   local pid lab
   for pid in "${pids[@]}"; do lab_stop "$pid" 5; done
   for lab in "${labs[@]}"; do lab_netns_down "$lab"; done
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -188,7 +188,10 @@ case_untrusted_server_retries_until_limit() {
   log=$work/$name-client.log
   grep -qF 'waiting 2 seconds...' "$log" && grep -qF 'waiting 4 seconds...' "$log" || fail "no growing delays" || return
   [ "$(count "$log" "error reconnecting: ")" = 3 ] || fail "expected 3 attempts" || return
-  [ ! -s "$out" ] || fail "unexpected notifications: $(tr '\n' '|' <"$out")" || return
+  # Told once that a retry follows (and perhaps that nothing more is tried), nothing else.
+  [ "$(grep -cvxF -e "VPN connection lost, reconnecting..." -e "VPN is now disconnected" "$out")" = 0 ] &&
+    [ "$(count "$out" "VPN connection lost, reconnecting...")" = 1 ] ||
+    fail "unexpected notifications: $(tr '\n' '|' <"$out")" || return
   lab_stop "$server_pid" 15
 }
 
@@ -227,6 +230,83 @@ case_missing_password_without_terminal() {
   grep -qF "not a terminal" "$work/$name-client.err" || fail "no clear message" || return
 }
 
+# blast NETNS DEST SECONDS: sends 1400-byte UDP datagrams to DEST:9 as fast as it can, for at
+# most SECONDS, in the background; sets blast_pid.
+blast() {
+  ip netns exec "$1" timeout "$3" /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+payload = b"x" * 1400
+while True:
+    try:
+        s.sendto(payload, (sys.argv[1], 9))
+    except OSError:
+        pass
+' "$2" 2>/dev/null &
+  blast_pid=$!
+  pids+=("$blast_pid")
+}
+
+# A server that answers the open request with a close message is redialled on the retry
+# schedule (2, 4, ... seconds), not in a tight loop.
+case_close_before_open_is_paced() {
+  new_lab
+  local dials
+  start_server main --close-on-open || fail "server did not start" || return
+  start_client "$work/good.json"
+  sleep 7  # the time under test: about three dials fit in it (at 0, 2 and 6 s)
+  dials=$(count "$work/$name-main-server.log" "instead of answering its open request")
+  [ "$dials" -ge 2 ] && [ "$dials" -le 4 ] || fail "$dials dials in 7 seconds" || return
+  grep -qxF "VPN connection lost, reconnecting..." "$out" || fail "no retry notification" || return
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 5
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM during a retry wait, expected 0" || return
+  tun_gone || fail "tun device left behind" || return
+}
+
+# The server stops reading (a wedged process: its socket buffers fill, then a zero window)
+# while the client sends: SIGTERM still ends vexlo within 5 seconds, routes and device gone.
+case_stalled_server_does_not_hold_the_client() {
+  new_lab
+  local before
+  before=$(client_routes)
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  kill -STOP "$server_pid"
+  blast "$lab-cli" "$LAB_SERVER_TUN_IP" 20
+  sleep 3  # lets the flood fill the connection's buffers
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 5
+  kill -CONT "$server_pid" 2>/dev/null
+  lab_stop "$blast_pid" 1
+  [ "$status" != timeout ] || fail "vexlo still running 5 seconds after SIGTERM" || return
+  grep -qF "error sending close command to client: " "$work/$name-client.log" ||
+    fail "the flood never blocked the connection, so the case proves nothing" || return
+  tun_gone || fail "tun device left behind" || return
+  [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+}
+
+# A client stops reading while the server sends to it: SIGTERM still ends vexlo-server within
+# 5 seconds.
+case_stalled_client_does_not_hold_the_server() {
+  new_lab
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  kill -STOP "$client_pid"
+  blast "$lab-srv" "$LAB_CLIENT_TUN_IP" 20
+  sleep 3
+  kill -TERM "$server_pid"
+  wait_exit "$server_pid" 5
+  kill -CONT "$client_pid" 2>/dev/null
+  lab_stop "$blast_pid" 1
+  [ "$status" != timeout ] || fail "vexlo-server still running 5 seconds after SIGTERM" || return
+  grep -qF "error sending close command to client: " "$work/$name-main-server.log" ||
+    fail "the flood never blocked the connection, so the case proves nothing" || return
+  grep -qF "server stopped" "$work/$name-main-server.log" || fail "the server did not stop in order" || return
+}
+
 case_no_secret_in_any_log() {
   local file secret archive found=
   for file in good wrong nopass; do
@@ -244,6 +324,8 @@ passed=0
 failed=0
 run_case() {
   name=$1
+  # VEXLO_E2E_CASES="a b" runs only those cases (for working on one); unset in CI.
+  if [ -n "${VEXLO_E2E_CASES:-}" ] && [[ " $VEXLO_E2E_CASES " != *" $name "* ]]; then return; fi
   fail_reason=
   client_pid=
   server_pid=
@@ -269,6 +351,9 @@ run_case untrusted_server_retries_until_limit
 run_case server_killed_is_fatal
 run_case version_0_server_carries_traffic
 run_case missing_password_without_terminal
+run_case close_before_open_is_paced
+run_case stalled_server_does_not_hold_the_client
+run_case stalled_client_does_not_hold_the_server
 run_case no_secret_in_any_log
 
 echo "$passed passed, $failed failed"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
 #include "client/core/settings.h"
@@ -15,6 +16,7 @@
 #include "common/log/line_format.h"
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
+#include "common/net/tls_conn.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/tunnel.h"
@@ -593,6 +595,31 @@ TEST_F(TunnelClientTest, DisconnectBeforeConnectDoesNothing) {
   EXPECT_FALSE(events_->TryRecv());
   EXPECT_TRUE(client->Details().TunnelInterface.empty());
   EXPECT_EQ(client->Log(), "");
+}
+
+// A server that accepts TCP but never answers the TLS handshake: the dial hangs until the
+// user's Disconnect ends it. Nothing is started and no event is sent; the time-out is off, so
+// only the cancellation can end it.
+TEST_F(TunnelClientTest, DisconnectDuringAStalledHandshakeEndsTheDial) {
+  core::Settings.ConnectTimeout = 0;
+  auto listener = net::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  client_ = SimpleTunnelExtClient::New();
+  client_->Init();
+  core::VPNServer server{"", "127.0.0.1", (*listener)->Port(), "tcp", "simpletunnelext"};
+  auto connecting = std::async(std::launch::async, [&] {
+    return client_->Connect(server, Credential(), Configuration(), events_);
+  });
+  auto socket = (*listener)->AcceptSocket(net::Clock::now() + kWait);
+  ASSERT_TRUE(socket);
+  // The ClientHello has arrived: the client now waits for an answer that never comes.
+  ASSERT_TRUE(net::detail::WaitSocket(*socket, false, net::Clock::now() + kWait));
+  client_->Disconnect(false);
+  ASSERT_EQ(connecting.wait_for(kWait), std::future_status::ready) << "the dial was not cancelled";
+  EXPECT_TRUE(connecting.get().Is(net::ErrCanceled));
+  EXPECT_EQ(client_->Status(), core::ConnectionStatusIdle);
+  EXPECT_FALSE(events_->TryRecv());
+  net::detail::CloseSocket(*socket);
 }
 
 TEST_F(TunnelClientTest, ConnectOnlyWhenIdle) {
