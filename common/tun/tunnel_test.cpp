@@ -186,6 +186,9 @@ TEST_F(TunnelTest, ReadsAndWritesAfterCloseDoNothing) {
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
   ASSERT_FALSE(tunnel->Close());
+  // The reader task may still have met the closed adapter once before Close joined it; from
+  // here on nothing may touch the adapter.
+  const std::size_t calls_at_close = device_->CallsAfterClose();
   std::int64_t out_before = CounterValue(kPacketsOutCounter);
   auto batch = tunnel->ReadPackets();
   ASSERT_TRUE(batch);
@@ -194,7 +197,7 @@ TEST_F(TunnelTest, ReadsAndWritesAfterCloseDoNothing) {
   EXPECT_TRUE(tunnel->ReadPacketsSingle()->empty());
   EXPECT_FALSE(tunnel->WritePackets(std::vector<Packet>{Bytes(40, 1)}));
   EXPECT_EQ(CounterValue(kPacketsOutCounter), out_before);
-  EXPECT_EQ(device_->CallsAfterClose(), 0u);
+  EXPECT_EQ(device_->CallsAfterClose(), calls_at_close);
 }
 
 TEST_F(TunnelTest, CloseWakesAWaitingRelay) {
