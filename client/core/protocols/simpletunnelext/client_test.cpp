@@ -531,6 +531,48 @@ TEST_F(TunnelClientTest, ServerNotSignedByTheProfilesCaFailsConnect) {
   EXPECT_EQ(client_->Status(), core::ConnectionStatusIdle);
 }
 
+// Enterprise PKI: the profile may carry only the CA that issues server certificates.
+TEST_F(TunnelClientTest, EveryCertificateOfTheProfilesCaIsATrustAnchor) {
+  namespace t = vexlo::testing;
+  const t::CertAndKey& root = t::SharedTestPki().ca;
+  const t::CertAndKey issuing = t::IssueIntermediateCa(root, "Vexlo Test Issuing CA");
+  const t::CertAndKey server = t::IssueCertificateBy(issuing, "localhost", false, {"localhost"}, {"127.0.0.1"});
+  const t::CertAndKey other_issuing = t::IssueIntermediateCa(root, "Vexlo Other Issuing CA");
+  struct Case {
+    const char* name;
+    std::string profile_ca;
+    std::string chain_sent;  // certificates the server sends after its own
+    bool connects;
+  };
+  const Case cases[] = {
+      {"only the issuing CA, server sends its chain", issuing.cert_pem, issuing.cert_pem, true},
+      {"only the issuing CA, server sends its own certificate only", issuing.cert_pem, "", true},
+      {"only the root, server sends its chain", root.cert_pem, issuing.cert_pem, true},
+      {"root and issuing CA", root.cert_pem + issuing.cert_pem, "", true},
+      {"a sibling issuing CA only", other_issuing.cert_pem, issuing.cert_pem, false},
+      {"an unrelated root", t::GenerateCa("Unrelated Test CA").cert_pem, issuing.cert_pem, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(t::NewServerContextWith(server, c.chain_sent));
+    client_ = SimpleTunnelExtClient::New();
+    client_->Init();
+    Error err = client_->Connect(Server(), Credential(), {c.profile_ca, false}, events_);
+    if (c.connects) {
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandOpen));
+      client_->Disconnect(false);
+      ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Disconnecting, VPNStatus::Shutdown});
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("certificate verify failed"), std::string::npos) << err.Message();
+      EXPECT_FALSE(server_->Next());  // no open message reached the server
+      EXPECT_FALSE(events_->TryRecv());
+    }
+    Finish();
+  }
+}
+
 TEST_F(TunnelClientTest, OffersTheCipherSuitesInOrder) {
   struct Case {
     const char* name;
