@@ -15,6 +15,7 @@
 #include "common/log/line_format.h"
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
+#include "common/profile/profile.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/tunnel.h"
@@ -601,6 +602,8 @@ TEST_F(TunnelClientTest, OffersTheCipherSuitesInOrder) {
 
 TEST_F(TunnelClientTest, RefusedBeforeDialling) {
   const std::string ca = vexlo::testing::SharedTestPki().ca.cert_pem;
+  auto empty_ca_profile = profile::VPNProfile::Parse(R"({"ca": "", "server": "127.0.0.1:1"})");
+  ASSERT_TRUE(empty_ca_profile);
   struct Case {
     const char* name;
     std::string ca;
@@ -609,6 +612,8 @@ TEST_F(TunnelClientTest, RefusedBeforeDialling) {
   };
   const Case cases[] = {
       {"no CA", "", {}, "CA certificate is missing"},
+      // A profile whose "ca" is present but empty yields an empty CERTIFICATE block.
+      {"profile with an empty CA", empty_ca_profile->VPNConfiguration().CA, {}, "unable to parse certificate"},
       {"CA without a certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", {},
        "unable to parse certificate"},
       {"lower-case cipher name",
