@@ -1,6 +1,7 @@
 // The TUN device: creation, the reader task, batch reads, writes and close.
 #include "common/tun/tunnel.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/log/log.h"
@@ -99,7 +100,7 @@ Tunnel::~Tunnel() {
 }
 
 Error Tunnel::SetMTU(std::int64_t mtu) {
-  if (mtu < kMinMTU) return Error::New("invalid tunnel MTU");
+  if (mtu < kMinMTU || mtu > kMaxMTU) return Error::New("invalid tunnel MTU");
   if (Error error = commands_->SetMTU(name_, mtu)) return error;
   mtu_.store(mtu);
   return Error();
@@ -121,7 +122,8 @@ void Tunnel::StartBuffering() {
 void Tunnel::ReaderTask() {
   try {
     while (up_.load()) {
-      Packet packet(kPacketBufferSize);
+      // Sized by the MTU in force, so that no packet the host may send is cut short.
+      Packet packet(std::max(kPacketBufferSize, static_cast<std::size_t>(mtu_.load())));
       auto n = adapter_->Read(packet);
       if (!n) {
         if (up_.load()) log::Error("error reading from tun device: ", n.error());

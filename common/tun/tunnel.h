@@ -28,16 +28,17 @@
 
 namespace vexlo::tun {
 
-// One IPv4 packet. Each read fills a fresh buffer of kPacketBufferSize bytes that is then cut
-// to the packet's length, so the bytes are never copied on their way to the relay: move the
-// vector into the message (plist::Data takes it as it is). An empty packet is the queue's
-// close marker.
+// One IPv4 packet. Each read fills a fresh buffer that holds a packet of the MTU in force (at
+// least kPacketBufferSize bytes) and is then cut to the packet's length, so the bytes are never
+// copied on their way to the relay: move the vector into the message (plist::Data takes it as
+// it is). An empty packet is the queue's close marker.
 using Packet = std::vector<std::uint8_t>;
 
-inline constexpr std::size_t kPacketBufferSize = 1522;
+inline constexpr std::size_t kPacketBufferSize = 1522;  // the smallest read buffer
 inline constexpr std::size_t kPacketQueueCapacity = 32;
 inline constexpr std::size_t kMaxBatch = 32;
 inline constexpr std::int64_t kMinMTU = 100;
+inline constexpr std::int64_t kMaxMTU = 65535;  // the largest IPv4 packet
 inline constexpr std::chrono::seconds kSingleReadTimeout{5};
 
 // The names of the process-wide counters.
@@ -71,8 +72,9 @@ class Tunnel {
   // Closes the device if it is still up and joins the reader task.
   ~Tunnel();
 
-  // Fails with "invalid tunnel MTU" below 100 (MTU unchanged); otherwise applies it where the
-  // host allows and records it. Not to be called concurrently with itself.
+  // Fails with "invalid tunnel MTU" below 100 or above 65535 (MTU unchanged); otherwise applies
+  // it where the host allows and records it. Reads that start from then on take buffers of
+  // that size (kPacketBufferSize at least). Not to be called concurrently with itself.
   Error SetMTU(std::int64_t mtu);
   std::int64_t MTU() const { return mtu_.load(); }
   Error SetTCPMSS(std::int64_t mss);
