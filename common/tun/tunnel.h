@@ -6,7 +6,8 @@
 //
 // Four tasks meet here: the reader task, the relay task calling ReadPackets, the receive task
 // calling WritePackets and the task that calls Close. They share the atomic `up_`, the queue
-// (a sync::Channel, safe by construction) and the process-wide counters (atomic adds).
+// (a sync::Channel, safe by construction), the reader's error (under its own lock) and the
+// process-wide counters (atomic adds).
 #pragma once
 
 #include <atomic>
@@ -95,7 +96,9 @@ class Tunnel {
 
   // The relay's read: blocks until at least one packet is queued, then returns every packet
   // already queued, up to 32, in order, and counts them. Empty at once when the device is
-  // closed, and empty when Close wakes it. One caller at a time.
+  // closed, and empty when Close wakes it. When a read from the adapter failed while the
+  // device was up, the packets read before it are returned first and then that error, at
+  // once, until Close. One caller at a time.
   Result<std::vector<Packet>> ReadPackets();
   // As ReadPackets, uncounted, and not checking whether the device is up.
   Result<std::vector<Packet>> ReadPacketsMulti();
@@ -118,6 +121,9 @@ class Tunnel {
   Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCommands> commands, const IPv4Address& address,
          const IPv4Address& netmask);
   void ReaderTask();
+  // The reader task's end on a failed read while the device is up: logs the error and closes
+  // the queue behind the packets already in it, so that the relay receives the error.
+  void StopReading(Error error);
   Error WriteOne(std::span<const std::uint8_t> packet);
 
   std::atomic<bool> up_{true};
@@ -129,6 +135,8 @@ class Tunnel {
   std::atomic<std::int64_t> mtu_{0};
   std::atomic<std::int64_t> tcp_mss_{0};
   sync::Channel<Packet> packets_{kPacketQueueCapacity};
+  mutable std::mutex read_error_mutex_;  // guards read_error_
+  Error read_error_;                     // why the reader stopped while up; set before the queue closes
   std::mutex reader_mutex_;  // guards reader_ (started by StartBuffering, joined by Close)
   // Last, so it is joined before the members it uses are destroyed.
   std::jthread reader_;

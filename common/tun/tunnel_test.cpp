@@ -323,6 +323,36 @@ TEST_F(TunnelTest, ReadErrorIsLoggedWhileUpAndEndsTheReader) {
   EXPECT_EQ(device_->CallsAfterClose(), 0u);
 }
 
+TEST_F(TunnelTest, ReadErrorReachesTheRelayAfterThePacketsReadBeforeIt) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  Queue(2);
+  const Error failure = Error::New("read tun0: File descriptor in bad state");
+  // Whether the relay waits already or comes later, it takes the two packets and then the error.
+  auto waiting = std::async(std::launch::async, [&] {
+    auto first = tunnel->ReadPackets();
+    return first && first->size() == 2u ? tunnel->ReadPackets() : Result<std::vector<Packet>>(Error::New("no batch"));
+  });
+  device_->FailReads(failure);
+  if (waiting.wait_for(kWait) != std::future_status::ready) {
+    (void)tunnel->Close();  // releases the relay, so the test ends
+    FAIL() << "the relay was not woken by the failed read";
+  }
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(failure)) << failed.error().Message();
+  // The error stays until Close; after it the device reads as closed.
+  auto again = tunnel->ReadPackets();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(failure));
+  EXPECT_EQ(log_.Count("error", "error reading from tun device: read tun0: File descriptor in bad state"), 1);
+  ASSERT_FALSE(tunnel->Close());
+  auto closed = tunnel->ReadPackets();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->empty());
+}
+
 TEST_F(TunnelTest, DestroyingAnOpenDeviceClosesIt) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);

@@ -317,9 +317,10 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
     const char* name;
     std::function<void(TunnelClientTest&)> lose;
     std::string error;
+    std::string logged;  // the error line that names the cause, if any
   };
   const Case cases[] = {
-      {"stream ended", [](TunnelClientTest& t) { t.server_->CloseStream(); }, "the connection was closed"},
+      {"stream ended", [](TunnelClientTest& t) { t.server_->CloseStream(); }, "the connection was closed", ""},
       {"device write fails",
        [](TunnelClientTest& t) {
          t.device_->FailWrite(0, Error::New("device gone"));
@@ -327,12 +328,16 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
          packets.Packets = {simpletunnelext::MakePacket({0x45, 0, 0, 20})};
          ASSERT_FALSE(t.server_->Send(packets));
        },
-       "device gone"},
+       "device gone", "error writing to tun device: device gone"},
+      // Nothing the host sends could reach the server any more: the tunnel ends.
+      {"device read fails", [](TunnelClientTest& t) { t.device_->FailReads(Error::New("tun device went away")); },
+       "tun device went away", "error reading packets from tun device: tun device went away"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
     tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    log_->Clear();
     ConnectAndOpen();
     ExpectNextEvent(VPNStatus::Connecting);
     ExpectNextEvent(VPNStatus::Connected);
@@ -345,6 +350,11 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
     }
     EXPECT_TRUE(device_->Closed());
     EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log_->Count("error", c.logged), 1);
+      // The connection still works, so the server is told in order.
+      EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandClose));
+    }
     Finish();
   }
 }
