@@ -296,8 +296,9 @@ TEST_F(ServerTest, DeviceReadFailureClosesEveryTunnelAndRefusesNewOnes) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->Command, ste::TunnelCommandClose);
   }
-  EXPECT_EQ(log.Count("error", "tun device cannot be read, closing every tunnel: read tun0: File descriptor in bad state"),
-            1);
+  EXPECT_EQ(
+      log.Count("error", "tun device cannot be read, closing every tunnel: read tun0: File descriptor in bad state"),
+      1);
   EXPECT_TRUE(Eventually([&] { return server_->OpenTunnels() == 0; }));
 
   TestClient late(server_->Port());

@@ -56,8 +56,7 @@ CertAndKey GenerateCa(std::string_view common_name);
 CertAndKey IssueIntermediateCa(const CertAndKey& issuer, std::string_view common_name);
 // As IssueCertificate, signed by issuer (a root or an intermediate from above).
 CertAndKey IssueCertificateBy(const CertAndKey& issuer, std::string_view common_name, bool client,
-                              const std::vector<std::string>& dns_names = {},
-                              const std::vector<std::string>& ips = {});
+                              const std::vector<std::string>& dns_names = {}, const std::vector<std::string>& ips = {});
 
 // A server context with pki.server as its identity. When require_client_cert, the peer must
 // present a certificate that chains to pki.ca (SSL_VERIFY_PEER | FAIL_IF_NO_PEER_CERT).

@@ -125,8 +125,9 @@ TEST_F(RoutingTableTest, RemoveAllGoesOnAfterAFailureAndKeepsTheFailedRoute) {
   EXPECT_EQ(table_.RemoveAll().Message(), "exit status 1");
   EXPECT_EQ(runner_->Commands().size(), 3u);
   EXPECT_EQ(log_.CountLevel("warning"), 1);
-  EXPECT_EQ(log_.Count("warning", "error removing added route [RouteEntry Destination=10.2.0.0 Netmask=255.255.0.0 "
-                                  "Gateway=10.8.0.1 Interface=Ethernet 3]: exit status 1"),
+  EXPECT_EQ(log_.Count("warning",
+                       "error removing added route [RouteEntry Destination=10.2.0.0 Netmask=255.255.0.0 "
+                       "Gateway=10.8.0.1 Interface=Ethernet 3]: exit status 1"),
             1);
   EXPECT_EQ(log_.Count("info", "removing route: netsh interface ipv4 delete route 10.1.0.0/16 Ethernet 3 10.8.0.1 "
                                "store=active"),
