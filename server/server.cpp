@@ -84,7 +84,11 @@ void Server::ReaderTask() {
   };
   for (;;) {
     auto batch = tunnel_->ReadPackets();
-    if (!batch || batch->empty()) return;  // the device was closed
+    if (!batch) {
+      DeviceFailed(batch.error());
+      return;
+    }
+    if (batch->empty()) return;  // the device was closed
     std::vector<Delivery> deliveries;
     {
       std::lock_guard lock(mutex_);
@@ -101,6 +105,20 @@ void Server::ReaderTask() {
     }
     for (Delivery& d : deliveries) (void)d.session->Deliver(std::move(d.packets));
   }
+}
+
+void Server::DeviceFailed(Error error) {
+  log::Error("tun device cannot be read, closing every tunnel: ", error);
+  std::vector<std::shared_ptr<ClientSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    device_error_ = std::move(error);
+    for (auto& [id, session] : clients_) sessions.push_back(session);
+  }
+  // Sessions still in their handshake stop there; the others get a close message, all within
+  // one bound.
+  const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
+  for (auto& session : sessions) session->Shutdown(close_by);
 }
 
 OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open) {
@@ -140,6 +158,10 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
 
   std::lock_guard lock(mutex_);
   if (stopping_.load()) return refuse(kResultNoAddress);
+  if (device_error_) {
+    log::Warn("refusing tunnel for " + who + ": the tun device cannot be read: ", device_error_);
+    return refuse(kResultDeviceFailed);
+  }
   auto address = pool_.Allocate();
   if (!address) {
     log::Warn("address pool exhausted, refusing tunnel for " + who);

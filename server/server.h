@@ -3,7 +3,8 @@
 // Tasks: the accept task takes connections and starts a ClientSession for each (and reaps
 // finished ones); the reader task reads batches from the device and hands each client the
 // packets addressed to it. Packets from clients are written into the device on their
-// sessions' receive tasks. Stop closes every tunnel in order and joins everything.
+// sessions' receive tasks. Stop closes every tunnel in order and joins everything. When the
+// device cannot be read any more, every tunnel is closed and new ones are refused.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,9 @@
 #include "server/tls_context.h"
 
 namespace vexlo::server {
+
+// The open result code once the device can no longer be read: no tunnel could carry anything.
+inline constexpr std::int64_t kResultDeviceFailed = 4;
 
 class Server final : private ClientHost {
  public:
@@ -51,6 +55,8 @@ class Server final : private ClientHost {
 
   void AcceptTask();
   void ReaderTask();
+  // The device failed: logs it, closes every client's tunnel and refuses new ones.
+  void DeviceFailed(Error error);
   // Destroys the sessions that have finished (joining their tasks), outside the lock.
   void Reap();
 
@@ -67,6 +73,7 @@ class Server final : private ClientHost {
   std::map<std::uint64_t, std::shared_ptr<ClientSession>> clients_;
   std::map<std::uint32_t, std::shared_ptr<ClientSession>> routes_;  // by tunnel address
   std::vector<std::uint64_t> finished_;
+  Error device_error_;  // why the device can no longer be read; tunnels are refused then
 
   // Last, so they are joined before the members they use are destroyed.
   std::jthread reader_task_;

@@ -8,6 +8,7 @@
 
 #include "common/protocols/simpletunnelext/frame_reader.h"
 #include "common/tun/fake_tap_adapter.h"
+#include "common/tun/test_log_capture.h"
 #include "server/users.h"
 #include "tests/support/test_pki.h"
 
@@ -154,6 +155,7 @@ TEST_F(ServerTest, AnswersOpenRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>("srv0");  // the last server closed the one before
     options_.refuse_code = c.refuse_code;
     options_.protocol_version = c.version;
     StartServer();
@@ -267,6 +269,7 @@ TEST_F(ServerTest, StopAndCloseAfterSendCloseMessages) {
   EXPECT_EQ(closed->Command, ste::TunnelCommandClose);
   server_.reset();
 
+  device_ = std::make_shared<tun::FakeTapDevice>("srv0");  // the server before closed the first one
   options_.close_after = seconds(0);
   StartServer();
   TestClient a(server_->Port()), b(server_->Port());
@@ -279,6 +282,31 @@ TEST_F(ServerTest, StopAndCloseAfterSendCloseMessages) {
     EXPECT_EQ(message->Command, ste::TunnelCommandClose);
   }
   EXPECT_TRUE(device_->Closed());
+}
+
+TEST_F(ServerTest, DeviceReadFailureClosesEveryTunnelAndRefusesNewOnes) {
+  tun::testing::LogCapture log;
+  StartServer();
+  TestClient a(server_->Port()), b(server_->Port());
+  ASSERT_TRUE(a.Open("alice", "s3cret"));
+  ASSERT_TRUE(b.Open("alice", "s3cret"));
+  device_->FailReads(Error::New("read tun0: File descriptor in bad state"));
+  for (TestClient* c : {&a, &b}) {
+    auto message = c->Receive();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->Command, ste::TunnelCommandClose);
+  }
+  EXPECT_EQ(
+      log.Count("error", "tun device cannot be read, closing every tunnel: read tun0: File descriptor in bad state"),
+      1);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenTunnels() == 0; }));
+
+  TestClient late(server_->Port());
+  auto refused = late.Open("alice", "s3cret");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Command, ste::TunnelCommandOpenResult);
+  EXPECT_EQ(refused->ResultCode, kResultDeviceFailed);
+  EXPECT_EQ(server_->OpenTunnels(), 0u);
 }
 
 TEST_F(ServerTest, ClientWithoutCertificateGetsNoTunnel) {

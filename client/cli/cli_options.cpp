@@ -105,7 +105,7 @@ std::string CliUsage() {
   return R"(usage: vexlo connect PROFILE.json [options]
        vexlo --help | --version
 
-Connects with a profile and keeps the tunnel up until interrupted (SIGINT or SIGTERM).
+Connects with a profile and keeps the tunnel up until interrupted (SIGINT, SIGTERM or SIGHUP).
 Every notification is printed as one line on standard output. A missing password or
 PKCS#12 password is asked for on the terminal.
 
@@ -117,7 +117,8 @@ PKCS#12 password is asked for on the terminal.
   --no-route             leave the routing table alone
 
 Exit status: 0 stopped in order, 2 usage or profile error, 3 authentication failed,
-4 the tunnel ended with another error, 5 the attempt limit was reached.
+4 the tunnel ended with another error, 5 the attempt limit was reached, 128 + the
+signal's number (130 for SIGINT) when stopped before connecting.
 )";
 }
 

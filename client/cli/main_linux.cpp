@@ -9,14 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/cli/cli_options.h"
+#include "client/cli/interruptible_input.h"
 #include "client/cli/notifications.h"
 #include "client/cli/terminal.h"
 #include "client/core/agent/agent.h"
@@ -71,13 +70,13 @@ void InstallSettings(const CliOptions& o) {
   core::Settings.Reload();
 }
 
-Result<profile::VPNProfile> LoadProfile(const CliOptions& o) {
-  std::ifstream in(o.profile_path, std::ios::binary);
-  if (!in) return Error::New("cannot read profile " + o.profile_path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().size() > kMaxProfileSize) return Error::New("profile " + o.profile_path + " is too large");
-  auto parsed = profile::VPNProfile::Parse(text.str());
+// Reads and completes the profile; ErrInterrupted when stop is raised while it waits (for the
+// file or for an answer on the terminal).
+Result<profile::VPNProfile> LoadProfile(const CliOptions& o, const StopSignal& stop) {
+  // Never more than the limit in memory, whatever the path names (/dev/zero, a FIFO).
+  auto text = ReadFileAtMost(o.profile_path, kMaxProfileSize, &stop);
+  if (!text) return text.error().Is(ErrInterrupted) ? text.error() : Wrap("profile: ", text.error());
+  auto parsed = profile::VPNProfile::Parse(*text);
   if (!parsed) return Wrap("invalid profile " + o.profile_path + ": ", parsed.error());
   profile::VPNProfile p = std::move(*parsed);
 
@@ -100,7 +99,8 @@ Result<profile::VPNProfile> LoadProfile(const CliOptions& o) {
       return Error::New(std::string("the profile has no ") + q.what +
                         " and standard input is not a terminal to ask for it");
     }
-    auto answer = Ask(q.prompt, q.echo);
+    auto answer = Ask(q.prompt, q.echo, &stop);
+    if (!answer && answer.error().Is(ErrInterrupted)) return answer.error();
     if (!answer) return Error::New(std::string("no ") + q.what + " given: " + answer.error().Message());
     q.field = std::move(*answer);
   }
@@ -122,26 +122,78 @@ void Print(const std::vector<std::string>& lines) {
   std::fflush(stdout);
 }
 
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+// The task that takes the stop signals (SIGINT, SIGTERM, SIGHUP) for the whole run: it raises
+// stop, which ends any wait for input, and queues the signal for the main task. Made before
+// any other task and before anything waits, so that every task inherits the blocked mask and
+// no signal is ever missed or left to its default action.
+class SignalTask {
+ public:
+  SignalTask(StopSignal& stop, std::shared_ptr<InputChannel> inputs) {
+    sigemptyset(&signals_);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals_, s);  // SIGUSR1 wakes it at the end
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    task_ = std::thread([this, &stop, inputs = std::move(inputs), token = done_.Token()] {
+      for (;;) {
+        int received = 0;
+        if (sigwait(&signals_, &received) != 0) continue;
+        if (token.StopRequested()) return;
+        if (received == SIGUSR1) continue;
+        stop.Raise(received);
+        if (!inputs->Send(Input{Input::Kind::kSignal, {}, received}, token)) return;
+      }
+    });
+  }
+  ~SignalTask() {
+    done_.RequestStop();
+    pthread_kill(task_.native_handle(), SIGUSR1);
+    task_.join();
+  }
+  SignalTask(const SignalTask&) = delete;
+  SignalTask& operator=(const SignalTask&) = delete;
+
+ private:
+  sigset_t signals_;
+  sync::StopSource done_;  // ends the task (with SIGUSR1 to wake its sigwait)
+  std::thread task_;       // last: joined before signals_ goes
+};
+
 int Connect(const CliOptions& o) {
+  auto stop_signal = StopSignal::New();
+  if (!stop_signal) {
+    Fail(stop_signal.error().Message());
+    return kExitUsage;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  auto inputs = std::make_shared<InputChannel>(64);
+  SignalTask signal_task(**stop_signal, inputs);
+
   if (!OpenLog(o)) return kExitUsage;
   InstallSettings(o);
-  auto loaded = LoadProfile(o);
+  auto loaded = LoadProfile(o, **stop_signal);
+  // A stop before the tunnel was asked for: nothing to take down.
+  if (int received = (*stop_signal)->Raised()) {
+    log::Info(std::string("received ") + SignalName(received) + " before connecting, exiting");
+    return kExitSignalBase + received;
+  }
   if (!loaded) {
     Fail(loaded.error().Message());
     return kExitUsage;
   }
   const profile::VPNProfile& profile = *loaded;
 
-  // Blocked before any task exists, so that every task inherits it and only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);  // wakes the signal task at the end
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  auto inputs = std::make_shared<InputChannel>(64);
   service::ServiceOptions options;
   options.protocols = agent::DefaultProtocols;
   options.attemptsExhausted = [inputs] { inputs->Send(Input{Input::Kind::kAttemptsExhausted, {}, 0}); };
@@ -149,15 +201,6 @@ int Connect(const CliOptions& o) {
   (void)agent->Start(platform::StartInfo{});
   auto events = agent->EventChan();
 
-  std::jthread signal_task([inputs, &signals](std::stop_token stop) {
-    for (;;) {
-      int received = 0;
-      if (sigwait(&signals, &received) != 0) continue;
-      if (stop.stop_requested()) return;
-      if (received == SIGUSR1) continue;
-      inputs->Send(Input{Input::Kind::kSignal, {}, received});
-    }
-  });
   sync::StopSource stop_events;
   std::thread event_task([inputs, events, stop = stop_events.Token()] {
     while (!stop.StopRequested()) {
@@ -188,7 +231,7 @@ int Connect(const CliOptions& o) {
           reaction = OnStatusEvent(state, input->event);
           break;
         case Input::Kind::kSignal:
-          log::Info(std::string("received ") + (input->signal == SIGINT ? "SIGINT" : "SIGTERM") + ", disconnecting");
+          log::Info(std::string("received ") + SignalName(input->signal) + ", disconnecting");
           reaction = OnStopRequested(state);
           if (deadline == Clock::time_point::max()) deadline = Clock::now() + kStopTimeout;
           break;
@@ -206,13 +249,11 @@ int Connect(const CliOptions& o) {
     }
   }
 
-  // Nothing may wait on the input queue any more; then the tasks and the agent go.
+  // Nothing may wait on the input queue any more; then the tasks and the agent go (the signal
+  // task last, as the function returns).
   inputs->Close();
   stop_events.RequestStop();
   event_task.join();
-  signal_task.request_stop();
-  pthread_kill(signal_task.native_handle(), SIGUSR1);
-  signal_task.join();
   agent.reset();
   log::Info("exiting with status ", exit_code);
   return exit_code;

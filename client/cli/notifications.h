@@ -15,13 +15,16 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitAuthenticationFailed = 3;
 inline constexpr int kExitTunnelError = 4;
 inline constexpr int kExitAttemptsExhausted = 5;
+// A stop signal before the tunnel was asked for (during a prompt or while the profile loads)
+// ends the run with this plus the signal's number, as a shell reports it: 130 for SIGINT.
+inline constexpr int kExitSignalBase = 128;
 
 // The notification the tray shows for a status event, or nothing.
 std::optional<std::string> NotificationText(const event::VPNStatusEvent& event);
 
 // The client's view of the run so far.
 struct RunState {
-  bool stop_requested = false;  // SIGINT or SIGTERM came
+  bool stop_requested = false;  // SIGINT, SIGTERM or SIGHUP came
   bool tunnel_running = false;  // a tunnel began (Connecting) and has not shut down yet
   bool auth_failed = false;     // the current tunnel was refused
   bool failed = false;          // the current tunnel ended with another error

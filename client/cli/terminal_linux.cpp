@@ -11,7 +11,7 @@ namespace vexlo::cli {
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
-Result<std::string> Ask(std::string_view prompt, bool echo) {
+Result<std::string> Ask(std::string_view prompt, bool echo, const StopSignal* stop) {
   if (!StdinIsTerminal()) return Error::New("standard input is not a terminal");
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
@@ -24,7 +24,9 @@ Result<std::string> Ask(std::string_view prompt, bool echo) {
   }
   std::string line;
   bool ended = true;
+  Error interrupted;
   for (char c;;) {
+    if ((interrupted = WaitReadable(STDIN_FILENO, stop))) break;
     ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -38,6 +40,7 @@ Result<std::string> Ask(std::string_view prompt, bool echo) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stderr);
   }
+  if (interrupted) return interrupted;
   if (ended && line.empty()) return Error::New("no answer on standard input");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

@@ -32,9 +32,9 @@ class TlsConn final : public Conn {
   // supplied by the caller (trust anchors, client certificate, cipher suites) and is
   // referenced, not owned. The peer's certificate is always verified, whatever ctx says;
   // host is sent as SNI (names only) and checked against the certificate (an IP address
-  // against its IP entries). Triggering cancel ends the dial (resolution, TCP connect or
-  // handshake) within kCancelCheckInterval. Errors: ErrTimeout, ErrCanceled, "dial tcp ...",
-  // "tls: ...".
+  // against its IP entries). An empty host is refused before anything is dialled. Triggering
+  // cancel ends the dial (resolution, TCP connect or handshake) within kCancelCheckInterval.
+  // Errors: ErrTimeout, ErrCanceled, "dial tcp ...", "tls: ...".
   static Result<std::shared_ptr<TlsConn>> Dial(std::string_view host, std::uint16_t port, SSL_CTX* ctx,
                                                Deadline deadline, sync::StopToken cancel = {});
   // Accepts one connection on listener and runs the server handshake with ctx, all before

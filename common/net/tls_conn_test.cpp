@@ -105,6 +105,19 @@ TEST(TlsConn, DialRefusesServersThatFailTheChecks) {
   }
 }
 
+TEST(TlsConn, DialRefusesAnEmptyHostWithoutDialling) {
+  auto listener = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto client_ctx = testing::NewClientContext(SharedTestPki());
+  auto client = TlsConn::Dial("", (*listener)->Port(), client_ctx.get(), Clock::now() + 200ms);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Message(), "dial tcp :" + std::to_string((*listener)->Port()) + ": no host to dial");
+  // A dial to loopback would have completed its TCP connect before Dial returned.
+  auto accepted = (*listener)->AcceptSocket(Clock::now());
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().Is(ErrTimeout)) << accepted.error().Message();
+}
+
 TEST(TlsConn, ServerRequiresClientCertificate) {
   auto server_ctx = testing::NewServerContext(SharedTestPki());
   auto client_ctx = testing::NewClientContext(SharedTestPki(), /*with_client_cert=*/false);

@@ -94,7 +94,10 @@ bool FakeTapDevice::WaitUntilDrained(std::chrono::milliseconds timeout) const {
 
 Result<std::size_t> FakeTapDevice::Read(std::span<std::uint8_t> packet) {
   std::unique_lock lock(mutex_);
-  if (closed_) ++calls_after_close_;
+  if (closed_) {
+    if (read_after_close_) ++calls_after_close_;  // the reader went on after a failed read
+    read_after_close_ = true;
+  }
   ++blocked_reads_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return closed_ || read_error_ || !inbound_.empty(); });

@@ -39,7 +39,9 @@ class FakeTapDevice : public std::enable_shared_from_this<FakeTapDevice> {
   std::vector<std::vector<std::uint8_t>> Written() const;
   std::vector<std::string> OpenedNetworks() const;
   bool Closed() const;
-  // Reads and writes that reached the device after Close (a correct user makes none).
+  // Reads and writes that reached the device after Close and should not have (a correct user
+  // makes none). One read after Close is allowed: a reader that checked its own state just
+  // before Close makes that read, which fails at once and ends it, as the adapter contract says.
   std::size_t CallsAfterClose() const;
   // Waits until a Read blocks with nothing to return; false at the timeout.
   bool WaitForBlockedRead(std::chrono::milliseconds timeout) const;
@@ -67,6 +69,7 @@ class FakeTapDevice : public std::enable_shared_from_this<FakeTapDevice> {
   std::size_t writes_ = 0;
   std::size_t blocked_reads_ = 0;
   std::size_t calls_after_close_ = 0;
+  bool read_after_close_ = false;  // the one allowed read after Close has come
   bool closed_ = false;
 };
 

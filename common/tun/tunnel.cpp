@@ -1,6 +1,7 @@
 // The TUN device: creation, the reader task, batch reads, writes and close.
 #include "common/tun/tunnel.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/log/log.h"
@@ -99,7 +100,7 @@ Tunnel::~Tunnel() {
 }
 
 Error Tunnel::SetMTU(std::int64_t mtu) {
-  if (mtu < kMinMTU) return Error::New("invalid tunnel MTU");
+  if (mtu < kMinMTU || mtu > kMaxMTU) return Error::New("invalid tunnel MTU");
   if (Error error = commands_->SetMTU(name_, mtu)) return error;
   mtu_.store(mtu);
   return Error();
@@ -121,10 +122,11 @@ void Tunnel::StartBuffering() {
 void Tunnel::ReaderTask() {
   try {
     while (up_.load()) {
-      Packet packet(kPacketBufferSize);
+      // Sized by the MTU in force, so that no packet the host may send is cut short.
+      Packet packet(std::max(kPacketBufferSize, static_cast<std::size_t>(mtu_.load())));
       auto n = adapter_->Read(packet);
       if (!n) {
-        if (up_.load()) log::Error("error reading from tun device: ", n.error());
+        if (up_.load()) StopReading(n.error());
         return;
       }
       // An empty read carries no packet, and queued it would read as the close marker.
@@ -134,19 +136,36 @@ void Tunnel::ReaderTask() {
       if (!packets_.Send(std::move(packet))) return;
     }
   } catch (const std::exception& e) {
-    log::Error("error reading from tun device: ", e.what());
+    StopReading(Error::New(e.what()));
   }
+}
+
+void Tunnel::StopReading(Error error) {
+  log::Error("error reading from tun device: ", error);
+  {
+    std::lock_guard lock(read_error_mutex_);
+    read_error_ = std::move(error);
+  }
+  // The relay takes what was queued before the failure, then the error: a device that can no
+  // longer be read ends the tunnel instead of silently dropping what the host sends.
+  packets_.Close();
 }
 
 Result<std::vector<Packet>> Tunnel::ReadPacketsMulti() {
   std::optional<Packet> first = packets_.Recv();
-  if (!first || first->empty()) return std::vector<Packet>{};
+  if (!first) {
+    std::lock_guard lock(read_error_mutex_);
+    if (read_error_) return read_error_;
+    return std::vector<Packet>{};
+  }
+  if (first->empty()) return std::vector<Packet>{};
   return ReadBatchAfter(std::move(*first), packets_);
 }
 
 Result<std::vector<Packet>> Tunnel::ReadPackets() {
   if (!up_.load()) return std::vector<Packet>{};
   auto batch = ReadPacketsMulti();
+  if (!batch) return batch;
   const TunnelCounters& counters = Counters();
   counters.packets_in.Inc(static_cast<std::int64_t>(batch->size()));
   for (const Packet& packet : *batch) counters.bytes_in.Inc(static_cast<std::int64_t>(packet.size()));

@@ -6,7 +6,8 @@
 //
 // Four tasks meet here: the reader task, the relay task calling ReadPackets, the receive task
 // calling WritePackets and the task that calls Close. They share the atomic `up_`, the queue
-// (a sync::Channel, safe by construction) and the process-wide counters (atomic adds).
+// (a sync::Channel, safe by construction), the reader's error (under its own lock) and the
+// process-wide counters (atomic adds).
 #pragma once
 
 #include <atomic>
@@ -28,16 +29,17 @@
 
 namespace vexlo::tun {
 
-// One IPv4 packet. Each read fills a fresh buffer of kPacketBufferSize bytes that is then cut
-// to the packet's length, so the bytes are never copied on their way to the relay: move the
-// vector into the message (plist::Data takes it as it is). An empty packet is the queue's
-// close marker.
+// One IPv4 packet. Each read fills a fresh buffer that holds a packet of the MTU in force (at
+// least kPacketBufferSize bytes) and is then cut to the packet's length, so the bytes are never
+// copied on their way to the relay: move the vector into the message (plist::Data takes it as
+// it is). An empty packet is the queue's close marker.
 using Packet = std::vector<std::uint8_t>;
 
-inline constexpr std::size_t kPacketBufferSize = 1522;
+inline constexpr std::size_t kPacketBufferSize = 1522;  // the smallest read buffer
 inline constexpr std::size_t kPacketQueueCapacity = 32;
 inline constexpr std::size_t kMaxBatch = 32;
 inline constexpr std::int64_t kMinMTU = 100;
+inline constexpr std::int64_t kMaxMTU = 65535;  // the largest IPv4 packet
 inline constexpr std::chrono::seconds kSingleReadTimeout{5};
 
 // The names of the process-wide counters.
@@ -71,8 +73,9 @@ class Tunnel {
   // Closes the device if it is still up and joins the reader task.
   ~Tunnel();
 
-  // Fails with "invalid tunnel MTU" below 100 (MTU unchanged); otherwise applies it where the
-  // host allows and records it. Not to be called concurrently with itself.
+  // Fails with "invalid tunnel MTU" below 100 or above 65535 (MTU unchanged); otherwise applies
+  // it where the host allows and records it. Reads that start from then on take buffers of
+  // that size (kPacketBufferSize at least). Not to be called concurrently with itself.
   Error SetMTU(std::int64_t mtu);
   std::int64_t MTU() const { return mtu_.load(); }
   Error SetTCPMSS(std::int64_t mss);
@@ -93,7 +96,9 @@ class Tunnel {
 
   // The relay's read: blocks until at least one packet is queued, then returns every packet
   // already queued, up to 32, in order, and counts them. Empty at once when the device is
-  // closed, and empty when Close wakes it. One caller at a time.
+  // closed, and empty when Close wakes it. When a read from the adapter failed while the
+  // device was up, the packets read before it are returned first and then that error, at
+  // once, until Close. One caller at a time.
   Result<std::vector<Packet>> ReadPackets();
   // As ReadPackets, uncounted, and not checking whether the device is up.
   Result<std::vector<Packet>> ReadPacketsMulti();
@@ -116,6 +121,9 @@ class Tunnel {
   Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCommands> commands, const IPv4Address& address,
          const IPv4Address& netmask);
   void ReaderTask();
+  // The reader task's end on a failed read while the device is up: logs the error and closes
+  // the queue behind the packets already in it, so that the relay receives the error.
+  void StopReading(Error error);
   Error WriteOne(std::span<const std::uint8_t> packet);
 
   std::atomic<bool> up_{true};
@@ -127,6 +135,8 @@ class Tunnel {
   std::atomic<std::int64_t> mtu_{0};
   std::atomic<std::int64_t> tcp_mss_{0};
   sync::Channel<Packet> packets_{kPacketQueueCapacity};
+  mutable std::mutex read_error_mutex_;  // guards read_error_
+  Error read_error_;                     // why the reader stopped while up; set before the queue closes
   std::mutex reader_mutex_;  // guards reader_ (started by StartBuffering, joined by Close)
   // Last, so it is joined before the members it uses are destroyed.
   std::jthread reader_;

@@ -109,7 +109,7 @@ TEST_F(TunnelTest, SetMTUValidatesAndRecords) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   for (Case c : {Case{99, false, 0}, Case{0, false, 0}, Case{100, true, 100}, Case{-5, false, 100},
-                 Case{65535, true, 65535}}) {
+                 Case{65535, true, 65535}, Case{65536, false, 65535}}) {
     SCOPED_TRACE(c.mtu);
     Error error = tunnel->SetMTU(c.mtu);
     EXPECT_EQ(!error, c.ok);
@@ -150,6 +150,31 @@ TEST_F(TunnelTest, PacketReachesTheRelayWithItsExactLengthAndIsCounted) {
   EXPECT_EQ((*batch)[0].capacity(), kPacketBufferSize);
   EXPECT_EQ(CounterValue(kPacketsInCounter) - packets_before, 1);
   EXPECT_EQ(CounterValue(kBytesInCounter) - bytes_before, 60);
+}
+
+TEST_F(TunnelTest, ReadBuffersHoldAPacketOfTheMTUInForce) {
+  struct Case {
+    std::int64_t mtu;  // 0: none set
+    std::size_t packet;
+    std::size_t buffer;
+  };
+  for (Case c : {Case{0, 1500, kPacketBufferSize}, Case{1400, 1400, kPacketBufferSize}, Case{9000, 9000, 9000},
+                 Case{65535, 65535, 65535}}) {
+    SCOPED_TRACE(c.mtu);
+    device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
+    auto tunnel = Open();
+    ASSERT_TRUE(tunnel);
+    if (c.mtu != 0) {
+      ASSERT_FALSE(tunnel->SetMTU(c.mtu));
+    }
+    tunnel->StartBuffering();
+    device_->Inject(Bytes(c.packet, 0x45));
+    auto batch = tunnel->ReadPackets();
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ((*batch)[0].size(), c.packet);
+    EXPECT_EQ((*batch)[0].capacity(), c.buffer);
+  }
 }
 
 TEST_F(TunnelTest, BatchTakesEveryQueuedPacketUpToThirtyTwo) {
@@ -299,6 +324,36 @@ TEST_F(TunnelTest, ReadErrorIsLoggedWhileUpAndEndsTheReader) {
   ASSERT_FALSE(tunnel->Close());
   EXPECT_EQ(log_.Count("error", "error reading from tun device: The I/O operation has been aborted"), 1);
   EXPECT_EQ(device_->CallsAfterClose(), 0u);
+}
+
+TEST_F(TunnelTest, ReadErrorReachesTheRelayAfterThePacketsReadBeforeIt) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  Queue(2);
+  const Error failure = Error::New("read tun0: File descriptor in bad state");
+  // Whether the relay waits already or comes later, it takes the two packets and then the error.
+  auto waiting = std::async(std::launch::async, [&] {
+    auto first = tunnel->ReadPackets();
+    return first && first->size() == 2u ? tunnel->ReadPackets() : Result<std::vector<Packet>>(Error::New("no batch"));
+  });
+  device_->FailReads(failure);
+  if (waiting.wait_for(kWait) != std::future_status::ready) {
+    (void)tunnel->Close();  // releases the relay, so the test ends
+    FAIL() << "the relay was not woken by the failed read";
+  }
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(failure)) << failed.error().Message();
+  // The error stays until Close; after it the device reads as closed.
+  auto again = tunnel->ReadPackets();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(failure));
+  EXPECT_EQ(log_.Count("error", "error reading from tun device: read tun0: File descriptor in bad state"), 1);
+  ASSERT_FALSE(tunnel->Close());
+  auto closed = tunnel->ReadPackets();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->empty());
 }
 
 TEST_F(TunnelTest, DestroyingAnOpenDeviceClosesIt) {

@@ -307,6 +307,47 @@ case_stalled_client_does_not_hold_the_server() {
   grep -qF "server stopped" "$work/$name-main-server.log" || fail "the server did not stop in order" || return
 }
 
+case_sighup_disconnects_in_order() {
+  new_lab
+  local before
+  before=$(client_routes)
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  kill -HUP "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "exit status $status after SIGHUP, expected 0" || return
+  grep -qxF "VPN is now disconnected" "$out" || fail "no \"VPN is now disconnected\"" || return
+  tun_gone || fail "tun device left behind" || return
+  [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+  lab_stop "$server_pid" 15
+}
+
+case_stop_while_the_profile_loads() {
+  new_lab
+  local fifo=$work/$name.fifo i
+  mkfifo "$fifo"
+  start_client "$fifo"  # no writer ever comes: the client waits for the profile
+  # The log file is opened once the stop signals are taken, before the profile is read.
+  for ((i = 0; i < 100; i++)); do
+    [ -e "$work/$name-client.log" ] && break
+    sleep 0.1
+  done
+  [ -e "$work/$name-client.log" ] || fail "the client did not start" || return
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 10
+  [ "$status" = 143 ] || fail "exit status $status after SIGTERM, expected 143" || return
+  grep -qF "received SIGTERM before connecting, exiting" "$work/$name-client.log" || fail "the stop was not handled" || return
+}
+
+case_endless_profile_is_refused() {
+  new_lab
+  start_client /dev/zero
+  wait_exit "$client_pid" 10
+  [ "$status" = 2 ] || fail "exit status $status, expected 2" || return
+  grep -qF "/dev/zero is larger than 1048576 bytes" "$work/$name-client.err" || fail "no clear message" || return
+}
+
 case_no_secret_in_any_log() {
   local file secret archive found=
   for file in good wrong nopass; do
@@ -349,6 +390,9 @@ run_case server_restart_reconnects
 run_case credentials_refused
 run_case untrusted_server_retries_until_limit
 run_case server_killed_is_fatal
+run_case sighup_disconnects_in_order
+run_case stop_while_the_profile_loads
+run_case endless_profile_is_refused
 run_case version_0_server_carries_traffic
 run_case missing_password_without_terminal
 run_case close_before_open_is_paced

@@ -112,6 +112,19 @@ CertAndKey MakeCa(std::string_view cn) {
   return {ToPem(cert.get()), ToPem(key.get())};
 }
 
+CertAndKey IssueCa(const CertAndKey& issuer, std::string_view cn) {
+  CertPtr issuer_cert = CertFromPem(issuer.cert_pem);
+  KeyPtr issuer_key = KeyFromPem(issuer.key_pem);
+  KeyPtr key = NewKey();
+  CertPtr cert = MakeCert(key.get(), cn, issuer_cert.get());
+  AddExtension(cert.get(), issuer_cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert.get(), issuer_cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+  AddExtension(cert.get(), issuer_cert.get(), NID_authority_key_identifier, "keyid:always");
+  Sign(cert.get(), issuer_key.get());
+  return {ToPem(cert.get()), ToPem(key.get())};
+}
+
 CertAndKey Issue(const CertAndKey& ca, std::string_view cn, bool client, const std::vector<std::string>& dns_names,
                  const std::vector<std::string>& ips) {
   CertPtr ca_cert = CertFromPem(ca.cert_pem);
@@ -170,6 +183,17 @@ CertAndKey IssueCertificate(const TestPki& pki, std::string_view common_name, bo
   return Issue(pki.ca, common_name, client, dns_names, ips);
 }
 
+CertAndKey GenerateCa(std::string_view common_name) { return MakeCa(common_name); }
+
+CertAndKey IssueIntermediateCa(const CertAndKey& issuer, std::string_view common_name) {
+  return IssueCa(issuer, common_name);
+}
+
+CertAndKey IssueCertificateBy(const CertAndKey& issuer, std::string_view common_name, bool client,
+                              const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
+  return Issue(issuer, common_name, client, dns_names, ips);
+}
+
 CertAndKey UntrustedServerCertificate() {
   CertAndKey other_ca = MakeCa("Untrusted Test CA");
   return Issue(other_ca, "localhost", false, {"localhost"}, {"127.0.0.1"});
@@ -185,9 +209,15 @@ SslCtxPtr NewServerContext(const TestPki& pki, bool require_client_cert) {
   return ctx;
 }
 
-SslCtxPtr NewServerContextWith(const CertAndKey& identity) {
+SslCtxPtr NewServerContextWith(const CertAndKey& identity, const std::string& chain_pem) {
   SslCtxPtr ctx = NewContext(TLS_server_method());
   UseIdentity(ctx.get(), identity);
+  BioPtr bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+  while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add1_chain_cert(ctx.get(), extra) != 1) Die("SSL_CTX_add1_chain_cert");
+    X509_free(extra);
+  }
+  ERR_clear_error();  // the end of the text
   return ctx;
 }
 

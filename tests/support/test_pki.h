@@ -50,12 +50,20 @@ CertAndKey IssueCertificate(const TestPki& pki, std::string_view common_name, bo
                             const std::vector<std::string>& ips = {});
 // A certificate and key from a second, unrelated CA (for "unknown issuer" tests).
 CertAndKey UntrustedServerCertificate();
+// A new self-signed CA, unrelated to any other.
+CertAndKey GenerateCa(std::string_view common_name);
+// An intermediate CA (CA:TRUE) signed by issuer.
+CertAndKey IssueIntermediateCa(const CertAndKey& issuer, std::string_view common_name);
+// As IssueCertificate, signed by issuer (a root or an intermediate from above).
+CertAndKey IssueCertificateBy(const CertAndKey& issuer, std::string_view common_name, bool client,
+                              const std::vector<std::string>& dns_names = {}, const std::vector<std::string>& ips = {});
 
 // A server context with pki.server as its identity. When require_client_cert, the peer must
 // present a certificate that chains to pki.ca (SSL_VERIFY_PEER | FAIL_IF_NO_PEER_CERT).
 SslCtxPtr NewServerContext(const TestPki& pki, bool require_client_cert = true);
-// A server context with the given identity (e.g. an untrusted one) and no client check.
-SslCtxPtr NewServerContextWith(const CertAndKey& identity);
+// A server context with the given identity (e.g. an untrusted one) and no client check. The
+// certificates of chain_pem (PEM text, possibly empty) are sent after the server's own.
+SslCtxPtr NewServerContextWith(const CertAndKey& identity, const std::string& chain_pem = "");
 // A client context that trusts pki.ca only and, when with_client_cert, presents pki.client.
 SslCtxPtr NewClientContext(const TestPki& pki, bool with_client_cert = true);
 

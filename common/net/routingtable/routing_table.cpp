@@ -1,6 +1,8 @@
 // Route tracking, the route tools' argument lists and the best-route logic shared by all hosts.
 #include "common/net/routingtable/routing_table.h"
 
+#include <algorithm>
+
 #include "common/log/log.h"
 
 namespace vexlo::routingtable {
@@ -10,8 +12,6 @@ constexpr std::string_view kProbeAddress = "8.8.8.8";
 constexpr std::string_view kDefaultRoute = "0.0.0.0";
 constexpr std::string_view kHalfSpaceMask = "128.0.0.0";
 constexpr std::string_view kStoreActive = "store=active";
-
-std::string Key(const RouteEntry& entry) { return entry.Destination + "/" + entry.Netmask; }
 
 // Every address field must be an IPv4 address: these texts come from the server and end up as
 // arguments of a privileged tool.
@@ -136,7 +136,7 @@ Error RoutingTable::AddLocked(const RouteEntry& entry) {
   }
   if (Error error = Validate(entry)) return error;
   if (Error error = commands_->AddRoute(entry)) return error;
-  entries_.insert_or_assign(Key(entry), entry);
+  if (std::find(entries_.begin(), entries_.end(), entry) == entries_.end()) entries_.push_back(entry);
   return Error();
 }
 
@@ -147,7 +147,7 @@ Error RoutingTable::Remove(const RouteEntry& entry) {
 
 Error RoutingTable::RemoveLocked(const RouteEntry& entry) {
   if (Error error = commands_->DeleteRoute(entry)) return error;
-  entries_.erase(Key(entry));
+  std::erase(entries_, entry);
   return Error();
 }
 
@@ -156,11 +156,12 @@ Error RoutingTable::RemoveAll() {
   if (entries_.empty()) return Error();
   log::Info("removing routes: " + StringLocked());
   Error last;
-  // Iterate over a copy: RemoveLocked erases from entries_.
-  std::map<std::string, RouteEntry> tracked = entries_;
-  for (const auto& [key, entry] : tracked) {
-    if (Error error = RemoveLocked(entry)) {
-      log::Warn("error removing added route " + key + ": ", error);
+  // Newest first, the undoing order: pushed routes go before the host route to the server.
+  // Over a copy, as RemoveLocked erases from entries_.
+  const std::vector<RouteEntry> tracked = entries_;
+  for (auto entry = tracked.rbegin(); entry != tracked.rend(); ++entry) {
+    if (Error error = RemoveLocked(*entry)) {
+      log::Warn("error removing added route " + entry->String() + ": ", error);
       last = error;
     }
   }
@@ -175,7 +176,7 @@ std::string RoutingTable::String() const {
 std::string RoutingTable::StringLocked() const {
   std::string out = "[RoutingTable entries=";
   bool first = true;
-  for (const auto& [key, entry] : entries_) {
+  for (const RouteEntry& entry : entries_) {
     if (!first) out += ",";
     first = false;
     out += entry.Destination + "/" + entry.Netmask;
@@ -185,9 +186,7 @@ std::string RoutingTable::StringLocked() const {
 
 std::vector<RouteEntry> RoutingTable::Entries() const {
   std::lock_guard lock(mutex_);
-  std::vector<RouteEntry> out;
-  for (const auto& [key, entry] : entries_) out.push_back(entry);
-  return out;
+  return entries_;
 }
 
 void RoutingTable::SetCommandsForTesting(std::shared_ptr<RouteCommands> commands) {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,8 +58,9 @@ std::shared_ptr<RouteCommands> NewIpRouteCommands();
 // netsh on Windows, ip on Linux.
 std::shared_ptr<RouteCommands> NewPlatformRouteCommands();
 
-// The routes added and not yet removed, keyed by destination and netmask, so that two routes
-// to one destination with different masks are both tracked and both removed. Thread-safe.
+// The routes added and not yet removed, each tracked by all four fields, so that routes to
+// one destination (a pushed /32 to the server's own address beside the host route to it, or
+// two masks) are each removed with the arguments they were added with. Thread-safe.
 class RoutingTable {
  public:
   explicit RoutingTable(std::shared_ptr<RouteCommands> commands = NewPlatformRouteCommands());
@@ -71,12 +71,14 @@ class RoutingTable {
   Error Add(const RouteEntry& entry);
   // Deletes the route from the host and forgets it; on failure it stays tracked.
   Error Remove(const RouteEntry& entry);
-  // Removes every tracked route; failures are logged, the last one is returned and those
-  // routes stay tracked for a later attempt. Does nothing (and logs nothing) when empty.
+  // Removes every tracked route, the most recently added first; failures are logged, the last
+  // one is returned and those routes stay tracked for a later attempt. Does nothing (and logs
+  // nothing) when empty.
   Error RemoveAll();
   // "[RoutingTable entries=" + "Destination/Netmask" of each entry joined by "," + "]".
   std::string String() const;
 
+  // The tracked routes in the order they were added.
   std::vector<RouteEntry> Entries() const;
   void SetCommandsForTesting(std::shared_ptr<RouteCommands> commands);
 
@@ -87,7 +89,7 @@ class RoutingTable {
 
   mutable std::mutex mutex_;  // guards everything below and serialises the commands
   std::shared_ptr<RouteCommands> commands_;
-  std::map<std::string, RouteEntry> entries_;  // key: Destination "/" Netmask
+  std::vector<RouteEntry> entries_;  // in the order added; never two equal entries
 };
 
 // The process-wide table, created empty on first use and kept for the life of the process.

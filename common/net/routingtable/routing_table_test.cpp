@@ -125,7 +125,10 @@ TEST_F(RoutingTableTest, RemoveAllGoesOnAfterAFailureAndKeepsTheFailedRoute) {
   EXPECT_EQ(table_.RemoveAll().Message(), "exit status 1");
   EXPECT_EQ(runner_->Commands().size(), 3u);
   EXPECT_EQ(log_.CountLevel("warning"), 1);
-  EXPECT_EQ(log_.Count("warning", "error removing added route 10.2.0.0/255.255.0.0: exit status 1"), 1);
+  EXPECT_EQ(log_.Count("warning",
+                       "error removing added route [RouteEntry Destination=10.2.0.0 Netmask=255.255.0.0 "
+                       "Gateway=10.8.0.1 Interface=Ethernet 3]: exit status 1"),
+            1);
   EXPECT_EQ(log_.Count("info", "removing route: netsh interface ipv4 delete route 10.1.0.0/16 Ethernet 3 10.8.0.1 "
                                "store=active"),
             1);
@@ -136,16 +139,49 @@ TEST_F(RoutingTableTest, RemoveAllGoesOnAfterAFailureAndKeepsTheFailedRoute) {
   EXPECT_EQ(runner_->Commands().size(), 1u);
 }
 
-TEST_F(RoutingTableTest, TwoRoutesToOneDestinationAreBothRemoved) {
-  ASSERT_FALSE(table_.Add(Route("10.0.0.0", "255.0.0.0")));
-  ASSERT_FALSE(table_.Add(Route("10.0.0.0", "255.255.0.0")));
+TEST_F(RoutingTableTest, EveryRouteAddedIsRemovedNewestFirst) {
+  struct Case {
+    const char* name;
+    std::vector<RouteEntry> added;
+  };
+  const Case cases[] = {
+      {"two masks", {Route("10.0.0.0", "255.0.0.0"), Route("10.0.0.0", "255.255.0.0")}},
+      // The host route to the server, then the server's own address pushed through the tunnel.
+      {"server route and a pushed /32 to the same address",
+       {Route("198.18.0.7", "255.255.255.255", "192.0.2.1", "Ethernet"),
+        Route("198.18.0.7", "255.255.255.255", "10.8.0.1", "Ethernet 3")}},
+      {"same route on two interfaces",
+       {Route("10.9.0.0", "255.255.0.0", "", "Ethernet 3"), Route("10.9.0.0", "255.255.0.0", "", "Ethernet 4")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : c.added) ASSERT_FALSE(table_.Add(entry));
+    EXPECT_EQ(table_.Entries(), c.added);
+    runner_->Clear();
+    ASSERT_FALSE(table_.RemoveAll());
+    EXPECT_EQ(runner_->ArgumentLists("netsh"), (std::vector<Arguments>{NetshRouteArguments("delete", c.added[1]),
+                                                                       NetshRouteArguments("delete", c.added[0])}));
+    EXPECT_TRUE(table_.Entries().empty());
+  }
+  // With ip, the same pair is removed by exactly the argument lists it was added with.
+  RoutingTable ip_table(NewIpRouteCommands());
+  ASSERT_FALSE(ip_table.Add(Route("198.18.0.7", "255.255.255.255", "192.0.2.1", "eth0")));
+  ASSERT_FALSE(ip_table.Add(Route("198.18.0.7", "255.255.255.255", "10.8.0.1", "tun0")));
   runner_->Clear();
-  ASSERT_FALSE(table_.RemoveAll());
-  auto deleted = runner_->ArgumentLists("netsh");
-  ASSERT_EQ(deleted.size(), 2u);
-  EXPECT_EQ(deleted[0][4], "10.0.0.0/8");
-  EXPECT_EQ(deleted[1][4], "10.0.0.0/16");
-  EXPECT_TRUE(table_.Entries().empty());
+  ASSERT_FALSE(ip_table.RemoveAll());
+  EXPECT_EQ(runner_->ArgumentLists("ip"),
+            (std::vector<Arguments>{{"route", "del", "198.18.0.7/32", "via", "10.8.0.1", "dev", "tun0"},
+                                    {"route", "del", "198.18.0.7/32", "via", "192.0.2.1", "dev", "eth0"}}));
+}
+
+TEST_F(RoutingTableTest, RemoveForgetsOnlyTheRouteItDeleted) {
+  const RouteEntry server = Route("198.18.0.7", "255.255.255.255", "192.0.2.1", "Ethernet");
+  const RouteEntry pushed = Route("198.18.0.7", "255.255.255.255", "10.8.0.1", "Ethernet 3");
+  ASSERT_FALSE(table_.Add(server));
+  ASSERT_FALSE(table_.Add(pushed));
+  ASSERT_FALSE(table_.Add(pushed));  // the same route twice is tracked once
+  ASSERT_FALSE(table_.Remove(pushed));
+  EXPECT_EQ(table_.Entries(), std::vector<RouteEntry>{server});
 }
 
 TEST_F(RoutingTableTest, RemoveForgetsOnlyOnSuccess) {

@@ -106,7 +106,11 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
   if (!conn) return Error::New("no connection to write to");
   Error fault;
   {
-    std::lock_guard lock(send_mutex_);
+    (void)send_lock_.LockUntil(net::kNoDeadline);
+    struct Unlock {
+      SendLock& lock;
+      ~Unlock() { lock.Unlock(); }
+    } unlock{send_lock_};
     try {
       Error err = SendLocked(message, *conn, net::Clock::now() + read_timeout_);
       if (!err.Is(net::ErrTimeout)) return err;
@@ -261,13 +265,35 @@ Error SimpleTunnelExtProtocol::SendCloseMessage(net::Deadline deadline) {
   if (!conn) return Error::New("no connection to write to");
   // A sender stuck on a peer that reads nothing holds the send lock; after the wait the
   // connection is shut down anyway, which frees it.
-  std::unique_lock lock(send_mutex_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return Error::New("timed out waiting to send the close message");
+  if (!send_lock_.LockUntil(deadline)) return Error::New("timed out waiting to send the close message");
+  Error err;
   try {
-    return SendLocked(Bare(TunnelCommandClose), *conn, deadline);
+    err = SendLocked(Bare(TunnelCommandClose), *conn, deadline);
   } catch (...) {
-    return FaultError(std::current_exception());
+    err = FaultError(std::current_exception());
   }
+  send_lock_.Unlock();
+  return err;
+}
+
+bool SimpleTunnelExtProtocol::SendLock::LockUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  auto free = [&] { return !busy_; };
+  if (deadline == net::kNoDeadline) {
+    free_.wait(lock, free);
+  } else if (!free_.wait_until(lock, deadline, free)) {
+    return false;
+  }
+  busy_ = true;
+  return true;
+}
+
+void SimpleTunnelExtProtocol::SendLock::Unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  free_.notify_one();
 }
 
 void SimpleTunnelExtProtocol::Stop() {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,7 +133,21 @@ class SimpleTunnelExtProtocol {
   mutable std::mutex last_err_mutex_;  // guards last_err_
   Error last_err_;                     // how the receive task ended
 
-  std::timed_mutex send_mutex_;           // guards send_buffer_ and the write of each frame
+  // The send lock guards send_buffer_ and the write of each frame. It is a flag under a mutex
+  // rather than a timed mutex, so that Close can wait for it with a deadline (and the thread
+  // sanitizer sees every wait).
+  class SendLock {
+   public:
+    // False when the deadline passed first.
+    bool LockUntil(std::chrono::steady_clock::time_point deadline);
+    void Unlock();
+
+   private:
+    std::mutex mutex_;  // guards busy_
+    std::condition_variable free_;
+    bool busy_ = false;
+  };
+  SendLock send_lock_;
   std::vector<std::uint8_t> send_buffer_;  // reused by every Send
 
   sync::StopSource context_;  // the session's context: stopped by Close or by the parent

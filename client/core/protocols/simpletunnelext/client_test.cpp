@@ -17,6 +17,7 @@
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
 #include "common/net/tls_conn.h"
+#include "common/profile/profile.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/tunnel.h"
@@ -310,9 +311,10 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
     const char* name;
     std::function<void(TunnelClientTest&)> lose;
     std::string error;
+    std::string logged;  // the error line that names the cause, if any
   };
   const Case cases[] = {
-      {"stream ended", [](TunnelClientTest& t) { t.server_->CloseStream(); }, "the connection was closed"},
+      {"stream ended", [](TunnelClientTest& t) { t.server_->CloseStream(); }, "the connection was closed", ""},
       {"device write fails",
        [](TunnelClientTest& t) {
          t.device_->FailWrite(0, Error::New("device gone"));
@@ -320,12 +322,16 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
          packets.Packets = {simpletunnelext::MakePacket({0x45, 0, 0, 20})};
          ASSERT_FALSE(t.server_->Send(packets));
        },
-       "device gone"},
+       "device gone", "error writing to tun device: device gone"},
+      // Nothing the host sends could reach the server any more: the tunnel ends.
+      {"device read fails", [](TunnelClientTest& t) { t.device_->FailReads(Error::New("tun device went away")); },
+       "tun device went away", "error reading packets from tun device: tun device went away"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
     tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    log_->Clear();
     ConnectAndOpen();
     ExpectNextEvent(VPNStatus::Connecting);
     ExpectNextEvent(VPNStatus::Connected);
@@ -338,6 +344,11 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
     }
     EXPECT_TRUE(device_->Closed());
     EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log_->Count("error", c.logged), 1);
+      // The connection still works, so the server is told in order.
+      EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandClose));
+    }
     Finish();
   }
 }
@@ -525,6 +536,48 @@ TEST_F(TunnelClientTest, ServerNotSignedByTheProfilesCaFailsConnect) {
   EXPECT_EQ(client_->Status(), core::ConnectionStatusIdle);
 }
 
+// Enterprise PKI: the profile may carry only the CA that issues server certificates.
+TEST_F(TunnelClientTest, EveryCertificateOfTheProfilesCaIsATrustAnchor) {
+  namespace t = vexlo::testing;
+  const t::CertAndKey& root = t::SharedTestPki().ca;
+  const t::CertAndKey issuing = t::IssueIntermediateCa(root, "Vexlo Test Issuing CA");
+  const t::CertAndKey server = t::IssueCertificateBy(issuing, "localhost", false, {"localhost"}, {"127.0.0.1"});
+  const t::CertAndKey other_issuing = t::IssueIntermediateCa(root, "Vexlo Other Issuing CA");
+  struct Case {
+    const char* name;
+    std::string profile_ca;
+    std::string chain_sent;  // certificates the server sends after its own
+    bool connects;
+  };
+  const Case cases[] = {
+      {"only the issuing CA, server sends its chain", issuing.cert_pem, issuing.cert_pem, true},
+      {"only the issuing CA, server sends its own certificate only", issuing.cert_pem, "", true},
+      {"only the root, server sends its chain", root.cert_pem, issuing.cert_pem, true},
+      {"root and issuing CA", root.cert_pem + issuing.cert_pem, "", true},
+      {"a sibling issuing CA only", other_issuing.cert_pem, issuing.cert_pem, false},
+      {"an unrelated root", t::GenerateCa("Unrelated Test CA").cert_pem, issuing.cert_pem, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(t::NewServerContextWith(server, c.chain_sent));
+    client_ = SimpleTunnelExtClient::New();
+    client_->Init();
+    Error err = client_->Connect(Server(), Credential(), {c.profile_ca, false}, events_);
+    if (c.connects) {
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandOpen));
+      client_->Disconnect(false);
+      ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Disconnecting, VPNStatus::Shutdown});
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("certificate verify failed"), std::string::npos) << err.Message();
+      EXPECT_FALSE(server_->Next());  // no open message reached the server
+      EXPECT_FALSE(events_->TryRecv());
+    }
+    Finish();
+  }
+}
+
 TEST_F(TunnelClientTest, OffersTheCipherSuitesInOrder) {
   struct Case {
     const char* name;
@@ -553,6 +606,8 @@ TEST_F(TunnelClientTest, OffersTheCipherSuitesInOrder) {
 
 TEST_F(TunnelClientTest, RefusedBeforeDialling) {
   const std::string ca = vexlo::testing::SharedTestPki().ca.cert_pem;
+  auto empty_ca_profile = profile::VPNProfile::Parse(R"({"ca": "", "server": "127.0.0.1:1"})");
+  ASSERT_TRUE(empty_ca_profile);
   struct Case {
     const char* name;
     std::string ca;
@@ -561,6 +616,8 @@ TEST_F(TunnelClientTest, RefusedBeforeDialling) {
   };
   const Case cases[] = {
       {"no CA", "", {}, "CA certificate is missing"},
+      // A profile whose "ca" is present but empty yields an empty CERTIFICATE block.
+      {"profile with an empty CA", empty_ca_profile->VPNConfiguration().CA, {}, "unable to parse certificate"},
       {"CA without a certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", {},
        "unable to parse certificate"},
       {"lower-case cipher name",

@@ -32,6 +32,9 @@ Result<X509StorePtr> NewCertificatePool(std::string_view ca_pem) {
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
   ERR_clear_error();
   if (added == 0) return core::ErrCertificateParse;
+  // Every certificate of the CA data is a trust anchor, an issuing intermediate as much as a
+  // self-signed root: a chain is accepted once it reaches any of them.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
 

@@ -24,8 +24,9 @@ struct X509StoreDeleter {
 };
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 
-// Every certificate of the PEM text in one store. ErrCAMissing when the text is empty,
-// ErrCertificateParse when it holds no readable certificate.
+// Every certificate of the PEM text in one store, each a trust anchor (a root or an
+// intermediate). ErrCAMissing when the text is empty, ErrCertificateParse when it holds no
+// readable certificate (an empty CERTIFICATE block included).
 Result<X509StorePtr> NewCertificatePool(std::string_view ca_pem);
 
 // A client context trusting roots only, with TLS 1.2 as the lowest version (TLS 1.3 may be

@@ -183,6 +183,7 @@ void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::
       auto batch = device->ReadPackets();
       if (!batch) {
         log::Error("error reading packets from tun device: ", batch.error());
+        session->Close(batch.error());  // a device that cannot be read ends the tunnel
         return;
       }
       if (!session->Active()) return;
