@@ -68,7 +68,7 @@ Application::Application(TestHooks hooks)
       tray_({"test"}, [this](std::int64_t id, Params params) { onItemClicked(id, std::move(params)); }),
       connection_([this](bool connected) {
         tray_.SetConnected(connected);
-        log::Debug("connect entry offers ", connected ? "Disconnect" : "Connect");
+        log::Debug(std::string("connect entry offers ") + (connected ? "Disconnect" : "Connect"));
       }) {}
 
 void Application::Notify(const std::string& text) {
