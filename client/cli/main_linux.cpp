@@ -241,8 +241,8 @@ int Connect(const CliOptions& o) {
       }
       Print(reaction.lines);
       if (reaction.disconnect) agent->Disconnect(true);
-      // A dial under way when the stop came is cancelled by the disconnect: no tunnel can
-      // come up after it, so a run with no tunnel is over at once.
+      // The run ends with the service's final event: a stop during a dial or a retry wait
+      // is over when its Disconnected arrives, a reached limit likewise.
       if (!reaction.exit_code) continue;
       exit_code = *reaction.exit_code;
       break;

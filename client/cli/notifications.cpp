@@ -27,6 +27,18 @@ std::optional<std::string> NotificationText(const event::VPNStatusEvent& e) {
   }
 }
 
+namespace {
+
+int ExitCode(const RunState& s) {
+  if (s.stop_requested) return kExitStopped;
+  if (s.auth_failed) return kExitAuthenticationFailed;
+  if (s.failed) return kExitTunnelError;
+  if (s.attempts_exhausted) return kExitAttemptsExhausted;
+  return kExitTunnelError;  // given up for a reason the service did not tell
+}
+
+}  // namespace
+
 Reaction OnStatusEvent(RunState& state, const event::VPNStatusEvent& e) {
   Reaction r;
   if (auto line = NotificationText(e)) r.lines.push_back(std::move(*line));
@@ -34,12 +46,17 @@ Reaction OnStatusEvent(RunState& state, const event::VPNStatusEvent& e) {
   switch (e.Status) {
     case VPNStatus::Connecting:
       state.tunnel_running = true;
-      state.auth_failed = false;
-      state.failed = false;
       // A tunnel that began while a stop was already under way is taken down too.
       r.disconnect = state.stop_requested;
       break;
+    case VPNStatus::Connected:
+      state.tunnel_running = true;
+      break;
+    case VPNStatus::Disconnected:
+      state.service_done = true;
+      break;
     case VPNStatus::Error:
+      state.service_done = true;
       if (e.Error.Is(core::ErrAuthFail)) {
         state.auth_failed = true;
       } else {
@@ -47,19 +64,17 @@ Reaction OnStatusEvent(RunState& state, const event::VPNStatusEvent& e) {
       }
       break;
     case VPNStatus::Shutdown:
+      // Without a final word and without a stop, the service opens the next tunnel.
       state.tunnel_running = false;
-      if (state.stop_requested) {
-        r.exit_code = kExitStopped;
-      } else if (state.auth_failed) {
-        r.exit_code = kExitAuthenticationFailed;
-      } else if (state.failed) {
-        r.exit_code = kExitTunnelError;
-      }
-      // Otherwise the server closed the tunnel in order and the service opens it again.
       break;
     default:
-      break;
+      // Reasserting among them: another attempt follows.
+      return r;
   }
+  // Over when no tunnel remains and the service has given up, or the user's stop has taken
+  // the tunnel down (the service opens no other after a stop).
+  bool stopped_tunnel = e.Status == VPNStatus::Shutdown && state.stop_requested;
+  if (!state.tunnel_running && (state.service_done || stopped_tunnel)) r.exit_code = ExitCode(state);
   return r;
 }
 
@@ -67,14 +82,12 @@ Reaction OnStopRequested(RunState& state) {
   Reaction r;
   state.stop_requested = true;
   r.disconnect = true;
-  if (!state.tunnel_running) r.exit_code = kExitStopped;
   return r;
 }
 
 Reaction OnAttemptsExhausted(RunState& state) {
-  Reaction r;
-  if (!state.tunnel_running) r.exit_code = state.stop_requested ? kExitStopped : kExitAttemptsExhausted;
-  return r;
+  state.attempts_exhausted = true;
+  return {};
 }
 
 }  // namespace vexlo::cli

@@ -22,12 +22,17 @@ inline constexpr int kExitSignalBase = 128;
 // The notification the tray shows for a status event, or nothing.
 std::optional<std::string> NotificationText(const event::VPNStatusEvent& event);
 
-// The client's view of the run so far.
+// The client's view of the run so far. The service passes the client's events on, except
+// that a Disconnected after which it reconnects becomes Reasserting; so any Disconnected or
+// Error is its final word on the request. The run is over once that word has come and no
+// tunnel remains, or once the tunnel has shut down after the user asked to stop.
 struct RunState {
-  bool stop_requested = false;  // SIGINT, SIGTERM or SIGHUP came
-  bool tunnel_running = false;  // a tunnel began (Connecting) and has not shut down yet
-  bool auth_failed = false;     // the current tunnel was refused
-  bool failed = false;          // the current tunnel ended with another error
+  bool stop_requested = false;      // SIGINT, SIGTERM or SIGHUP came
+  bool tunnel_running = false;      // a tunnel began (Connecting) and has not shut down yet
+  bool service_done = false;        // the service sent its final Disconnected or Error
+  bool attempts_exhausted = false;  // the service gave up after the attempt limit
+  bool auth_failed = false;         // the tunnel was refused
+  bool failed = false;              // the tunnel ended with another error
 };
 
 struct Reaction {
@@ -37,9 +42,10 @@ struct Reaction {
 };
 
 Reaction OnStatusEvent(RunState& state, const event::VPNStatusEvent& event);
-// The user asked to stop. Finishes at once when no tunnel is running.
+// The user asked to stop: the agent is told to disconnect, which ends a tunnel, a dial or a
+// wait before the next attempt; the events that follow end the run.
 Reaction OnStopRequested(RunState& state);
-// The service gave up after the attempt limit.
+// The service reached the attempt limit; its final Disconnected follows and ends the run.
 Reaction OnAttemptsExhausted(RunState& state);
 
 }  // namespace vexlo::cli

@@ -43,17 +43,32 @@ TEST(Notifications, TextsAreThoseOfTheTray) {
   }
 }
 
-// Feeds a course of events; returns the printed lines and the exit code, if the run ended.
+// One input of a run: a status event, the user's stop (SIGINT or SIGTERM), or the service's
+// report that the attempt limit was reached.
+struct Step {
+  enum class Kind { kEvent, kStop, kLimit } kind = Kind::kEvent;
+  event::VPNStatusEvent event;
+};
+Step On(VPNStatus status, Error error = Error()) { return Step{Step::Kind::kEvent, Status(status, std::move(error))}; }
+const Step kStop{Step::Kind::kStop, {}};
+const Step kLimit{Step::Kind::kLimit, {}};
+
+// What a run printed, how often it asked to disconnect, and its exit code if it ended.
 struct Course {
   std::vector<std::string> lines;
   std::optional<int> exit_code;
   int disconnects = 0;
 };
-Course Feed(RunState& state, const std::vector<event::VPNStatusEvent>& events) {
+Course Feed(RunState& state, const std::vector<Step>& steps) {
   Course out;
-  for (const auto& e : events) {
-    EXPECT_FALSE(out.exit_code) << "event after the end: " << e.String();
-    Reaction r = OnStatusEvent(state, e);
+  for (const Step& step : steps) {
+    EXPECT_FALSE(out.exit_code) << "input after the end: " << step.event.String();
+    Reaction r;
+    switch (step.kind) {
+      case Step::Kind::kEvent: r = OnStatusEvent(state, step.event); break;
+      case Step::Kind::kStop: r = OnStopRequested(state); break;
+      case Step::Kind::kLimit: r = OnAttemptsExhausted(state); break;
+    }
     out.lines.insert(out.lines.end(), r.lines.begin(), r.lines.end());
     out.disconnects += r.disconnect;
     if (r.exit_code) out.exit_code = r.exit_code;
@@ -61,70 +76,77 @@ Course Feed(RunState& state, const std::vector<event::VPNStatusEvent>& events) {
   return out;
 }
 
-TEST(Notifications, ExitCodesFollowHowTheTunnelEnded) {
+// Every course ends (or goes on) with its last input: Feed flags any input after the end.
+TEST(Notifications, RunsEndWithTheServicesFinalEvent) {
   const Error lost = Error::New("the connection was closed");
+  const std::string establishing = "Establishing VPN connection...";
+  const std::string connected = "VPN is now connected";
+  const std::string reconnecting = "VPN connection lost, reconnecting...";
+  const std::string disconnected = "VPN is now disconnected";
   struct Case {
     const char* name;
-    std::vector<event::VPNStatusEvent> events;
+    std::vector<Step> steps;
     std::optional<int> exit_code;
-    std::size_t lines;
+    std::vector<std::string> lines;
+    int disconnects;
   };
   const Case cases[] = {
-      {"refused", {Status(VPNStatus::Connecting), Status(VPNStatus::Error, core::ErrAuthFail),
-                   Status(VPNStatus::Error, core::ErrAuthFail), Status(VPNStatus::Shutdown)},
-       kExitAuthenticationFailed, 3},
-      {"lost", {Status(VPNStatus::Connecting), Status(VPNStatus::Connected), Status(VPNStatus::Reasserting),
-                Status(VPNStatus::Error, lost), Status(VPNStatus::Shutdown)},
-       kExitTunnelError, 4},
-      {"device failed", {Status(VPNStatus::Connecting), Status(VPNStatus::Error, Error::New("invalid tunnel MTU")),
-                         Status(VPNStatus::Shutdown)},
-       kExitTunnelError, 2},
-      {"closed by the server, then reopened",
-       {Status(VPNStatus::Connecting), Status(VPNStatus::Connected), Status(VPNStatus::Reasserting),
-        Status(VPNStatus::Shutdown), Status(VPNStatus::Connecting), Status(VPNStatus::Connected)},
-       std::nullopt, 5},
+      {"refused",
+       {On(VPNStatus::Connecting), On(VPNStatus::Error, core::ErrAuthFail), On(VPNStatus::Error, core::ErrAuthFail),
+        On(VPNStatus::Shutdown)},
+       kExitAuthenticationFailed, {establishing, "VPN authentication failed", "VPN authentication failed"}, 0},
+      {"lost connection",
+       {On(VPNStatus::Connecting), On(VPNStatus::Connected), On(VPNStatus::Disconnected), On(VPNStatus::Error, lost),
+        On(VPNStatus::Shutdown)},
+       kExitTunnelError, {establishing, connected, disconnected, "Fatal error: the connection was closed"}, 0},
+      {"device failed",
+       {On(VPNStatus::Connecting), On(VPNStatus::Error, Error::New("invalid tunnel MTU")), On(VPNStatus::Shutdown)},
+       kExitTunnelError, {establishing, "Fatal error: invalid tunnel MTU"}, 0},
+      {"closed in order by the server, then reopened",
+       {On(VPNStatus::Connecting), On(VPNStatus::Connected), On(VPNStatus::Reasserting), On(VPNStatus::Shutdown),
+        On(VPNStatus::Connecting), On(VPNStatus::Connected)},
+       std::nullopt, {establishing, connected, reconnecting, establishing, connected}, 0},
+      {"server closes before its open result, then a retry",
+       {On(VPNStatus::Connecting), On(VPNStatus::Shutdown), On(VPNStatus::Reasserting), On(VPNStatus::Connecting),
+        On(VPNStatus::Connected)},
+       std::nullopt, {establishing, reconnecting, establishing, connected}, 0},
+      {"retry wait, then the user stops",
+       {On(VPNStatus::Connecting), On(VPNStatus::Shutdown), On(VPNStatus::Reasserting), kStop,
+        On(VPNStatus::Disconnected)},
+       kExitStopped, {establishing, reconnecting, disconnected}, 1},
+      // A Reasserting sent before the stop took effect does not end the run.
+      {"stop, then a Reasserting from before it",
+       {On(VPNStatus::Reasserting), kStop, On(VPNStatus::Reasserting), On(VPNStatus::Disconnected)},
+       kExitStopped, {reconnecting, reconnecting, disconnected}, 1},
+      {"stop during a dial", {kStop, On(VPNStatus::Disconnected)}, kExitStopped, {disconnected}, 1},
+      {"stop during a dial that became a tunnel",
+       {kStop, On(VPNStatus::Connecting), On(VPNStatus::Disconnecting), On(VPNStatus::Shutdown)},
+       kExitStopped, {establishing}, 2},
+      {"stop while connected",
+       {On(VPNStatus::Connecting), On(VPNStatus::Connected), kStop, On(VPNStatus::Disconnecting),
+        On(VPNStatus::Disconnected), On(VPNStatus::Shutdown)},
+       kExitStopped, {establishing, connected, disconnected}, 1},
+      {"limit reached",
+       {On(VPNStatus::Connecting), On(VPNStatus::Shutdown), On(VPNStatus::Reasserting), On(VPNStatus::Connecting),
+        On(VPNStatus::Shutdown), kLimit, On(VPNStatus::Disconnected)},
+       kExitAttemptsExhausted, {establishing, reconnecting, establishing, disconnected}, 0},
+      {"limit reached by failed dials", {On(VPNStatus::Reasserting), kLimit, On(VPNStatus::Disconnected)},
+       kExitAttemptsExhausted, {reconnecting, disconnected}, 0},
+      // The report comes on its own road and may overtake the last tunnel's events.
+      {"limit reported before the last tunnel's Shutdown",
+       {On(VPNStatus::Connecting), kLimit, On(VPNStatus::Shutdown), On(VPNStatus::Disconnected)},
+       kExitAttemptsExhausted, {establishing, disconnected}, 0},
+      {"stop, then the limit", {On(VPNStatus::Reasserting), kStop, kLimit, On(VPNStatus::Disconnected)},
+       kExitStopped, {reconnecting, disconnected}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunState state;
-    Course course = Feed(state, c.events);
+    Course course = Feed(state, c.steps);
     EXPECT_EQ(course.exit_code, c.exit_code);
-    EXPECT_EQ(course.lines.size(), c.lines);
-    EXPECT_EQ(course.disconnects, 0);
+    EXPECT_EQ(course.lines, c.lines);
+    EXPECT_EQ(course.disconnects, c.disconnects);
   }
-}
-
-TEST(Notifications, StopWaitsForTheTunnelsShutdown) {
-  RunState state;
-  Feed(state, {Status(VPNStatus::Connecting), Status(VPNStatus::Connected)});
-  Reaction stop = OnStopRequested(state);
-  EXPECT_TRUE(stop.disconnect);
-  EXPECT_FALSE(stop.exit_code);
-  Course rest = Feed(state, {Status(VPNStatus::Disconnecting), Status(VPNStatus::Disconnected),
-                            Status(VPNStatus::Shutdown)});
-  EXPECT_EQ(rest.lines, std::vector<std::string>{"VPN is now disconnected"});
-  EXPECT_EQ(rest.exit_code, kExitStopped);
-}
-
-TEST(Notifications, StopWithoutTunnelEndsAtOnceAndLateTunnelIsTakenDown) {
-  RunState idle;
-  Reaction stop = OnStopRequested(idle);
-  EXPECT_TRUE(stop.disconnect);
-  EXPECT_EQ(stop.exit_code, kExitStopped);
-
-  // A dial that was under way turns into a tunnel after the stop: it is disconnected too.
-  Course late = Feed(idle, {Status(VPNStatus::Connecting)});
-  EXPECT_EQ(late.disconnects, 1);
-  EXPECT_FALSE(late.exit_code);
-  EXPECT_EQ(Feed(idle, {Status(VPNStatus::Disconnecting), Status(VPNStatus::Shutdown)}).exit_code, kExitStopped);
-}
-
-TEST(Notifications, AttemptLimit) {
-  RunState state;
-  EXPECT_EQ(OnAttemptsExhausted(state).exit_code, kExitAttemptsExhausted);
-  RunState stopping;
-  (void)OnStopRequested(stopping);
-  EXPECT_EQ(OnAttemptsExhausted(stopping).exit_code, kExitStopped);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "client/core/common/common.h"
+#include "client/tray/app_agent.h"
+#include "client/tray/connection_state.h"
 #include "client/tray/tray_app.h"
 #include "common/crypt/crypt.h"
 #include "common/event/event.h"
@@ -17,23 +19,6 @@
 #include "common/sync/channel.h"
 
 namespace vexlo::tray {
-
-using EventChannel = sync::Channel<event::VPNStatusEvent>;
-
-// What the application needs of the client core's agent. Thread-safe, as the agent is.
-class AppAgent {
- public:
-  virtual ~AppAgent() = default;
-  // Starts the agent with an empty start-information record (logged as "startInfo: ").
-  virtual Error Start() = 0;
-  virtual core::VPNConnectionStatus Status() = 0;
-  virtual void Disconnect(bool force) = 0;
-  virtual Error ConnectProfile(const profile::VPNProfile& profile) = 0;
-  // The status events of the core; null before Start.
-  virtual std::shared_ptr<EventChannel> EventChan() = 0;
-};
-// The in-process agent of the client core.
-std::unique_ptr<AppAgent> NewInprocAgent();
 
 // Settings of test builds; the shipped program has none and reads no command line.
 struct TestHooks {
@@ -59,6 +44,9 @@ class Application {
  private:
   void OpenLogFile(const std::string& path);
   void StatusEventTask(std::shared_ptr<EventChannel> events);
+  // At exit: ends whatever runs (tunnel, dial, retry wait) and waits, bounded, until the
+  // status event task reports that nothing runs any more.
+  void StopConnection();
   void RunScript();
   void Notify(const std::string& text);
 
@@ -72,7 +60,9 @@ class Application {
     bool Critical = false;
   };
   std::optional<Update> availableUpdate_;  // nothing fills it yet
-  std::atomic<bool> vpnConnected_{false};
+  // vpnConnected and the label of the Connect entry; written by the status event task and by
+  // the Connect/Disconnect action.
+  ConnectionState connection_;
   std::atomic<bool> exiting_{false};
   std::mutex notificationsMutex_;  // serialises appends to the test builds' notifications.txt
   sync::Channel<bool> shutdownQueue_{0};

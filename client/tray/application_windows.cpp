@@ -22,7 +22,6 @@
 namespace vexlo::tray {
 namespace {
 
-using event::VPNStatus;
 constexpr auto kShutdownWait = std::chrono::seconds(15);
 constexpr DWORD kFailureWaitMs = 60 * 1000;
 
@@ -66,7 +65,11 @@ Result<HANDLE> RedirectStandardOutput() {
 
 Application::Application(TestHooks hooks)
     : hooks_(std::move(hooks)),
-      tray_({"test"}, [this](std::int64_t id, Params params) { onItemClicked(id, std::move(params)); }) {}
+      tray_({"test"}, [this](std::int64_t id, Params params) { onItemClicked(id, std::move(params)); }),
+      connection_([this](bool connected) {
+        tray_.SetConnected(connected);
+        log::Debug(std::string("connect entry offers ") + (connected ? "Disconnect" : "Connect"));
+      }) {}
 
 void Application::Notify(const std::string& text) {
   tray_.CreateNotification(platform::ProductName, text);
@@ -150,22 +153,34 @@ int Application::Main() {
   }
 
   exiting_.store(true);
-  core::VPNConnectionStatus status = agent_ ? agent_->Status() : core::ConnectionStatusNone;
+  if (agent_) StopConnection();
+  tray_.Cleanup();
+  log::Info("exiting now");
+  return 0;
+}
+
+void Application::StopConnection() {
+  core::VPNConnectionStatus status = agent_->Status();
   if (status >= 2 && status <= 4) {
     log::Info("exiting, but client still connected");
     agent_->Disconnect(true);
     log::Info("waiting for disconnect state");
-    // Bounded: an agent that never reports Shutdown must not keep the program alive.
-    sync::RecvStatus received;
-    shutdownQueue_.RecvFor(kShutdownWait, &received);
-    if (received != sync::RecvStatus::kValue) {
-      log::Warn("no disconnect state after ", static_cast<std::int64_t>(kShutdownWait.count()),
-                " seconds, exiting anyway");
-    }
+  } else if (status == core::ConnectionStatusIdle || !connection_.NothingRuns()) {
+    // A dial, a wait before the next attempt or a tunnel that is closing: the Disconnect ends
+    // the first two, and the service's final event says when all is over.
+    log::Info("exiting, but the connection has not ended yet");
+    agent_->Disconnect(true);
+    log::Info("waiting for the connection to end");
+  } else {
+    return;
   }
-  tray_.Cleanup();
-  log::Info("exiting now");
-  return 0;
+  // Bounded: an agent that never reports the end must not keep the program alive.
+  sync::RecvStatus received;
+  shutdownQueue_.RecvFor(kShutdownWait, &received);
+  if (received != sync::RecvStatus::kValue) {
+    log::Warn("no disconnect state after ", static_cast<std::int64_t>(kShutdownWait.count()),
+              " seconds, exiting anyway");
+  }
 }
 
 void Application::StatusEventTask(std::shared_ptr<EventChannel> events) {
@@ -175,44 +190,12 @@ void Application::StatusEventTask(std::shared_ptr<EventChannel> events) {
       if (!next) break;
       const event::VPNStatusEvent& e = *next;
       log::Info("client event: ", e.String());
-      if (e.Type != event::kEventTypeStatus) continue;
-      switch (e.Status) {
-        case VPNStatus::Disconnected:
-          vpnConnected_.store(false);
-          tray_.SetConnected(false);
-          Notify("VPN is now disconnected");
-          break;
-        case VPNStatus::Connecting:
-          vpnConnected_.store(true);
-          Notify("Establishing VPN connection...");
-          tray_.SetConnected(true);
-          break;
-        case VPNStatus::Connected:
-          vpnConnected_.store(true);
-          tray_.SetConnected(true);
-          Notify("VPN is now connected");
-          break;
-        case VPNStatus::Reasserting:
-          Notify("VPN connection lost, reconnecting...");
-          break;
-        case VPNStatus::Shutdown:
-          if (exiting_.load()) {
-            shutdownQueue_.Send(true);
-            log::Info("client event loop finished");
-            return;
-          }
-          break;
-        case VPNStatus::Error:
-          vpnConnected_.store(false);
-          tray_.SetConnected(false);
-          if (e.Error.Is(core::ErrAuthFail)) {
-            Notify("VPN authentication failed");
-          } else {
-            Notify("Fatal error: " + e.Error.Message());
-          }
-          break;
-        default:
-          break;
+      if (auto text = connection_.OnStatusEvent(e)) Notify(*text);
+      // At exit the main thread waits until nothing runs any more: the last tunnel has shut
+      // down and the service has said its final Disconnected or Error.
+      if (exiting_.load() && connection_.NothingRuns()) {
+        shutdownQueue_.Send(true);
+        break;
       }
     }
   } catch (const std::exception& ex) {
@@ -224,12 +207,8 @@ void Application::StatusEventTask(std::shared_ptr<EventChannel> events) {
 void Application::onItemClicked(std::int64_t id, Params params) {
   switch (id) {
     case kCmdConnect:
-      if (vpnConnected_.load()) {
-        agent_->Disconnect(false);
-      } else if (currentProfile_) {
-        if (Error error = agent_->ConnectProfile(*currentProfile_)) Notify("VPN start error: " + error.Message());
-      } else {
-        Notify("A configuration profile must first be imported");
+      if (auto text = connection_.OnConnectCommand(*agent_, currentProfile_ ? &*currentProfile_ : nullptr)) {
+        Notify(*text);
       }
       break;
     case kCmdCheckForUpdate:

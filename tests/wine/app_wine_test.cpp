@@ -1,5 +1,6 @@
-// The whole program under Wine: start-up log and preference file, a second copy, and a profile
-// import that a restart loads. Each test uses its own folder for the log and the preferences.
+// The whole program under Wine: start-up log and preference file, a second copy, a profile
+// import that a restart loads, and status events of the test build's fake agent reaching the
+// menu and the notifications. Each test uses its own folder for the log and the preferences.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/tray/base64.h"
 #include "client/tray/ini.h"
@@ -175,6 +178,138 @@ TEST_F(AppTest, InvalidProfileChangesNothing) {
   ASSERT_EQ(RunToExit(L"import:" + profile.wstring() + L";exit"), 0);
   EXPECT_NE(Log().find("level=error msg=\"parse profile: "), std::string::npos) << Log();
   EXPECT_EQ(Preferences(), "ProductVersion=1.0.1\r\n\r\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Index of the first line at or after from that holds text; lines.size() if none.
+std::size_t FindLine(const std::vector<std::string>& lines, std::size_t from, const std::string& text) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+// Expects the texts in this order in the log.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+  auto lines = Lines(log);
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    std::size_t found = FindLine(lines, at, text);
+    ASSERT_LT(found, lines.size()) << "missing in order: " << text << "\n" << log;
+    at = found + 1;
+  }
+}
+
+// What the Connect entry offers after the last change the program logged.
+std::string LastOffer(const std::string& log) {
+  const std::string mark = "connect entry offers ";
+  std::size_t at = log.rfind(mark);
+  if (at == std::string::npos) return "Connect";  // never changed
+  std::size_t begin = at + mark.size();
+  return log.substr(begin, log.find_first_of("]\"", begin) - begin);
+}
+
+// Waits up to timeout until file holds text; false at the deadline.
+bool WaitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ReadFile(file).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  }
+}
+
+const char* const kImported = "Vexlo VPN Client: Profile successfully imported\n";
+const char* const kEstablishing = "Vexlo VPN Client: Establishing VPN connection...\n";
+const char* const kConnected = "Vexlo VPN Client: VPN is now connected\n";
+const char* const kReconnecting = "Vexlo VPN Client: VPN connection lost, reconnecting...\n";
+const char* const kDisconnected = "Vexlo VPN Client: VPN is now disconnected\n";
+
+// The rules of each event are the connection state's (connection_state_test); these runs check
+// that the program applies them to its menu and notifications, and that Exit ends what runs.
+// The fake agent sends the row's events after "Connect"; the test closes the program once their
+// notifications are shown.
+TEST_F(AppTest, StatusEventsReachTheMenuAndTheNotifications) {
+  fs::path profile = folder_ / "alice.json";
+  std::ofstream(profile, std::ios::binary) << PreparedProfile("secret");
+  struct Case {
+    const char* name;
+    const wchar_t* events;
+    std::string notifications;  // after the import, before Exit
+    const char* offer;          // the Connect entry's offer before Exit
+    const char* exit_line;      // how Exit takes down what runs; nullptr: nothing runs
+    std::string at_exit;        // notifications of the exit
+  };
+  const Case cases[] = {
+      {"tunnel up", L"Connecting,Connected", std::string(kEstablishing) + kConnected, "Disconnect",
+       "exiting, but client still connected", kDisconnected},
+      {"waiting to retry", L"Connecting,Shutdown,Reasserting", std::string(kEstablishing) + kReconnecting,
+       "Disconnect", "exiting, but the connection has not ended yet", kDisconnected},
+      {"retries given up", L"Reasserting,Disconnected", std::string(kReconnecting) + kDisconnected, "Connect",
+       nullptr, ""},
+      {"lost connection", L"Connected,Disconnected,Error,Shutdown",
+       std::string(kConnected) + kDisconnected + "Vexlo VPN Client: Fatal error: the connection was lost\n",
+       "Connect", nullptr, ""},
+      {"authentication failed", L"Connecting,AuthError,Shutdown",
+       std::string(kEstablishing) + "Vexlo VPN Client: VPN authentication failed\n", "Connect", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(folder_ / "notifications.txt", ignored);
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", c.events);
+    Program program(folder_, L"import:" + profile.wstring() + L";command:101");
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", nullptr);
+    ASSERT_TRUE(program.started());
+    const std::string shown = kImported + c.notifications;
+    bool arrived = WaitForText(folder_ / "notifications.txt", shown, 30s);
+    std::string offer = LastOffer(Log());
+    HWND window = WaitForTrayWindow(10s);
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);  // as the update framework's shutdown request does
+    ASSERT_EQ(program.WaitForExit(60s), 0);
+    std::string log = Log();
+    ASSERT_TRUE(arrived) << ReadFile(folder_ / "notifications.txt") << "\n" << log;
+    EXPECT_EQ(offer, c.offer) << log;
+    EXPECT_EQ(ReadFile(folder_ / "notifications.txt"), shown + c.at_exit);
+    if (c.exit_line != nullptr) {
+      ExpectInOrder(log, {c.exit_line, "fake agent: disconnect, force=true", "connect entry offers Connect",
+                          "exiting now"});
+    } else {
+      EXPECT_EQ(log.find("fake agent: disconnect"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("exiting anyway"), std::string::npos) << log;
+  }
+}
+
+// Exit right after Connect, before the status event task has taken the attempt's events: the
+// retry wait they announce is ended, and the program waits for the final Disconnected.
+TEST_F(AppTest, ExitRightAfterConnectEndsTheAttempt) {
+  fs::path profile = folder_ / "alice.json";
+  std::ofstream(profile, std::ios::binary) << PreparedProfile("secret");
+  SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", L"Connecting,Shutdown,Reasserting");
+  long code = RunToExit(L"import:" + profile.wstring() + L";command:101;exit");
+  SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", nullptr);
+  ASSERT_EQ(code, 0);
+
+  std::string log = Log();
+  // The status event task's side, in its order; the offer changed before any event came.
+  ExpectInOrder(log, {"connect entry offers Disconnect", "client event: VPNStatusEvent[Status=Connecting",
+                      "client event: VPNStatusEvent[Status=Shutdown", "client event: VPNStatusEvent[Status=Reasserting",
+                      "client event: VPNStatusEvent[Status=Disconnected", "connect entry offers Connect",
+                      "exiting now"});
+  // The main thread's side.
+  ExpectInOrder(log, {"exiting, but the connection has not ended yet", "fake agent: disconnect, force=true",
+                      "waiting for the connection to end", "client event: VPNStatusEvent[Status=Disconnected"});
+  EXPECT_EQ(log.find("exiting anyway"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(folder_ / "notifications.txt"),
+            std::string(kImported) + kEstablishing + kReconnecting + kDisconnected);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 # Connect suite of the tray program under Wine: vexlo-server (Linux build) and the Windows
 # program in one network namespace that this script creates, talking over its loopback only.
 # Wine has no TAP adapter, so the attempt ends with the TAP layer's error (connect_wine_test).
+# Two more profiles name servers that cannot be reached: one on a loopback port where nothing
+# listens (every dial is refused, so the service waits to retry) and one behind a veth link of
+# the namespace whose peer drops everything (the dial hangs until its timeout).
 #
 # usage: tests/wine/connect.sh BUILD_WIN BUILD_LINUX   (as root; skipped without root or TUN)
 set -euo pipefail
@@ -58,9 +61,19 @@ password=$(openssl rand -hex 12)
 p12_password=$(openssl rand -hex 12)
 printf '%s\n' "$password" | "$server_bin" adduser "$work/users" alice --iterations 20000 2>/dev/null
 lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password"
+silent_ip=198.18.0.6
+LAB_SERVER_IP=$silent_ip lab_profile "$work/pki" "$work/silent.json" alice "$password" "$p12_password"
+sed 's/"server":"127\.0\.0\.1:443"/"server":"127.0.0.1:444"/' "$work/alice.json" >"$work/refused.json"
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up
+# Frames for $silent_ip go out on vxa to a fixed hardware address; vxb, its peer, takes them
+# and drops them, so no answer ever comes.
+ip -n "$ns" link add vxa type veth peer name vxb
+ip -n "$ns" addr add 198.18.0.5/30 dev vxa
+ip -n "$ns" link set vxa up
+ip -n "$ns" link set vxb up
+ip -n "$ns" neigh add "$silent_ip" lladdr 02:00:00:00:00:06 dev vxa nud permanent
 ip netns exec "$ns" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/server.pem" \
   --key "$work/pki/server.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
   --log-level debug --log-file "$work/server.log" 2>>"$work/server.err" &
@@ -73,7 +86,9 @@ fi
 
 # The prefix's wineserver and its helpers end before the display does.
 status=0
-ip netns exec "$ns" env WINEPREFIX="$prefix" VEXLO_CONNECT_PROFILE="Z:${work//\//\\}\\alice.json" \
+winwork="Z:${work//\//\\}"
+ip netns exec "$ns" env WINEPREFIX="$prefix" VEXLO_CONNECT_PROFILE="$winwork\\alice.json" \
+  VEXLO_CONNECT_SILENT_PROFILE="$winwork\\silent.json" VEXLO_CONNECT_REFUSED_PROFILE="$winwork\\refused.json" \
   timeout 300 xvfb-run -a bash -c '"$1" "$2"; rc=$?; timeout 30 wineserver -k 2>/dev/null; exit $rc' \
   run-connect "$here/scripts/wine-run.sh" "$driver" || status=$?
 

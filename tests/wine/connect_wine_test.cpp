@@ -3,7 +3,9 @@
 // tunnel opens on the server and then ends with the TAP layer's error.
 //
 // Run by tests/wine/connect.sh, which starts vexlo-server on loopback inside a network
-// namespace of its own and names the prepared profile in VEXLO_CONNECT_PROFILE.
+// namespace of its own and names the prepared profile in VEXLO_CONNECT_PROFILE. Two more
+// profiles name servers that cannot be reached: VEXLO_CONNECT_REFUSED_PROFILE (every dial is
+// refused at once) and VEXLO_CONNECT_SILENT_PROFILE (the dial hangs until its timeout).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -166,6 +168,69 @@ TEST_F(ConnectTest, ConnectWithoutTapAdapterEndsWithTheAdaptersError) {
             "Vexlo VPN Client: Establishing VPN connection...\n"
             "Vexlo VPN Client: Fatal error: " +
                 error + "\n");
+}
+
+// Exit while the service waits to retry or dials: the program disconnects, the service ends
+// the wait or cancels the dial at once and says so with its final Disconnected, and the program
+// ends without waiting out its bound.
+TEST_F(ConnectTest, ExitEndsARetryWaitAndADial) {
+  struct Case {
+    const char* name;
+    const char* profile_variable;
+    const char* running;  // log text once the state to end has begun
+    std::vector<std::string> after_exit;  // log texts after the exit began, in order
+    std::string notifications;            // after the import
+  };
+  const Case cases[] = {
+      {"retry wait after a refused dial", "VEXLO_CONNECT_REFUSED_PROFILE",
+       "msg=\"client event: VPNStatusEvent[Status=Reasserting",
+       {"msg=\"client event: VPNStatusEvent[Status=Disconnected"},
+       "Vexlo VPN Client: VPN connection lost, reconnecting...\n"
+       "Vexlo VPN Client: VPN is now disconnected\n"},
+      // The dial takes 5 s to time out; the program closes as soon as it has begun.
+      {"dial that gets no answer", "VEXLO_CONNECT_SILENT_PROFILE", "msg=\"starting new connection\"",
+       {"msg=\"connect error: operation was canceled\"", "msg=\"client event: VPNStatusEvent[Status=Disconnected"},
+       "Vexlo VPN Client: VPN is now disconnected\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* profile = std::getenv(c.profile_variable);
+    if (!profile || !*profile) GTEST_SKIP() << c.profile_variable << " is not set (run tests/wine/connect.sh)";
+    std::error_code ignored;
+    fs::remove(LogPath(), ignored);
+    fs::remove(folder_ / "notifications.txt", ignored);
+
+    Program program(folder_, L"import:" + fs::path(profile).wstring() + L";command:" + std::to_wstring(kCmdConnect));
+    ASSERT_TRUE(program.started());
+    bool running = WaitForText(LogPath(), c.running, 60s);
+    HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"VPNClientClass", L"VPNClientWindow");
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);  // as the update framework's shutdown request does
+    EXPECT_EQ(program.WaitForExit(60s), 0);
+    std::string log = ReadShared(LogPath());
+    ASSERT_TRUE(running) << "not begun within 60 s: " << c.running << "\n" << log;
+
+    auto lines = Lines(log);
+    std::size_t exit_line = FindLine(lines, 0, {"msg=\"exiting, but the connection has not ended yet\""});
+    ASSERT_LT(exit_line, lines.size()) << log;
+    // Until then the Connect entry offered Disconnect.
+    std::string offer;
+    for (std::size_t i = 0; i < exit_line; ++i) {
+      if (lines[i].find("connect entry offers ") != std::string::npos) offer = lines[i];
+    }
+    EXPECT_NE(offer.find("connect entry offers Disconnect"), std::string::npos) << log;
+    std::size_t at = exit_line;
+    for (const std::string& text : c.after_exit) {
+      std::size_t found = FindLine(lines, at, {text});
+      ASSERT_LT(found, lines.size()) << "missing in order after the exit began: " << text << "\n" << log;
+      at = found + 1;
+    }
+    EXPECT_LT(FindLine(lines, at, {"msg=\"exiting now\""}), lines.size()) << log;
+    EXPECT_EQ(log.find("exiting anyway"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Status=Connecting"), std::string::npos) << log;
+    EXPECT_EQ(ReadShared(folder_ / "notifications.txt"),
+              "Vexlo VPN Client: Profile successfully imported\n" + c.notifications);
+  }
 }
 
 }  // namespace

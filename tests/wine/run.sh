@@ -13,6 +13,7 @@ suites=(
   common/crypt/crypt_test.exe
   client/tray/preferences_test.exe
   client/tray/tray_text_test.exe
+  client/tray/connection_state_test.exe
   tests/wine/tray_wine_test.exe
   tests/wine/app_wine_test.exe
 )
