@@ -3,7 +3,9 @@
 # program in one network namespace that this script creates, talking over its loopback only.
 # Wine has no TAP adapter, so the attempt ends with the TAP layer's error (connect_wine_test).
 #
-# usage: tests/wine/connect.sh BUILD_WIN BUILD_LINUX   (as root; skipped without root or TUN)
+# usage: tests/wine/connect.sh BUILD_WIN BUILD_LINUX   (as root)
+# Without root, /dev/net/tun or a tool it uses, the suite is skipped (exit 77), and under CI
+# (CI=true) it fails instead (scripts/lib/tier.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,14 +15,10 @@ if [ $# -ne 2 ] || [ ! -d "$1" ] || [ ! -d "$2" ]; then
 fi
 build_win=$(cd "$1" && pwd)
 build_linux=$(cd "$2" && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-  echo "wine connect: skipped: needs root (network namespace, TUN device of the server)"
-  exit 0
-fi
-if [ ! -c /dev/net/tun ]; then
-  echo "wine connect: skipped: /dev/net/tun is missing"
-  exit 0
-fi
+# shellcheck source=scripts/lib/tier.sh
+source "$here/scripts/lib/tier.sh"
+tier_need_root "wine connect"
+tier_need_tools "wine connect" ip openssl base64 wine wineserver xvfb-run
 server_bin=$build_linux/server/vexlo-server
 driver=$build_win/tests/wine/connect_wine_test.exe
 for bin in "$server_bin" "$driver" "$build_win/client/tray/vexlo-vpn-connect-test.exe"; do
@@ -56,8 +54,10 @@ cp -al "$shared_prefix/drive_c" "$prefix/" 2>/dev/null || cp -a "$shared_prefix/
 lab_pki "$work/pki" || { echo "wine connect: cannot make certificates" >&2; exit 1; }
 password=$(openssl rand -hex 12)
 p12_password=$(openssl rand -hex 12)
-printf '%s\n' "$password" | "$server_bin" adduser "$work/users" alice --iterations 20000 2>/dev/null
-lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password"
+lab_adduser "$server_bin" "$work/users" alice "$password" --iterations 20000 ||
+  { echo "wine connect: cannot add the user" >&2; exit 1; }
+lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password" ||
+  { echo "wine connect: cannot make the profile" >&2; exit 1; }
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up
