@@ -191,10 +191,16 @@ fuzz_target() {
     echo "passed in $(took): $(grep -E '^stat::number_of_executed_units' "$log"); corpus $corpus"
     return
   fi
-  echo "FAILED: $name (exit status $rc)"
-  grep -E '^==[0-9]+==|^SUMMARY: |deadly signal|^MS: ' "$log" | head -n 20
-  echo "--- last lines of $log:"
-  tail -n 30 "$log"
+  echo "FAILED in $(took): $name (exit status $rc)"
+  # The sanitizer's or libFuzzer's report with its stack; the whole of it is in the log.
+  if grep -qE '^==[0-9]+==ERROR|ERROR: libFuzzer|runtime error:' "$log"; then
+    echo "--- report in $log:"
+    awk '/^==[0-9]+==ERROR|ERROR: libFuzzer|runtime error:/ { on = 1 }
+         on { print; if (/^SUMMARY: / || ++n >= 40) exit }' "$log"
+  else
+    echo "--- last lines of $log:"
+    tail -n 30 "$log"
+  fi
   input=$(sed -nE 's/.*Test unit written to (.*)$/\1/p' "$log")
   if [ -n "$input" ]; then
     echo "crash input: $input"
