@@ -45,15 +45,20 @@ say() { printf '\n=== %s\n' "$*"; step_start=$SECONDS; }
 took() { echo "$((SECONDS - step_start))s"; }
 fail_step() { failed=$((failed + 1)); failures+=("$1"); }
 
-# show_failure LOG: the lines of LOG that name a failure, then its tail.
+# show_failure LOG: what failed according to LOG (each GoogleTest failure with its message, the
+# lines that name a failure), then the end of LOG. Programs under Wine end lines with CR LF.
 show_failure() {
-  local log=$1
-  if grep -qE '^(FAIL|FAILED:)|\[  FAILED  \]|: error:|: Failure$|^==[0-9]+==ERROR|SUMMARY: ' "$log"; then
+  local log=$1 marks='^(FAIL|FAILED:)|\[  FAILED  \]|: error:|^==[0-9]+==ERROR|SUMMARY: '
+  if tr -d '\r' <"$log" | grep -qE "$marks|: Failure\$"; then
     echo "--- failures in $log:"
-    grep -E '^(FAIL|FAILED:)|\[  FAILED  \]|: error:|: Failure$|^==[0-9]+==ERROR|SUMMARY: ' "$log" | head -n 40
+    tr -d '\r' <"$log" | awk -v marks="$marks" '
+      /: Failure$/ { block = 1; lines = 0 }
+      block { print; if (/^\[  FAILED  \]/ || ++lines >= 30) block = 0; next }
+      $0 ~ marks { print }
+    ' | head -n 80
   fi
   echo "--- last lines of $log:"
-  tail -n 40 "$log"
+  tail -n 25 "$log" | tr -d '\r'
 }
 
 # step NAME COMMAND...: a step that counts as one test; its output goes to build/test-logs.
@@ -91,6 +96,7 @@ step() {
 # lines of the tests that passed around it; its last 80 lines.
 test_output() {
   awk -v name="$2" '
+    { sub(/\r$/, "") }
     /^[0-9]+\/[0-9]+ Testing: / { t = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", t); mine = (t == name); out = 0; next }
     mine && /^Output:$/ { out = 1; getline; next }
     mine && /^<end of output>$/ { mine = 0; out = 0; next }
@@ -101,6 +107,7 @@ test_output() {
 # skip_reason TESTLOG NAME: the message of GoogleTest test NAME's GTEST_SKIP().
 skip_reason() {
   awk -v name="$2" '
+    { sub(/\r$/, "") }
     $0 == "[ RUN      ] " name { on = 1; next }
     on && index($0, "[  SKIPPED ] " name) == 1 { exit }
     on && NF { print }
