@@ -20,7 +20,9 @@ endfunction()
 # One GoogleTest executable per component. On Linux each test is discovered and may take
 # TIMEOUT seconds (default 60, also under the sanitizers), so a hung test costs a minute, not
 # ctest's default ten. The Windows build registers the whole executable, run under Wine through
-# CMAKE_CROSSCOMPILING_EMULATOR, with WINE_TIMEOUT seconds for all its tests (default 120).
+# CMAKE_CROSSCOMPILING_EMULATOR, with WINE_TIMEOUT seconds for all its tests (default 60).
+# The slowest test takes about 5 s (asan, tsan) and the slowest executable under Wine about 4 s:
+# raise a limit only for a test measured to need it.
 # A test that calls GTEST_SKIP() is reported by ctest as skipped, never as passed.
 function(vexlo_test target)
   cmake_parse_arguments(ARG "LINUX_ONLY" "TIMEOUT;WINE_TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -31,7 +33,7 @@ function(vexlo_test target)
     set(ARG_TIMEOUT 60)
   endif()
   if(NOT ARG_WINE_TIMEOUT)
-    set(ARG_WINE_TIMEOUT 120)
+    set(ARG_WINE_TIMEOUT 60)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
