@@ -31,8 +31,9 @@ for tier in "${tiers[@]}"; do
   [[ " ${all_tiers[*]} " == *" $tier "* ]] || { echo "usage: $0 [${all_tiers[*]}]..." >&2; exit 2; }
 done
 
-# Skips accepted even under CI, each with its reason: "TIER TEST-NAME-PATTERN (bash glob)".
-# None today: every unit test runs on Linux as root and under Wine.
+# Skips accepted even under CI, because the tier lacks the facility: one entry "TIER PATTERN"
+# (TIER as named above, PATTERN a bash glob on Suite.Test), with the reason in a comment above
+# it. None today: every unit test runs on Linux as root, and nothing skips under Wine.
 accepted_skips=(
 )
 
