@@ -16,23 +16,37 @@ function(vexlo_component target)
   set_property(GLOBAL APPEND PROPERTY VEXLO_COMPONENTS ${target})
 endfunction()
 
-# vexlo_test(<target> SOURCES ... [DEPS ...] [LINUX_ONLY])
-# One GoogleTest executable per component. On Linux each test is discovered; the Windows
-# build registers the whole executable, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR.
+# vexlo_test(<target> SOURCES ... [DEPS ...] [LINUX_ONLY] [TIMEOUT <s>] [WINE_TIMEOUT <s>])
+# One GoogleTest executable per component. On Linux each test is discovered and may take
+# TIMEOUT seconds (default 60, also under the sanitizers), so a hung test costs a minute, not
+# ctest's default ten. The Windows build registers the whole executable, run under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR, with WINE_TIMEOUT seconds for all its tests (default 60).
+# The slowest test takes about 5 s (asan, tsan) and the slowest executable under Wine about 4 s:
+# raise a limit only for a test measured to need it.
+# A test that calls GTEST_SKIP() is reported by ctest as skipped, never as passed.
 function(vexlo_test target)
-  cmake_parse_arguments(ARG "LINUX_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LINUX_ONLY" "TIMEOUT;WINE_TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT VEXLO_BUILD_TESTS OR (ARG_LINUX_ONLY AND WIN32))
     return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  if(NOT ARG_WINE_TIMEOUT)
+    set(ARG_WINE_TIMEOUT 60)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${VEXLO_WARNINGS})
   target_compile_definitions(${target} PRIVATE VEXLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(WIN32)
+    # One ctest test runs many GoogleTest tests here, so a skip pattern would hide the failures
+    # of the others: scripts/test.sh counts the skipped ones from the test log instead.
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 600)
+    set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT ${ARG_WINE_TIMEOUT})
   else()
-    gtest_discover_tests(${target} PROPERTIES LABELS unit TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+    # gtest_discover_tests gives every test SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]".
+    gtest_discover_tests(${target} PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

@@ -17,7 +17,7 @@ fi
 
 if [ -z "${VEXLO_BUILD_DIR:-}" ]; then
   echo "== setup and build"
-  bash scripts/setup.sh
+  bash scripts/setup.sh --linux
   cmake --preset linux >/dev/null
   cmake --build --preset linux --target vexlo vexlo-server
   build=$root/build/linux
@@ -47,7 +47,7 @@ echo "== certificates, user and profile (openssl CLI)"
 lab_pki "$work"
 password=$(openssl rand -hex 12)
 p12_password=$(openssl rand -hex 12)
-printf '%s\n' "$password" | "$server_bin" adduser "$work/users" alice
+lab_adduser "$server_bin" "$work/users" alice "$password" || { echo "demo: cannot add the user" >&2; exit 1; }
 lab_profile "$work" "$work/alice.json" alice "$password" "$p12_password"
 echo "CA, server and client certificates in $work; profile $work/alice.json"
 

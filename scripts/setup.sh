@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
-# Installs everything the project needs on a fresh Debian 12 machine (run as root).
+# Installs what the project needs on a fresh Debian 12 machine (run as root).
+#
+#   scripts/setup.sh           everything scripts/test.sh needs: the Linux packages, clang for
+#                              the sanitizer and fuzz builds, MinGW-w64, Wine, Xvfb and NSIS,
+#                              and OpenSSL and GoogleTest cross-built for MinGW-w64
+#   scripts/setup.sh --linux   only what the linux preset and scripts/demo.sh need
+#
 # Idempotent: a second run with everything present takes a few seconds.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${VEXLO_CACHE:-/var/cache/vexlo-build}
-mkdir -p "$cache"
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates perl dpkg-dev
+case "${1:-}" in
+  "") full=1 ;;
+  --linux) full=0 ;;
+  *) echo "usage: $0 [--linux]" >&2; exit 2 ;;
+esac
+
+# The linux preset (the client, the server, their unit tests and benchmarks) and the demo.
+linux_packages=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates perl
   libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev
-  clang libclang-rt-14-dev llvm
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-  wine wine64 xvfb xauth x11-apps xdotool imagemagick
-  iproute2 iputils-ping iperf3 procps psmisc
-  python3 libplist-utils nsis
+  iproute2 iputils-ping procps psmisc
 )
+# The other test tiers: interoperability peers of the unit tests, the asan/tsan/fuzz presets,
+# the windows preset with its tests under Wine, the installer.
+test_packages=(
+  python3 libplist-utils iperf3
+  clang libclang-rt-14-dev llvm
+  dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  wine wine64 xvfb xauth x11-apps xdotool imagemagick nsis
+)
+
+packages=("${linux_packages[@]}")
+((full)) && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,5 +48,10 @@ if ((${#missing[@]})); then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The project's cross-built Windows dependencies live outside the clone, built once per machine.
-bash "$here/scripts/build_mingw_deps.sh" "$cache"
+if ((full)); then
+  # The project's cross-built Windows dependencies live outside the clone, built once per machine.
+  mkdir -p "$cache"
+  bash "$here/scripts/build_mingw_deps.sh" "$cache"
+else
+  echo "setup: done (Linux only)"
+fi

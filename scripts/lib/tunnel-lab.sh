@@ -56,6 +56,20 @@ lab_profile() {
   rm -f "$p12"
 }
 
+# lab_adduser SERVER_BIN USERS USER PASSWORD [FLAGS...]: adds USER to the users file with
+# vexlo-server adduser (the password on standard input); on failure prints the server's own
+# message on standard error and returns non-zero.
+lab_adduser() {
+  local server_bin=$1 users=$2 user=$3 password=$4 out
+  shift 4
+  if ! out=$(printf '%s\n' "$password" | "$server_bin" adduser "$users" "$user" "$@" 2>&1); then
+    echo "vexlo-server adduser $user failed:" >&2
+    printf '%s\n' "$out" | sed 's/^/    /' >&2
+    return 1
+  fi
+  [ -s "$users" ] || { echo "vexlo-server adduser $user left $users empty" >&2; return 1; }
+}
+
 # lab_netns_up PREFIX: namespaces PREFIX-srv and PREFIX-cli joined by a veth pair.
 lab_netns_up() {
   local p=$1

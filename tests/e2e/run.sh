@@ -3,7 +3,9 @@
 # creates (addresses from 198.18.0.0/15 only). Prints "PASS name" or "FAIL name" per case and
 # "N passed, N failed" at the end; exits non-zero on any failure. Every wait is bounded.
 #
-# usage: tests/e2e/run.sh BUILD_DIR     (as root; skipped without root or /dev/net/tun)
+# usage: tests/e2e/run.sh BUILD_DIR     (as root)
+# Without root, /dev/net/tun or a tool it uses, the suite is skipped (exit 77), and under CI
+# (CI=true) it fails instead (scripts/lib/tier.sh).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,14 +14,10 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
   exit 2
 fi
 build=$(cd "$1" && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-  echo "e2e: skipped: needs root (network namespaces and TUN devices)"
-  exit 0
-fi
-if [ ! -c /dev/net/tun ]; then
-  echo "e2e: skipped: /dev/net/tun is missing"
-  exit 0
-fi
+# shellcheck source=scripts/lib/tier.sh
+source "$root/scripts/lib/tier.sh"
+tier_need_root e2e
+tier_need_tools e2e ip ping openssl base64
 server_bin=$build/server/vexlo-server
 client_bin=$build/client/cli/vexlo
 for bin in "$server_bin" "$client_bin"; do
@@ -46,10 +44,11 @@ trap 'exit 130' INT TERM
 lab_pki "$work/pki" || { echo "e2e: cannot make certificates" >&2; exit 1; }
 password=$(openssl rand -hex 12)
 p12_password=$(openssl rand -hex 12)
-printf '%s\n' "$password" | "$server_bin" adduser "$work/users" alice --iterations 20000 2>/dev/null
-lab_profile "$work/pki" "$work/good.json" alice "$password" "$p12_password"
-lab_profile "$work/pki" "$work/wrong.json" alice "not-$password" "$p12_password"
-lab_profile "$work/pki" "$work/nopass.json" alice "$password" "$p12_password" password
+lab_adduser "$server_bin" "$work/users" alice "$password" --iterations 20000 || { echo "e2e: cannot add the user" >&2; exit 1; }
+{ lab_profile "$work/pki" "$work/good.json" alice "$password" "$p12_password" &&
+  lab_profile "$work/pki" "$work/wrong.json" alice "not-$password" "$p12_password" &&
+  lab_profile "$work/pki" "$work/nopass.json" alice "$password" "$p12_password" password; } ||
+  { echo "e2e: cannot make the profiles" >&2; exit 1; }
 
 case_no=0
 lab=
@@ -348,12 +347,18 @@ case_endless_profile_is_refused() {
   grep -qF "/dev/zero is larger than 1048576 bytes" "$work/$name-client.err" || fail "no clear message" || return
 }
 
+# Runs last: scans what every earlier case wrote, which must include client and server logs.
 case_no_secret_in_any_log() {
-  local file secret archive found=
+  local file secret archive found='' hits logs
+  logs=$(find "$work" -maxdepth 1 -type f -size +0 \( -name '*.log' -o -name '*.err' -o -name '*.out' \) | sort)
+  grep -q -- '-client\.log$' <<<"$logs" && grep -q -- '-server\.log$' <<<"$logs" ||
+    fail "no client and server logs to scan in $work: ${logs:-none}" || return
   for file in good wrong nopass; do
-    archive=$(sed -E 's/.*"pkcs12":"([^"]{48}).*/\1/' "$work/$file.json")
+    archive=$(sed -nE 's/.*"pkcs12":"([^"]{48}).*/\1/p' "$work/$file.json")
+    [ -n "$archive" ] || fail "no PKCS#12 archive in $file.json" || return
     for secret in "$password" "$p12_password" "$archive"; do
-      found+=$(grep -lF -- "$secret" "$work"/*.log "$work"/*.err "$work"/*.out 2>/dev/null)
+      hits=$(xargs -d '\n' grep -lF -- "$secret" <<<"$logs" | tr '\n' ' ')
+      found+=$hits
     done
   done
   [ -z "$found" ] || fail "secret found in: $found"

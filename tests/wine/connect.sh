@@ -6,7 +6,9 @@
 # listens (every dial is refused, so the service waits to retry) and one behind a veth link of
 # the namespace whose peer drops everything (the dial hangs until its timeout).
 #
-# usage: tests/wine/connect.sh BUILD_WIN BUILD_LINUX   (as root; skipped without root or TUN)
+# usage: tests/wine/connect.sh BUILD_WIN BUILD_LINUX   (as root)
+# Without root, /dev/net/tun or a tool it uses, the suite is skipped (exit 77), and under CI
+# (CI=true) it fails instead (scripts/lib/tier.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,14 +18,10 @@ if [ $# -ne 2 ] || [ ! -d "$1" ] || [ ! -d "$2" ]; then
 fi
 build_win=$(cd "$1" && pwd)
 build_linux=$(cd "$2" && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-  echo "wine connect: skipped: needs root (network namespace, TUN device of the server)"
-  exit 0
-fi
-if [ ! -c /dev/net/tun ]; then
-  echo "wine connect: skipped: /dev/net/tun is missing"
-  exit 0
-fi
+# shellcheck source=scripts/lib/tier.sh
+source "$here/scripts/lib/tier.sh"
+tier_need_root "wine connect"
+tier_need_tools "wine connect" ip openssl base64 wine wineserver xvfb-run
 server_bin=$build_linux/server/vexlo-server
 driver=$build_win/tests/wine/connect_wine_test.exe
 for bin in "$server_bin" "$driver" "$build_win/client/tray/vexlo-vpn-connect-test.exe"; do
@@ -59,10 +57,13 @@ cp -al "$shared_prefix/drive_c" "$prefix/" 2>/dev/null || cp -a "$shared_prefix/
 lab_pki "$work/pki" || { echo "wine connect: cannot make certificates" >&2; exit 1; }
 password=$(openssl rand -hex 12)
 p12_password=$(openssl rand -hex 12)
-printf '%s\n' "$password" | "$server_bin" adduser "$work/users" alice --iterations 20000 2>/dev/null
-lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password"
+lab_adduser "$server_bin" "$work/users" alice "$password" --iterations 20000 ||
+  { echo "wine connect: cannot add the user" >&2; exit 1; }
+lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password" ||
+  { echo "wine connect: cannot make the profile" >&2; exit 1; }
 silent_ip=198.18.0.6
-LAB_SERVER_IP=$silent_ip lab_profile "$work/pki" "$work/silent.json" alice "$password" "$p12_password"
+LAB_SERVER_IP=$silent_ip lab_profile "$work/pki" "$work/silent.json" alice "$password" "$p12_password" ||
+  { echo "wine connect: cannot make the profile" >&2; exit 1; }
 sed 's/"server":"127\.0\.0\.1:443"/"server":"127.0.0.1:444"/' "$work/alice.json" >"$work/refused.json"
 
 ip netns add "$ns"

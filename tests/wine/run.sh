@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Windows suites of the tray under Wine inside one Xvfb display.
-# Usage: tests/wine/run.sh BUILD_DIR   (a build of the windows preset)
+# Usage: tests/wine/run.sh BUILD_DIR   (a build of the windows preset; the connect suite also
+# needs the linux preset's build beside it, BUILD_DIR/../linux)
+# Exits 0 when every suite passed, 77 when a suite was skipped (outside CI; under CI=true a
+# skip is a failure, scripts/lib/tier.sh), 1 otherwise.
 set -euo pipefail
 
 build=${1:?usage: tests/wine/run.sh BUILD_DIR}
@@ -8,6 +11,9 @@ build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-/var/cache/vexlo-build/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
+# shellcheck source=scripts/lib/tier.sh
+source "$here/scripts/lib/tier.sh"
+tier_need_tools wine wine xvfb-run timeout
 
 suites=(
   common/crypt/crypt_test.exe
@@ -36,11 +42,18 @@ xvfb-run -a bash -c '
 ' run-wine "${suites[@]}" || status=1
 
 # The connect suite needs the reference server of the Linux build beside this one.
+echo "=== tests/wine/connect.sh"
 linux_build=$(dirname "$build")/linux
+connect=0
 if [[ -x "$linux_build/server/vexlo-server" ]]; then
-  echo "=== tests/wine/connect.sh"
-  "$here/tests/wine/connect.sh" "$build" "$linux_build" || { echo "FAILED: tests/wine/connect.sh" >&2; status=1; }
+  bash "$here/tests/wine/connect.sh" "$build" "$linux_build" || connect=$?
 else
-  echo "wine connect: skipped: $linux_build/server/vexlo-server is missing (build the linux preset)"
+  (tier_skip "wine connect" "$linux_build/server/vexlo-server is missing (build the linux preset)") || connect=$?
+fi
+if [ "$connect" -eq "$TIER_SKIPPED" ]; then
+  [ "$status" -ne 0 ] || status=$TIER_SKIPPED
+elif [ "$connect" -ne 0 ]; then
+  echo "FAILED: tests/wine/connect.sh" >&2
+  status=1
 fi
 exit $status
