@@ -73,7 +73,7 @@ start_server() {
   if [ "${1:-}" = --other-ca ]; then cert=other-server; shift; fi
   ip netns exec "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/$cert.pem" \
     --key "$work/pki/$cert.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
-    --route 0.0.0.0/0 --route "$LAB_CLIENT_TUN_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
+    --route 0.0.0.0/0 --route "$LAB_CLIENT_TUN_IP/32" --route "$LAB_SERVER_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
     --log-level debug --log-file "$work/$name-$tag-server.log" "$@" 2>>"$work/$name-$tag-server.err" &
   server_pid=$!
   pids+=("$server_pid")

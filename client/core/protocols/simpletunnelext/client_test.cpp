@@ -101,7 +101,10 @@ TunnelMessage OpenResult(std::uint64_t version = 1) {
   ipv4.Address = "198.18.5.2";
   ipv4.Netmask = "255.255.255.0";
   ipv4.ServerAddress = "198.18.5.1";
-  ipv4.Routes = {{"198.18.5.2", "255.255.255.255"}, {"198.19.0.0", "255.255.0.0"}, {"0.0.0.0", "0.0.0.0"}};
+  ipv4.Routes = {{"198.18.5.2", "255.255.255.255"},
+                 {"198.19.0.0", "255.255.0.0"},
+                 {"127.0.0.1", "255.255.255.255"},
+                 {"0.0.0.0", "0.0.0.0"}};
   ipv4.ExcludedRoutes = {{"198.19.9.0", "255.255.255.0"}};
   m.Configuration.DNS.Servers = {"198.18.5.1"};
   m.Configuration.MTU = 1400;
@@ -115,7 +118,8 @@ TunnelMessage Bare(simpletunnelext::TunnelCommand command) {
 }
 
 // The routes the client installs for OpenResult(), in order: the server route first, the
-// pushed route, the pushed default route as its two halves; the own address is skipped.
+// pushed route, the pushed default route as its two halves; the own address and the pushed
+// host route to the server itself are skipped.
 std::vector<RouteEntry> ExpectedRoutes() {
   return {{"127.0.0.1", "255.255.255.255", kDefaultGateway, kPrimaryInterface},
           {"198.19.0.0", "255.255.0.0", "198.18.5.1", kDeviceName},
@@ -271,6 +275,7 @@ TEST_F(TunnelClientTest, OpenedThenClosedByUser) {
   EXPECT_EQ(device_->OpenedNetworks(), std::vector<std::string>{"198.18.5.2/24"});
   EXPECT_EQ(RouteCommands("add"), ExpectedRouteCommands("add"));
   EXPECT_EQ(log_->Count("debug", "[ignoring server-pushed route:  198.18.5.2]"), 1);
+  EXPECT_EQ(log_->Count("debug", "[ignoring server-pushed route to the server itself:  127.0.0.1]"), 1);
   EXPECT_EQ(log_->Count("warning", "server pushed excluded routes! currently unsupported, ignoring..."), 1);
 
   client_->Disconnect(false);

@@ -165,6 +165,13 @@ Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const
       log::Debug("ignoring server-pushed route: ", route.Address);
       continue;
     }
+    // The host route to the server keeps the tunnel's own traffic outside the tunnel; a pushed
+    // route for that very host would send it into the tunnel (and on Linux cannot be added
+    // beside it at all).
+    if (route.Address == server_address && route.Netmask == kHostNetmask) {
+      log::Debug("ignoring server-pushed route to the server itself: ", route.Address);
+      continue;
+    }
     routingtable::RouteEntry entry{route.Address, route.Netmask, server_tunnel_address, tun_->Name()};
     if (Error e = routingtable::Add(entry)) {
       log::Error("error adding route: ", e);
