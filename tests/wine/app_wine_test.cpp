@@ -62,7 +62,7 @@ TEST_F(AppTest, FirstStartLogsTheMissingProfileAndStoresTheVersion) {
                            "level=info msg=\"exiting now\""}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  EXPECT_EQ(Preferences(), "ProductVersion=1.0.1\r\n\r\n");
+  EXPECT_EQ(Preferences(), "ProductVersion=" VEXLO_VERSION "\r\n\r\n");
 }
 
 TEST_F(AppTest, SecondCopyEndsAtOnceAndLeavesTheFirstOnesLog) {
@@ -106,7 +106,7 @@ TEST_F(AppTest, ImportedProfileIsStoredEncryptedAndLoadedAfterARestart) {
   auto document = ini::Parse(Preferences());
   ASSERT_TRUE(document);
   ASSERT_NE(document->Get("ProfileData"), nullptr) << Preferences();
-  EXPECT_EQ(*document->Get("ProductVersion"), "1.0.1");
+  EXPECT_EQ(*document->Get("ProductVersion"), VEXLO_VERSION);
   EXPECT_EQ(Preferences().find(password), std::string::npos);
   auto stored = DecodeBase64(*document->Get("ProfileData"));
   ASSERT_TRUE(stored);
@@ -128,7 +128,7 @@ TEST_F(AppTest, InvalidProfileChangesNothing) {
   std::ofstream(profile, std::ios::binary) << "{not json";
   ASSERT_EQ(RunToExit(L"import:" + profile.wstring() + L";exit"), 0);
   EXPECT_NE(Log().find("level=error msg=\"parse profile: "), std::string::npos) << Log();
-  EXPECT_EQ(Preferences(), "ProductVersion=1.0.1\r\n\r\n");
+  EXPECT_EQ(Preferences(), "ProductVersion=" VEXLO_VERSION "\r\n\r\n");
 }
 
 }  // namespace
