@@ -1,5 +1,6 @@
-// What vexlo does with the agent's status events: the notification lines the tray would show,
-// when to disconnect, and when to finish with which exit code. Pure; no I/O.
+// What vexlo does with the agent's status events: the notification lines to print (the texts
+// of core::StatusNotificationText), when to disconnect, and when to finish with which exit
+// code. Pure; no I/O.
 #pragma once
 
 #include <optional>
@@ -15,9 +16,6 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitAuthenticationFailed = 3;
 inline constexpr int kExitTunnelError = 4;
 inline constexpr int kExitAttemptsExhausted = 5;
-
-// The notification the tray shows for a status event, or nothing.
-std::optional<std::string> NotificationText(const event::VPNStatusEvent& event);
 
 // The client's view of the run so far.
 struct RunState {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "client/core/common/status_notifications.h"
 #include "client/core/platform/platform.h"
 #include "client/core/settings.h"
 #include "client/tray/application.h"
@@ -176,24 +177,27 @@ void Application::StatusEventTask(std::shared_ptr<EventChannel> events) {
       const event::VPNStatusEvent& e = *next;
       log::Info("client event: ", e.String());
       if (e.Type != event::kEventTypeStatus) continue;
+      auto notify = [&] {
+        if (auto text = core::StatusNotificationText(e)) Notify(*text);
+      };
       switch (e.Status) {
         case VPNStatus::Disconnected:
           vpnConnected_.store(false);
           tray_.SetConnected(false);
-          Notify("VPN is now disconnected");
+          notify();
           break;
         case VPNStatus::Connecting:
           vpnConnected_.store(true);
-          Notify("Establishing VPN connection...");
+          notify();
           tray_.SetConnected(true);
           break;
         case VPNStatus::Connected:
           vpnConnected_.store(true);
           tray_.SetConnected(true);
-          Notify("VPN is now connected");
+          notify();
           break;
         case VPNStatus::Reasserting:
-          Notify("VPN connection lost, reconnecting...");
+          notify();
           break;
         case VPNStatus::Shutdown:
           if (exiting_.load()) {
@@ -205,11 +209,7 @@ void Application::StatusEventTask(std::shared_ptr<EventChannel> events) {
         case VPNStatus::Error:
           vpnConnected_.store(false);
           tray_.SetConnected(false);
-          if (e.Error.Is(core::ErrAuthFail)) {
-            Notify("VPN authentication failed");
-          } else {
-            Notify("Fatal error: " + e.Error.Message());
-          }
+          notify();
           break;
         default:
           break;
