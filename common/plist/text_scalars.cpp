@@ -72,7 +72,7 @@ bool ParseReal(std::string_view text, double* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (end != text.data() + text.size()) return false;
   if (ec == std::errc::result_out_of_range) {
-    // Too large becomes infinity, too small zero, as strtod does.
+    // A magnitude too large for a double becomes infinity, one too small becomes zero.
     auto e = text.find_first_of("eE");
     bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
     v = tiny ? 0.0 : std::numeric_limits<double>::infinity();

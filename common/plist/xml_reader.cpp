@@ -228,7 +228,7 @@ class XmlReader {
       if (!ReadValue(depth + 1, value)) return false;
       dict.emplace_back(std::move(key), std::move(value));
     }
-    // CF writes a keyed-archiver UID as a dictionary with the single key CF$UID.
+    // A dictionary whose only key is CF$UID, holding an integer from 0 to 2^32-1, is a UID.
     if (dict.size() == 1 && dict[0].first == "CF$UID") {
       const Integer* i = dict[0].second.get_if<Integer>();
       if (i && i->value >= 0 && i->value <= 0xFFFFFFFF) {
