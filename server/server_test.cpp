@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "common/protocols/simpletunnelext/frame_reader.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/test_log_capture.h"
 #include "server/users.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_pki.h"
 
 namespace vexlo::server {
@@ -92,20 +92,15 @@ class TestClient {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-server-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
     options_.listen_host = "127.0.0.1";
     options_.listen_port = 0;
-    options_.users_file = dir_ + "/users";
+    options_.users_file = dir_.File("users");
     options_.pool = *tun::ParseCidr("198.18.1.0/24");
     options_.routes = {{"0.0.0.0", "0.0.0.0"}};
     options_.dns_servers = {"198.18.1.53"};
     ASSERT_FALSE(AddUser(options_.users_file, "alice", "s3cret", 1000));
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
   void StartServer() {
     auto ctx = testing::NewServerContext(testing::SharedTestPki());
     auto server = Server::Start(options_, SslCtxPtr(ctx.release()),
@@ -130,7 +125,7 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  std::string dir_;
+  vexlo::testing::TempFolder dir_{"vexlo-server-test-"};
   ServerOptions options_;
   std::shared_ptr<tun::FakeTapDevice> device_ = std::make_shared<tun::FakeTapDevice>("srv0");
   std::unique_ptr<Server> server_;

@@ -3,28 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/temp_folder.h"
 
 namespace vexlo::server {
 namespace {
 
 constexpr std::uint32_t kFast = 1000;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vexlo-users-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string Read(const std::string& path) {
   std::ifstream in(path);
@@ -81,7 +69,7 @@ TEST(Users, RejectsMalformedLinesNamingTheLineOnly) {
 }
 
 TEST(Users, AddUserAddsReplacesAndKeepsOthers) {
-  TempDir dir;
+  vexlo::testing::TempFolder dir("vexlo-users-");
   const std::string path = dir.File("users");
   ASSERT_FALSE(AddUser(path, "alice", "one", kFast));
   ASSERT_FALSE(AddUser(path, "bob", "two", kFast));
@@ -101,7 +89,7 @@ TEST(Users, AddUserAddsReplacesAndKeepsOthers) {
 }
 
 TEST(Users, AddUserRefusesBadInputAndLeavesTheFile) {
-  TempDir dir;
+  vexlo::testing::TempFolder dir("vexlo-users-");
   const std::string path = dir.File("users");
   ASSERT_FALSE(AddUser(path, "alice", "one", kFast));
   const std::string before = Read(path);

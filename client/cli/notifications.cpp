@@ -2,30 +2,11 @@
 #include "client/cli/notifications.h"
 
 #include "client/core/common/common.h"
+#include "client/core/common/status_notifications.h"
 
 namespace vexlo::cli {
 
 using event::VPNStatus;
-
-std::optional<std::string> NotificationText(const event::VPNStatusEvent& e) {
-  if (e.Type != event::kEventTypeStatus) return std::nullopt;
-  switch (e.Status) {
-    case VPNStatus::Disconnected:
-      return "VPN is now disconnected";
-    case VPNStatus::Connecting:
-      return "Establishing VPN connection...";
-    case VPNStatus::Connected:
-      return "VPN is now connected";
-    case VPNStatus::Reasserting:
-      return "VPN connection lost, reconnecting...";
-    case VPNStatus::Error:
-      // The predefined error, by identity, as the tray compares it.
-      if (e.Error.Is(core::ErrAuthFail)) return "VPN authentication failed";
-      return "Fatal error: " + e.Error.Message();
-    default:
-      return std::nullopt;
-  }
-}
 
 namespace {
 
@@ -41,7 +22,7 @@ int ExitCode(const RunState& s) {
 
 Reaction OnStatusEvent(RunState& state, const event::VPNStatusEvent& e) {
   Reaction r;
-  if (auto line = NotificationText(e)) r.lines.push_back(std::move(*line));
+  if (auto line = core::StatusNotificationText(e)) r.lines.push_back(std::move(*line));
   if (e.Type != event::kEventTypeStatus) return r;
   switch (e.Status) {
     case VPNStatus::Connecting:

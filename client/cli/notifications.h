@@ -1,5 +1,6 @@
-// What vexlo does with the agent's status events: the notification lines the tray would show,
-// when to disconnect, and when to finish with which exit code. Pure; no I/O.
+// What vexlo does with the agent's status events: the notification lines to print (the texts
+// of core::StatusNotificationText), when to disconnect, and when to finish with which exit
+// code. Pure; no I/O.
 #pragma once
 
 #include <optional>
@@ -18,9 +19,6 @@ inline constexpr int kExitAttemptsExhausted = 5;
 // A stop signal before the tunnel was asked for (during a prompt or while the profile loads)
 // ends the run with this plus the signal's number, as a shell reports it: 130 for SIGINT.
 inline constexpr int kExitSignalBase = 128;
-
-// The notification the tray shows for a status event, or nothing.
-std::optional<std::string> NotificationText(const event::VPNStatusEvent& event);
 
 // The client's view of the run so far. The service passes the client's events on, except
 // that a Disconnected after which it reconnects becomes Reasserting; so any Disconnected or

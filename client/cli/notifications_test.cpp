@@ -16,33 +16,6 @@ event::VPNStatusEvent Status(VPNStatus status, Error error = Error()) {
   return e;
 }
 
-TEST(Notifications, TextsAreThoseOfTheTray) {
-  struct Case {
-    event::VPNStatusEvent event;
-    std::optional<std::string> text;
-  };
-  event::VPNStatusEvent other_type = Status(VPNStatus::Connected);
-  other_type.Type = "log";
-  const Case cases[] = {
-      {Status(VPNStatus::Connecting), "Establishing VPN connection..."},
-      {Status(VPNStatus::Connected), "VPN is now connected"},
-      {Status(VPNStatus::Reasserting), "VPN connection lost, reconnecting..."},
-      {Status(VPNStatus::Disconnected), "VPN is now disconnected"},
-      {Status(VPNStatus::Error, core::ErrAuthFail), "VPN authentication failed"},
-      {Status(VPNStatus::Error, Error::New("the connection was closed")), "Fatal error: the connection was closed"},
-      // Only the very error record counts as the refusal, not a look-alike.
-      {Status(VPNStatus::Error, Error::New("authentication failed")), "Fatal error: authentication failed"},
-      {Status(VPNStatus::Disconnecting), std::nullopt},
-      {Status(VPNStatus::Shutdown), std::nullopt},
-      {Status(VPNStatus::Initializing), std::nullopt},
-      {other_type, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.event.String());
-    EXPECT_EQ(NotificationText(c.event), c.text);
-  }
-}
-
 // One input of a run: a status event, the user's stop (SIGINT or SIGTERM), or the service's
 // report that the attempt limit was reached.
 struct Step {

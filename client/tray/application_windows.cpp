@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "client/core/common/status_notifications.h"
 #include "client/core/platform/platform.h"
 #include "client/core/settings.h"
 #include "client/tray/application.h"

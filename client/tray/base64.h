@@ -14,8 +14,8 @@ namespace vexlo::tray {
 std::string EncodeBase64(std::span<const std::uint8_t> data);
 
 // Decodes padded Base64. The length must be a multiple of four and "=" may only end the text;
-// anything else fails with "illegal base64 data at input byte N". Like most decoders it does
-// not insist that the unused bits of the last group are zero.
+// anything else fails with "illegal base64 data at input byte N". The unused bits of the last
+// group may hold anything; they are ignored.
 Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 
 }  // namespace vexlo::tray

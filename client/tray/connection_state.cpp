@@ -4,29 +4,14 @@
 #include <utility>
 
 #include "client/core/common/common.h"
+#include "client/core/common/status_notifications.h"
 
 namespace vexlo::tray {
 
 using event::VPNStatus;
 
 std::optional<std::string> StatusNotification(const event::VPNStatusEvent& e) {
-  if (e.Type != event::kEventTypeStatus) return std::nullopt;
-  switch (e.Status) {
-    case VPNStatus::Disconnected:
-      return "VPN is now disconnected";
-    case VPNStatus::Connecting:
-      return "Establishing VPN connection...";
-    case VPNStatus::Connected:
-      return "VPN is now connected";
-    case VPNStatus::Reasserting:
-      return "VPN connection lost, reconnecting...";
-    case VPNStatus::Error:
-      // The predefined error itself, compared by identity, not an error with the same text.
-      if (e.Error.Is(core::ErrAuthFail)) return "VPN authentication failed";
-      return "Fatal error: " + e.Error.Message();
-    default:
-      return std::nullopt;
-  }
+  return core::StatusNotificationText(e);
 }
 
 ConnectionState::ConnectionState(std::function<void(bool connected)> show) : show_(std::move(show)) {}

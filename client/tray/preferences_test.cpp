@@ -6,52 +6,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <random>
 
 #include "client/tray/base64.h"
 #include "client/tray/ini.h"
-#include "common/log/log.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace vexlo::tray {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureWriter : public log::Writer {
- public:
-  bool Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    text_ += line;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
 Bytes Of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A fresh folder per test with the preference file inside it and the log captured.
 class PreferencesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("vexlo-prefs-" + std::to_string(random()));
-    fs::create_directories(dir_);
-    log::SetOutput(log_);
-  }
-  void TearDown() override {
-    log::SetOutput(log::NewStreamWriter(stderr, false));
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string Path() const { return (dir_ / "korrin.ini").string(); }
+  std::string Path() const { return dir_.File("korrin.ini"); }
   Preferences Prefs() const {
     return Preferences([path = Path()] { return path; });
   }
@@ -64,16 +35,16 @@ class PreferencesTest : public ::testing::Test {
     out << bytes;
   }
   std::size_t FilesInFolder() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()));
   }
 
-  fs::path dir_;
-  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+  vexlo::testing::TempFolder dir_{"vexlo-prefs-"};
+  vexlo::testing::LogCapture log_{"info"};
 };
 
 TEST_F(PreferencesTest, FirstStartLogsTheMissingFileAndCreatesIt) {
   ASSERT_TRUE(Prefs().SetPreference("ProductVersion", std::string("1.0.1")));
-  EXPECT_NE(log_->Text().find("level=error msg=\"open configuration file: "), std::string::npos) << log_->Text();
+  EXPECT_NE(log_.Text().find("level=error msg=\"open configuration file: "), std::string::npos) << log_.Text();
   EXPECT_EQ(FileBytes(), "ProductVersion=1.0.1\r\n\r\n");
   EXPECT_EQ(FilesInFolder(), 1u);  // no temporary file left behind
 }
@@ -140,8 +111,8 @@ TEST_F(PreferencesTest, MalformedFileIsLoggedAndReadAsEmpty) {
   WriteFile("ProfileData=YWJj\r\n[broken\r\n");
   Preferences prefs = Prefs();
   EXPECT_TRUE(prefs.GetPreferenceBytes("ProfileData").error().Is(ErrNoSuchPreference));
-  EXPECT_NE(log_->Text().find("open configuration file: unclosed section header on line 2"), std::string::npos)
-      << log_->Text();
+  EXPECT_NE(log_.Text().find("open configuration file: unclosed section header on line 2"), std::string::npos)
+      << log_.Text();
   ASSERT_TRUE(prefs.SetPreference("ProductVersion", std::string("1.0.1")));
   EXPECT_EQ(FileBytes(), "ProductVersion=1.0.1\r\n\r\n");
 }

@@ -8,8 +8,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at text[i], advancing i; ill-formed input yields U+FFFD and consumes
-// one byte, as most decoders do.
+// Decodes one code point at text[i], advancing i; an ill-formed sequence (bad lead or
+// continuation byte, cut short, overlong, a surrogate or above U+10FFFF) yields U+FFFD and
+// consumes one byte only.
 char32_t NextCodePoint(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);

@@ -13,7 +13,7 @@ namespace vexlo::crypt {
 using Bytes = std::vector<std::uint8_t>;
 
 // An operating-system failure: the platform's error code and its system message text.
-// The message is the text alone, so it reads like any other error in the log.
+// The message is the system text alone, without the code or any prefix.
 class PlatformError final : public ErrorBody {
  public:
   PlatformError(std::uint32_t code, std::string text) : Code(code), Text(std::move(text)) {}

@@ -7,24 +7,10 @@
 #include <vector>
 
 #include "common/log/line_format.h"
+#include "tests/support/log_capture.h"
 
 namespace vexlo::log {
 namespace {
-
-class CaptureWriter : public Writer {
- public:
-  bool Write(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-    return true;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 // Strips the time pair so that lines can be compared exactly.
 std::string WithoutTime(const std::string& line) {
@@ -35,20 +21,12 @@ std::string WithoutTime(const std::string& line) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetOutput(capture_);
-    SetLogLevel("info");
-  }
-  void TearDown() override {
-    SetOutput(NewStreamWriter(stderr, false));
-    SetLogLevel("info");
-  }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
-    for (const auto& line : capture_->Lines()) out.push_back(WithoutTime(line));
+    for (const auto& line : capture_.Lines()) out.push_back(WithoutTime(line));
     return out;
   }
-  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  vexlo::testing::LogCapture capture_{"info"};
 };
 
 TEST_F(LogTest, LevelInfoHidesDebug) {
@@ -145,7 +123,7 @@ TEST_F(LogTest, FatalAtPanicLevelWritesNothingAndReturns) {
   SetLogLevel("panic");
   Fatal("not written");
   Error("not written either");
-  EXPECT_TRUE(capture_->Lines().empty());
+  EXPECT_TRUE(capture_.Lines().empty());
 }
 
 TEST_F(LogTest, EntriesStayWholeAcrossThreads) {

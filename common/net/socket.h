@@ -1,6 +1,7 @@
 // The socket seam under TlsConn and TcpListener: TCP sockets, readiness waits and addresses.
-// One implementation per OS (socket_linux.cpp, socket_windows.cpp); OS errors become
-// Error values there. Sockets are non-blocking from creation.
+// The system calls are made per OS (socket_linux.cpp, socket_windows.cpp), where OS errors
+// become Error values; the rest is portable (socket_common.cpp). Sockets are non-blocking
+// from creation.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The socket seam on Linux: BSD sockets and poll.
+// The socket seam's system calls on Linux: BSD sockets and poll.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -10,13 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
-#include "common/net/bounded_call.h"
-#include "common/net/socket.h"
+#include "common/net/socket_internal.h"
 
 namespace vexlo::net::detail {
 namespace {
@@ -34,64 +31,31 @@ void IgnoreSigpipe() {
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
-int PollTimeout(Deadline deadline) {
-  if (deadline == kNoDeadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
 std::string ErrorText(int code) { return std::strerror(code); }
-
-std::string FormatAddress(const sockaddr_storage& addr) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    std::string out(ip);
-    out += ':';
-    out += std::to_string(ntohs(in->sin_port));
-    return out;
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    std::string out = "[";
-    out += ip;
-    out += "]:";
-    out += std::to_string(ntohs(in6->sin6_port));
-    return out;
-  }
-  return "";
-}
 
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-using AddrInfoList = std::shared_ptr<addrinfo>;
+}  // namespace
 
-Result<AddrInfoList> Resolve(const std::string& name, std::uint16_t port, bool passive) {
+std::string SystemResolve(const char* name, const char* service, bool passive, addrinfo** out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
-  std::string service = std::to_string(port);
-  addrinfo* head = nullptr;
-  int rc = getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &head);
-  if (rc != 0) return Error::New(std::string("lookup ") + name + ": " + gai_strerror(rc));
-  return AddrInfoList(head, freeaddrinfo);
+  int rc = getaddrinfo(name, service, &hints, out);
+  return rc == 0 ? std::string() : gai_strerror(rc);
 }
 
-}  // namespace
+void FreeAddressList(addrinfo* list) { freeaddrinfo(list); }
 
 Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
                                 sync::StopToken cancel) {
   IgnoreSigpipe();
   std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = RunBounded<AddrInfoList>([name = std::string(host), port] { return Resolve(name, port, false); },
-                                       deadline, cancel);
+  auto list = ResolveBounded(host, port, deadline, cancel);
   if (!list) {
     if (list.error().Is(ErrTimeout) || list.error().Is(ErrCanceled)) return list.error();
     return Wrap(where, list.error());
@@ -130,7 +94,7 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
 Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
   IgnoreSigpipe();
   std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = Resolve(std::string(host), port, true);
+  auto list = Resolve(host, port, true);
   if (!list) return Wrap(where, list.error());
   Error last = Error::New(where + "no address");
   for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
@@ -190,27 +154,18 @@ void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) close(Fd(socket));
 }
 
-std::string PeerAddress(SocketHandle socket) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  return FormatAddress(addr);
+std::string AddressText(const Endpoint& endpoint) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  inet_ntop(endpoint.ipv6 ? AF_INET6 : AF_INET, endpoint.address.data(), ip, sizeof ip);
+  return ip;
 }
 
-std::string LocalAddress(SocketHandle socket) {
+bool SocketEndpoint(SocketHandle socket, bool peer, Endpoint& out) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  return FormatAddress(addr);
-}
-
-std::uint16_t LocalPort(SocketHandle socket) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-  return 0;
+  auto* name = reinterpret_cast<sockaddr*>(&addr);
+  if ((peer ? getpeername(Fd(socket), name, &len) : getsockname(Fd(socket), name, &len)) != 0) return false;
+  return ToEndpoint<sockaddr_in, sockaddr_in6>(addr, AF_INET, AF_INET6, out);
 }
 
 bool IsIpAddress(std::string_view host) {

@@ -1,16 +1,14 @@
-// The socket seam on Windows: Winsock 2 and WSAPoll.
+// The socket seam's system calls on Windows: Winsock 2 and WSAPoll.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <mutex>
 #include <unordered_set>
 
-#include "common/net/bounded_call.h"
-#include "common/net/socket.h"
+#include "common/net/socket_internal.h"
 
 namespace vexlo::net::detail {
 namespace {
@@ -24,13 +22,6 @@ void InitWinsock() {
 }
 
 SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
-
-int PollTimeout(Deadline deadline) {
-  if (deadline == kNoDeadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 // Wine's WSAPoll is not woken when another thread shuts the socket down, and Windows does
 // not promise it either, so a wait would sleep through a Close until its deadline (125 s for
@@ -74,57 +65,31 @@ std::string ErrorText(int code) {
   return out;
 }
 
-std::string FormatAddress(const sockaddr_storage& addr) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    std::string out(ip);
-    out += ':';
-    out += std::to_string(ntohs(in->sin_port));
-    return out;
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    std::string out = "[";
-    out += ip;
-    out += "]:";
-    out += std::to_string(ntohs(in6->sin6_port));
-    return out;
-  }
-  return "";
-}
-
 void SetNonBlocking(SOCKET s) {
   u_long on = 1;
   ioctlsocket(s, FIONBIO, &on);
 }
 
-using AddrInfoList = std::shared_ptr<addrinfo>;
+}  // namespace
 
-Result<AddrInfoList> Resolve(const std::string& name, std::uint16_t port, bool passive) {
+std::string SystemResolve(const char* name, const char* service, bool passive, addrinfo** out) {
   InitWinsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
-  std::string service = std::to_string(port);
-  addrinfo* head = nullptr;
-  int rc = getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &head);
-  if (rc != 0) return Error::New("lookup " + name + ": " + ErrorText(rc));
-  return AddrInfoList(head, freeaddrinfo);
+  int rc = getaddrinfo(name, service, &hints, out);
+  return rc == 0 ? std::string() : ErrorText(rc);
 }
 
-}  // namespace
+void FreeAddressList(addrinfo* list) { freeaddrinfo(list); }
 
 Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
                                 sync::StopToken cancel) {
   InitWinsock();
   std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = RunBounded<AddrInfoList>([name = std::string(host), port] { return Resolve(name, port, false); },
-                                       deadline, cancel);
+  auto list = ResolveBounded(host, port, deadline, cancel);
   if (!list) {
     if (list.error().Is(ErrTimeout) || list.error().Is(ErrCanceled)) return list.error();
     return Wrap(where, list.error());
@@ -169,7 +134,7 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
 Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
   InitWinsock();
   std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = Resolve(std::string(host), port, true);
+  auto list = Resolve(host, port, true);
   if (!list) return Wrap(where, list.error());
   Error last = Error::New(where + "no address");
   for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
@@ -234,27 +199,18 @@ void CloseSocket(SocketHandle socket) {
   closesocket(Sock(socket));
 }
 
-std::string PeerAddress(SocketHandle socket) {
-  sockaddr_storage addr{};
-  int len = sizeof addr;
-  if (getpeername(Sock(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  return FormatAddress(addr);
+std::string AddressText(const Endpoint& endpoint) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  inet_ntop(endpoint.ipv6 ? AF_INET6 : AF_INET, endpoint.address.data(), ip, sizeof ip);
+  return ip;
 }
 
-std::string LocalAddress(SocketHandle socket) {
+bool SocketEndpoint(SocketHandle socket, bool peer, Endpoint& out) {
   sockaddr_storage addr{};
   int len = sizeof addr;
-  if (getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  return FormatAddress(addr);
-}
-
-std::uint16_t LocalPort(SocketHandle socket) {
-  sockaddr_storage addr{};
-  int len = sizeof addr;
-  if (getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-  return 0;
+  auto* name = reinterpret_cast<sockaddr*>(&addr);
+  if ((peer ? getpeername(Sock(socket), name, &len) : getsockname(Sock(socket), name, &len)) != 0) return false;
+  return ToEndpoint<sockaddr_in, sockaddr_in6>(addr, AF_INET, AF_INET6, out);
 }
 
 bool IsIpAddress(std::string_view host) {

@@ -28,17 +28,4 @@ bool IsValidUtf8(std::string_view s);
 // and advance by one byte.
 char32_t NextCodePoint(std::string_view s, std::size_t* pos);
 
-// Days since 1970-01-01 of a proleptic Gregorian date; month 1..12, day 1..31.
-std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
-// Days in a month of the proleptic Gregorian calendar.
-unsigned DaysInMonth(std::int64_t year, unsigned month);
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
-inline constexpr std::int64_t kUnixToPlistEpoch = 978307200;
-
-// Integers as the text formats write them: decimal with an optional sign, or 0x-prefixed hex.
-// Accepts -2^63 .. 2^64-1.
-bool ParseInteger(std::string_view text, Integer* out);
-// A real as the text formats write them, including inf, infinity and nan with optional signs.
-bool ParseReal(std::string_view text, double* out);
-
 }  // namespace vexlo::plist::internal

@@ -14,6 +14,7 @@
 
 #include "common/plist/interop_value.h"
 #include "common/plist/plist_dump.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -84,18 +85,10 @@ std::string ReadFile(const fs::path& path) {
 class PlistInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "plist-interop-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     expected_ = Dump(InteropValue());
     ASSERT_EQ(RunCommand({PLIST_INTEROP_TOOL, "encode", Path("ours.bplist")}), 0);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::string Path(const char* name) const { return dir_.File(name); }
 
   // Decodes a file with our reader (through the tool) and checks it holds the shared value.
   void ExpectWeRead(const char* name) {
@@ -105,7 +98,7 @@ class PlistInterop : public ::testing::Test {
     EXPECT_EQ(ReadFile(out), expected_);
   }
 
-  fs::path dir_;
+  vexlo::testing::TempFolder dir_{"plist-interop-"};
   std::string expected_;
 };
 

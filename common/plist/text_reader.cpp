@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/plist/internal.h"
+#include "common/plist/text_scalars.h"
 
 namespace vexlo::plist::internal {
 namespace {
@@ -21,15 +22,6 @@ int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
   return -1;
 }
 
@@ -175,25 +167,7 @@ class TextReader {
     std::size_t end = doc_.find("]>", pos_);
     if (end == std::string_view::npos) return Stop("unterminated data");
     std::vector<std::uint8_t> bytes;
-    std::uint32_t bits = 0;
-    int nbits = 0;
-    int padding = 0;
-    for (char c : doc_.substr(pos_, end - pos_)) {
-      if (IsSpace(c)) continue;
-      if (c == '=') {
-        ++padding;
-        continue;
-      }
-      int d = Base64Digit(c);
-      if (d < 0 || padding) return Stop("invalid base64 data");
-      bits = (bits << 6) | static_cast<std::uint32_t>(d);
-      nbits += 6;
-      if (nbits >= 8) {
-        nbits -= 8;
-        bytes.push_back(static_cast<std::uint8_t>(bits >> nbits));
-      }
-    }
-    if (padding > 2 || nbits >= 6) return Stop("invalid base64 data");
+    if (!DecodeBase64(doc_.substr(pos_, end - pos_), IsSpace, &bytes)) return Stop("invalid base64 data");
     pos_ = end + 2;
     out = Data(std::move(bytes));
     return true;
@@ -201,30 +175,17 @@ class TextReader {
 
   // <*D2001-01-01 00:00:00 +0000>
   bool ParseDate(std::string_view text, Date& out) {
-    auto digits = [&](std::size_t at, std::size_t n, int& v) {
-      if (at + n > text.size()) return false;
-      v = 0;
-      for (std::size_t i = at; i < at + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + (text[i] - '0');
-      }
-      return true;
-    };
-    int year, month, day, hour, minute, second, zone_hours, zone_minutes;
+    CivilTime t;
     if (text.size() != 25 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-        text[16] != ':' || text[19] != ' ' || (text[20] != '+' && text[20] != '-') || !digits(0, 4, year) ||
-        !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) || !digits(14, 2, minute) ||
-        !digits(17, 2, second) || !digits(21, 2, zone_hours) || !digits(23, 2, zone_minutes)) {
+        text[16] != ':' || text[19] != ' ' || (text[20] != '+' && text[20] != '-') ||
+        !ParseDigits(text, 0, 4, &t.year) || !ParseDigits(text, 5, 2, &t.month) || !ParseDigits(text, 8, 2, &t.day) ||
+        !ParseDigits(text, 11, 2, &t.hour) || !ParseDigits(text, 14, 2, &t.minute) ||
+        !ParseDigits(text, 17, 2, &t.second) || !ParseDigits(text, 21, 2, &t.zone_hours) ||
+        !ParseDigits(text, 23, 2, &t.zone_minutes)) {
       return Stop("invalid date");
     }
-    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59 || zone_hours > 23 || zone_minutes > 59) {
-      return Stop("invalid date");
-    }
-    const std::int64_t zone = (zone_hours * 3600 + zone_minutes * 60) * (text[20] == '-' ? -1 : 1);
-    const std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    out.seconds_since_2001 =
-        static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - zone - kUnixToPlistEpoch);
+    t.zone_sign = text[20] == '-' ? -1 : 1;
+    if (!ToDate(t, &out)) return Stop("invalid date");
     return true;
   }
 

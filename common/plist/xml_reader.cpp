@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/plist/internal.h"
+#include "common/plist/text_scalars.h"
 
 namespace vexlo::plist::internal {
 namespace {
@@ -22,15 +23,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 struct Tag {
@@ -202,58 +194,19 @@ class XmlReader {
   bool ParseDate(std::string_view text, Date& out) {
     // YYYY[-MM[-DD[THH[:MM[:SS]]]]]Z, always UTC.
     text = Trim(text);
-    auto digits = [&](std::size_t at, std::size_t n, int& v) {
-      if (at + n > text.size()) return false;
-      v = 0;
-      for (std::size_t i = at; i < at + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + (text[i] - '0');
-      }
-      return true;
-    };
-    int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-    if (!digits(0, 4, year)) return Stop("invalid date");
+    CivilTime t;
+    if (!ParseDigits(text, 0, 4, &t.year)) return Stop("invalid date");
     std::size_t at = 4;
     const struct {
       char separator;
       int* field;
-    } parts[] = {{'-', &month}, {'-', &day}, {'T', &hour}, {':', &minute}, {':', &second}};
+    } parts[] = {{'-', &t.month}, {'-', &t.day}, {'T', &t.hour}, {':', &t.minute}, {':', &t.second}};
     for (const auto& part : parts) {
       if (at >= text.size() || text[at] != part.separator) break;
-      if (!digits(at + 1, 2, *part.field)) return Stop("invalid date");
+      if (!ParseDigits(text, at + 1, 2, part.field)) return Stop("invalid date");
       at += 3;
     }
-    if (at + 1 != text.size() || text[at] != 'Z') return Stop("invalid date");
-    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59) {
-      return Stop("invalid date");
-    }
-    const std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    out.seconds_since_2001 =
-        static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - kUnixToPlistEpoch);
-    return true;
-  }
-
-  bool ParseBase64(std::string_view text, std::vector<std::uint8_t>& out) {
-    std::uint32_t bits = 0;
-    int nbits = 0;
-    int padding = 0;
-    for (char c : text) {
-      if (IsSpace(c)) continue;
-      if (c == '=') {
-        ++padding;
-        continue;
-      }
-      int d = Base64Digit(c);
-      if (d < 0 || padding) return Stop("invalid base64 data");
-      bits = (bits << 6) | static_cast<std::uint32_t>(d);
-      nbits += 6;
-      if (nbits >= 8) {
-        nbits -= 8;
-        out.push_back(static_cast<std::uint8_t>(bits >> nbits));
-      }
-    }
-    if (padding > 2 || nbits >= 6) return Stop("invalid base64 data");
+    if (at + 1 != text.size() || text[at] != 'Z' || !ToDate(t, &out)) return Stop("invalid date");
     return true;
   }
 
@@ -275,7 +228,7 @@ class XmlReader {
       if (!ReadValue(depth + 1, value)) return false;
       dict.emplace_back(std::move(key), std::move(value));
     }
-    // CF writes a keyed-archiver UID as a dictionary with the single key CF$UID.
+    // A dictionary whose only key is CF$UID, holding an integer from 0 to 2^32-1, is a UID.
     if (dict.size() == 1 && dict[0].first == "CF$UID") {
       const Integer* i = dict[0].second.get_if<Integer>();
       if (i && i->value >= 0 && i->value <= 0xFFFFFFFF) {
@@ -341,7 +294,7 @@ class XmlReader {
       out = date;
     } else {
       std::vector<std::uint8_t> bytes;
-      if (!ParseBase64(text, bytes)) return false;
+      if (!DecodeBase64(text, IsSpace, &bytes)) return Stop("invalid base64 data");
       out = Data(std::move(bytes));
     }
     return true;

@@ -153,7 +153,8 @@ Error OpenPkcs12(const std::string& der, const std::string& password, std::vecto
   Pkcs12Contents contents;
   bool ok = ParsePkcs12(archive, password, contents);
   if (!ok && LoadLegacyProviderOnce()) {
-    // Archives from older exporters use RC2 or similar, which only the legacy provider has.
+    // Archives encrypted with RC2 or another cipher of the legacy provider (older exporters)
+    // open only once that provider is loaded.
     ERR_clear_error();
     ok = ParsePkcs12(archive, password, contents);
   }
@@ -166,7 +167,9 @@ Error OpenPkcs12(const std::string& der, const std::string& password, std::vecto
   return Error();
 }
 
-// Go-style host:port splitting: an IPv6 host must be in brackets; the port may be empty.
+// Splits "host:port" at its last colon. A host that holds a colon (IPv6) must be in brackets,
+// "[host]:port", and is returned without them; no other bracket may appear. The port may be
+// empty. False when there is no colon or the brackets break these rules.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   std::size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return false;

@@ -5,35 +5,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <mutex>
-
 #include "common/cryptoutil/test_identity.h"
 #include "common/cryptoutil/tls_identity.h"
-#include "common/log/log.h"
 #include "common/profile/base64.h"
+#include "tests/support/log_capture.h"
 
 namespace vexlo::profile {
 namespace {
 
 namespace t = cryptoutil::testing;
 using Encryption = t::Pkcs12Encryption;
-
-class CaptureWriter : public log::Writer {
- public:
-  bool Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    text_ += line;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // Keys and certificates are made once: key generation dominates the run time otherwise.
 struct Identity {
@@ -50,15 +31,7 @@ const Identity& Keys() {
 
 class ProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetOutput(capture_);
-    log::SetLogLevel("debug");
-  }
-  void TearDown() override {
-    log::SetOutput(log::NewStreamWriter(stderr, false));
-    log::SetLogLevel("info");
-  }
-  std::string Log() { return capture_->Text(); }
+  std::string Log() { return capture_.Text(); }
 
   static std::string Archive(const std::string& password, Encryption encryption = Encryption::kModern) {
     return t::Base64(t::NewPkcs12(Keys().key.get(), {Keys().leaf.get(), Keys().ca.get()}, password, encryption));
@@ -75,7 +48,7 @@ class ProfileTest : public ::testing::Test {
     return p;
   }
 
-  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  vexlo::testing::LogCapture capture_;
 };
 
 TEST_F(ProfileTest, ParsesKeysWithoutRegardToCaseAndWritesThemBackInOrder) {
@@ -147,8 +120,7 @@ TEST_F(ProfileTest, WarnsAboutMissingPartsButParses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
-    capture_ = std::make_shared<CaptureWriter>();
-    log::SetOutput(capture_);
+    capture_.Clear();
     EXPECT_TRUE(VPNProfile::Parse(c.document));
     for (const char* line : c.present) EXPECT_NE(Log().find(std::string("level=warning msg=\"") + line + "\""), std::string::npos) << line;
     for (const char* line : c.absent) EXPECT_EQ(Log().find(line), std::string::npos) << line;
@@ -178,8 +150,7 @@ TEST_F(ProfileTest, OpensClientIdentities) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    capture_ = std::make_shared<CaptureWriter>();
-    log::SetOutput(capture_);
+    capture_.Clear();
     VPNProfile p = Good();
     p.EncodedClientPKCS12 = c.archive;
     p.ClientPKCS12Password = c.password;
@@ -280,8 +251,7 @@ TEST_F(ProfileTest, DerivesServer) {
 TEST_F(ProfileTest, RejectsServerAddressesThatDoNotSplit) {
   for (const char* server : {"::1", "1:2:3", "[::1]", "[::1]x:443", "[::1:443", "a]:443", "h:[443]"}) {
     SCOPED_TRACE(server);
-    capture_ = std::make_shared<CaptureWriter>();
-    log::SetOutput(capture_);
+    capture_.Clear();
     VPNProfile p;
     p.Server = server;
     auto record = p.VPNServer();

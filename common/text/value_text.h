@@ -84,8 +84,8 @@ std::string V(const T& value) {
   }
 }
 
-// Info-style joining: values directly adjacent, one blank between two neighbours only when
-// neither of them is a text.
+// Joins the text forms of values: directly adjacent, with one blank between two neighbours
+// only when neither of them is a text.
 template <typename... A>
 std::string Join(const A&... values) {
   std::string out;
@@ -102,7 +102,7 @@ std::string Join(const A&... values) {
   return out;
 }
 
-// Debug-style list: "[", the values separated by single blanks, "]".
+// A list of the text forms of values: "[", the values separated by single blanks, "]".
 template <typename... A>
 std::string JoinList(const A&... values) {
   std::string out = "[";

@@ -6,12 +6,12 @@
 
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/interface_commands.h"
-#include "common/tun/test_log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace vexlo::tun {
 namespace {
 
-using testing::LogCapture;
+using vexlo::testing::LogCapture;
 
 TEST(RunCommand, LogsTheCommandAndItsOutput) {
   LogCapture log;

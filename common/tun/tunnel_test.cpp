@@ -8,13 +8,13 @@
 #include "common/tun/counters.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
-#include "common/tun/test_log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace vexlo::tun {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using vexlo::testing::LogCapture;
 
 constexpr auto kWait = 5s;  // bound of every wait; reached only when a test fails
 

@@ -19,6 +19,8 @@
 #include "client/tray/ini.h"
 #include "common/crypt/crypt.h"
 #include "common/cryptoutil/test_identity.h"
+#include "tests/support/temp_folder.h"
+#include "tests/wine/tray_program.h"
 
 namespace vexlo::tray {
 namespace {
@@ -26,50 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path ProgramPath() {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  // The program is built into the tray's folder, beside WinSparkle.dll.
-  return fs::path(self).parent_path().parent_path().parent_path() / "client" / "tray" / "vexlo-vpn-test.exe";
-}
+fs::path ProgramPath() { return testing::TrayProgramPath(L"vexlo-vpn-test.exe"); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// One started copy of the program; ended by its handle, never by name.
-class Program {
- public:
-  Program(const fs::path& folder, const std::wstring& script) {
-    SetEnvironmentVariableW(L"VEXLO_TEST_DATA_DIR", folder.wstring().c_str());
-    SetEnvironmentVariableW(L"VEXLO_TEST_SCRIPT", script.c_str());
-    std::wstring command = L"\"" + ProgramPath().wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &process_) != 0;
-    SetEnvironmentVariableW(L"VEXLO_TEST_SCRIPT", nullptr);
-  }
-  ~Program() {
-    if (!started_) return;
-    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
-    CloseHandle(process_.hThread);
-    CloseHandle(process_.hProcess);
-  }
-  bool started() const { return started_; }
-  // The exit code, or -1 when the program is still running at the deadline.
-  long WaitForExit(std::chrono::milliseconds timeout) {
-    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.hProcess, &code);
-    return static_cast<long>(code);
-  }
-
- private:
-  bool started_ = false;
-  PROCESS_INFORMATION process_{};
-};
 
 // The message-only tray window of a running copy, waited for up to timeout.
 HWND WaitForTrayWindow(std::chrono::milliseconds timeout) {
@@ -83,24 +47,15 @@ HWND WaitForTrayWindow(std::chrono::milliseconds timeout) {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("vexlo-app-" + std::to_string(random()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
   std::string Log() const { return ReadFile(folder_ / "Vexlo VPN Client.log"); }
   std::string Preferences() const { return ReadFile(folder_ / "korrin.ini"); }
   long RunToExit(const std::wstring& script) {
-    Program program(folder_, script);
+    testing::TrayProgram program(ProgramPath(), folder_.path(), script);
     EXPECT_TRUE(program.started());
     return program.WaitForExit(60s);
   }
 
-  fs::path folder_;
+  vexlo::testing::TempFolder folder_{"vexlo-app-"};
 };
 
 TEST_F(AppTest, FirstStartLogsTheMissingProfileAndStoresTheVersion) {
@@ -111,11 +66,11 @@ TEST_F(AppTest, FirstStartLogsTheMissingProfileAndStoresTheVersion) {
                            "level=info msg=\"exiting now\""}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  EXPECT_EQ(Preferences(), "ProductVersion=1.0.1\r\n\r\n");
+  EXPECT_EQ(Preferences(), "ProductVersion=" VEXLO_VERSION "\r\n\r\n");
 }
 
 TEST_F(AppTest, SecondCopyEndsAtOnceAndLeavesTheFirstOnesLog) {
-  Program first(folder_, L"");
+  testing::TrayProgram first(ProgramPath(), folder_.path(), L"");
   ASSERT_TRUE(first.started());
   HWND window = WaitForTrayWindow(60s);
   ASSERT_NE(window, nullptr);
@@ -155,7 +110,7 @@ TEST_F(AppTest, ImportedProfileIsStoredEncryptedAndLoadedAfterARestart) {
   auto document = ini::Parse(Preferences());
   ASSERT_TRUE(document);
   ASSERT_NE(document->Get("ProfileData"), nullptr) << Preferences();
-  EXPECT_EQ(*document->Get("ProductVersion"), "1.0.1");
+  EXPECT_EQ(*document->Get("ProductVersion"), VEXLO_VERSION);
   EXPECT_EQ(Preferences().find(password), std::string::npos);
   auto stored = DecodeBase64(*document->Get("ProfileData"));
   ASSERT_TRUE(stored);
@@ -177,7 +132,7 @@ TEST_F(AppTest, InvalidProfileChangesNothing) {
   std::ofstream(profile, std::ios::binary) << "{not json";
   ASSERT_EQ(RunToExit(L"import:" + profile.wstring() + L";exit"), 0);
   EXPECT_NE(Log().find("level=error msg=\"parse profile: "), std::string::npos) << Log();
-  EXPECT_EQ(Preferences(), "ProductVersion=1.0.1\r\n\r\n");
+  EXPECT_EQ(Preferences(), "ProductVersion=" VEXLO_VERSION "\r\n\r\n");
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_folder.h"
+#include "tests/wine/tray_program.h"
 
 namespace vexlo::tray {
 namespace {
@@ -25,12 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kCmdConnect = 101;
 
-fs::path ProgramPath() {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  // The program is built into the tray's folder, beside WinSparkle.dll.
-  return fs::path(self).parent_path().parent_path().parent_path() / "client" / "tray" / "vexlo-vpn-connect-test.exe";
-}
+fs::path ProgramPath() { return testing::TrayProgramPath(L"vexlo-vpn-connect-test.exe"); }
 
 std::string ReadShared(const fs::path& path) {
   // Shared, because the program may still be writing the file.
@@ -51,39 +48,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// One started copy of the program; ended by its handle, never by name.
-class Program {
- public:
-  Program(const fs::path& folder, const std::wstring& script) {
-    SetEnvironmentVariableW(L"VEXLO_TEST_DATA_DIR", folder.wstring().c_str());
-    SetEnvironmentVariableW(L"VEXLO_TEST_SCRIPT", script.c_str());
-    std::wstring command = L"\"" + ProgramPath().wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    started_ =
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_) != 0;
-    SetEnvironmentVariableW(L"VEXLO_TEST_SCRIPT", nullptr);
-  }
-  ~Program() {
-    if (!started_) return;
-    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
-    CloseHandle(process_.hThread);
-    CloseHandle(process_.hProcess);
-  }
-  bool started() const { return started_; }
-  // The exit code, or -1 when the program is still running at the deadline.
-  long WaitForExit(std::chrono::milliseconds timeout) {
-    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.hProcess, &code);
-    return static_cast<long>(code);
-  }
-
- private:
-  bool started_ = false;
-  PROCESS_INFORMATION process_{};
-};
 
 // Waits up to timeout until file holds text; false at the deadline.
 bool WaitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout) {
@@ -111,22 +75,16 @@ class ConnectTest : public ::testing::Test {
     const char* profile = std::getenv("VEXLO_CONNECT_PROFILE");
     if (!profile || !*profile) GTEST_SKIP() << "VEXLO_CONNECT_PROFILE is not set (run tests/wine/connect.sh)";
     profile_ = fs::path(profile);
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("vexlo-connect-" + std::to_string(random()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
   fs::path LogPath() const { return folder_ / "Vexlo VPN Client.log"; }
 
   fs::path profile_;
-  fs::path folder_;
+  vexlo::testing::TempFolder folder_{"vexlo-connect-"};
 };
 
 TEST_F(ConnectTest, ConnectWithoutTapAdapterEndsWithTheAdaptersError) {
-  Program program(folder_, L"import:" + profile_.wstring() + L";command:" + std::to_wstring(kCmdConnect));
+  testing::TrayProgram program(ProgramPath(), folder_.path(),
+                               L"import:" + profile_.wstring() + L";command:" + std::to_wstring(kCmdConnect));
   ASSERT_TRUE(program.started());
   // The attempt's last event; the program keeps running until it is told to close.
   bool ended = WaitForText(LogPath(), "Status=Shutdown", 60s);

@@ -81,7 +81,7 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, BuildsBothMenusWithTheirIdsLabelsAndStates) {
   ExpectItems(tray_->hMenu, {
-                                {100, L"Vexlo VPN Client 1.0.1", false, true, false},
+                                {100, L"Vexlo VPN Client " VEXLO_VERSION, false, true, false},
                                 kSeparator,
                                 {101, L"Connect", false, false, false},
                                 {102, L"Connect To...", false, true, true},

@@ -23,8 +23,8 @@
 #include "common/net/routingtable/routing_table.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
-#include "common/tun/test_log_capture.h"
 #include "common/tun/tunnel.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
 namespace vexlo::agent {
@@ -293,7 +293,7 @@ class AgentEndToEndTest : public ::testing::Test {
     ASSERT_FALSE(server_->Send(OpenResult()));
   }
 
-  tun::testing::LogCapture log_;
+  vexlo::testing::LogCapture log_;
   FakeDevices devices_;
   std::shared_ptr<tun::FakeCommandRunner> runner_ = std::make_shared<tun::FakeCommandRunner>();
   tun::ScopedCommandRunner scoped_runner_{runner_};

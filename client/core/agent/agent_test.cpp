@@ -10,7 +10,7 @@
 #include "client/core/agent/default_protocols.h"
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "client/core/settings.h"
-#include "common/tun/test_log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace vexlo::agent {
 namespace {
@@ -143,7 +143,7 @@ TEST(DefaultProtocols, MakesATunnelClientForSimpleTunnelExtOnly) {
 }
 
 TEST(DefaultProtocols, AnyOtherNameFailsEveryAttemptAsUnsupported) {
-  tun::testing::LogCapture log;
+  vexlo::testing::LogCapture log;
   struct RestoreMaxRetries {
     std::int64_t previous = core::Settings.MaxRetries;
     ~RestoreMaxRetries() { core::Settings.MaxRetries = previous; }

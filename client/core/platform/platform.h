@@ -7,7 +7,8 @@ namespace vexlo::platform {
 
 // "Vexlo VPN Client": menu title, notification titles, prompt caption, log file name.
 extern const char* const ProductName;
-// "1.0.1": menu title and the "ProductVersion" preference.
+// The project version (the VERSION of project() in the top CMakeLists.txt, "1.0.1"): menu
+// title and the "ProductVersion" preference.
 extern const char* const ClientVersion;
 
 // The log file path. Windows: <home>\AppData\Local\<ProductName>.log, or "NUL" (with the

@@ -7,7 +7,7 @@ namespace {
 
 TEST(Platform, ProductIdentity) {
   EXPECT_STREQ(ProductName, "Vexlo VPN Client");
-  EXPECT_STREQ(ClientVersion, "1.0.1");
+  EXPECT_STREQ(ClientVersion, VEXLO_VERSION);  // the project version, as the build gives it to this test
 }
 
 TEST(Platform, ServiceLogFileIsNamedAfterProduct) {

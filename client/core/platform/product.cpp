@@ -4,6 +4,6 @@
 namespace vexlo::platform {
 
 const char* const ProductName = "Vexlo VPN Client";
-const char* const ClientVersion = "1.0.1";
+const char* const ClientVersion = VEXLO_VERSION;  // the project version, given by the build
 
 }  // namespace vexlo::platform

@@ -2,30 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "client/core/settings.h"
-#include "common/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace vexlo::regions {
 namespace {
-
-class CaptureWriter : public log::Writer {
- public:
-  bool Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    text_ += line;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 TEST(Regions, SplitsOnlyHttpsAddresses) {
   struct Case {
@@ -62,16 +43,11 @@ TEST(Regions, AddressComesFromTheSettingsKey) {
 }
 
 TEST(Regions, LogsResponsesByStatus) {
-  auto capture = std::make_shared<CaptureWriter>();
-  log::SetOutput(capture);
-  log::SetLogLevel("debug");
+  vexlo::testing::LogCapture log;
   LogServerListResponse(200, "servers");
   LogServerListResponse(503, "busy");
-  log::SetOutput(log::NewStreamWriter(stderr, false));
-  log::SetLogLevel("info");
-  EXPECT_NE(capture->Text().find("level=debug msg=\"[servers]\""), std::string::npos) << capture->Text();
-  EXPECT_NE(capture->Text().find("level=error msg=\"non-200 status code: 503 body: busy\""), std::string::npos)
-      << capture->Text();
+  EXPECT_EQ(log.Count("debug", "[servers]"), 1) << log.Text();
+  EXPECT_EQ(log.Count("error", "non-200 status code: 503 body: busy"), 1) << log.Text();
 }
 
 TEST(Regions, RefreshWithABadAddressEndsAndJoins) {

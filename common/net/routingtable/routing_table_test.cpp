@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "common/tun/fake_command_runner.h"
-#include "common/tun/test_log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace vexlo::routingtable {
 namespace {
 
 using tun::Arguments;
 using tun::FakeCommandRunner;
-using tun::testing::LogCapture;
+using vexlo::testing::LogCapture;
 
 RouteEntry Route(std::string destination, std::string netmask, std::string gateway = "10.8.0.1",
                  std::string interface_name = "Ethernet 3") {

@@ -3,36 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/log/log.h"
 #include "common/protocols/simpletunnelext/message.h"
+#include "tests/support/log_capture.h"
 
 namespace vexlo::simpletunnelext {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-class CaptureWriter : public log::Writer {
- public:
-  bool Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    text_ += line;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 Bytes Header(std::uint32_t frame_length) {
   Bytes h(4);
@@ -53,9 +35,7 @@ struct Case {
 
 class FrameReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetOutput(capture_); }
-  void TearDown() override { log::SetOutput(log::NewStreamWriter(stderr, false)); }
-  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  vexlo::testing::LogCapture capture_{"info"};
 };
 
 TEST_F(FrameReaderTest, ChunkingBoundsAndEndOfStream) {
@@ -101,7 +81,7 @@ TEST_F(FrameReaderTest, ChunkingBoundsAndEndOfStream) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
-      EXPECT_NE(capture_->Text().find(c.logged), std::string::npos) << capture_->Text();
+      EXPECT_NE(capture_.Text().find(c.logged), std::string::npos) << capture_.Text();
     }
   }
 }

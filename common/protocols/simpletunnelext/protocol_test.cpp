@@ -13,6 +13,7 @@
 #include "common/net/tls_conn.h"
 #include "common/protocols/simpletunnelext/frame_reader.h"
 #include "common/sync/channel.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
 namespace vexlo::simpletunnelext {
@@ -20,23 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-class CaptureWriter : public log::Writer {
- public:
-  bool Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    text_ += line;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // Records what the session hands over. Optionally rejects a command or closes on one.
 class RecordingProcessor : public SimpleTunnelExtProcessor {
@@ -147,7 +131,7 @@ class SessionTest : public ::testing::Test {
     return err.value_or(Error::New("timeout"));
   }
 
-  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<vexlo::testing::LogLines> capture_ = std::make_shared<vexlo::testing::LogLines>();
   std::shared_ptr<RecordingProcessor> processor_ = std::make_shared<RecordingProcessor>();
   std::shared_ptr<net::TlsConn> server_;
   std::shared_ptr<SimpleTunnelExtProtocol> session_;

@@ -21,6 +21,7 @@
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/tunnel.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
 namespace vexlo::client {
@@ -37,42 +38,6 @@ constexpr auto kWait = 10s;
 const std::string kPrimaryInterface = "eth-test";
 const std::string kDefaultGateway = "198.18.0.1";
 const std::string kDeviceName = "tun-test";
-
-// Collects log lines; waits for one with a given level and message.
-class LogLines final : public log::Writer {
- public:
-  bool Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    changed_.notify_all();
-    return true;
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  int Count(std::string_view level, std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    return CountLocked(Pattern(level, message));
-  }
-  bool WaitFor(std::string_view level, std::string_view message) {
-    std::unique_lock lock(mutex_);
-    std::string pattern = Pattern(level, message);
-    return changed_.wait_for(lock, kWait, [&] { return CountLocked(pattern) > 0; });
-  }
-
- private:
-  static std::string Pattern(std::string_view level, std::string_view message) {
-    return "level=" + std::string(level) + " msg=" + log::QuoteIfNeeded(message) + " ";
-  }
-  int CountLocked(const std::string& pattern) const {
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.find(pattern) != std::string::npos; }));
-  }
-  mutable std::mutex mutex_;  // guards lines_
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // The best route to the outside goes through kDefaultGateway on kPrimaryInterface.
 class FakeRouteQuery final : public routingtable::RouteQuery {
@@ -242,7 +207,7 @@ class TunnelClientTest : public ::testing::Test {
 
   // Public, so that the cases of a table can arrange and act on them.
  public:
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<vexlo::testing::LogLines> log_ = std::make_shared<vexlo::testing::LogLines>();
   std::shared_ptr<core::Registry> registry_;
   std::shared_ptr<tun::FakeCommandRunner> runner_ = std::make_shared<tun::FakeCommandRunner>();
   tun::ScopedCommandRunner scoped_runner_{runner_};

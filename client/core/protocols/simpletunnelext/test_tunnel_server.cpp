@@ -92,7 +92,7 @@ bool TestTunnelServer::ServeConnection(net::TlsConn& conn) {
     if (auto decoded = plist::Decode(*frame)) received.dict = decoded->root;
     const bool close = received.message.Command == simpletunnelext::TunnelCommandClose;
     if (!received_.TrySend(std::move(received))) return false;
-    // Like a real server, end the connection once the client has said goodbye.
+    // The connection ends once the client has sent its close message.
     if (close) {
       conn.Close();
       return true;

@@ -1,0 +1,81 @@
+// The socket seam's portable part: poll timeouts from deadlines, and addresses as text.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "common/net/socket_internal.h"
+
+namespace vexlo::net::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SocketCommon, PollTimeoutRoundsUpAndStaysInRange) {
+  struct Case {
+    const char* name;
+    Deadline deadline;
+    int low, high;  // the expected timeout lies in [low, high]
+  };
+  const auto now = Clock::now();
+  const Case cases[] = {
+      {"no deadline", kNoDeadline, -1, -1},
+      {"passed", now - 1s, 0, 0},
+      {"less than a millisecond left counts as one", Clock::now() + 200us, 0, 1},
+      {"whole seconds", Clock::now() + 5s, 4990, 5000},
+      {"beyond what an int holds", now + std::chrono::hours(24 * 365 * 100), INT_MAX, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int timeout = PollTimeout(c.deadline);
+    EXPECT_GE(timeout, c.low);
+    EXPECT_LE(timeout, c.high);
+  }
+}
+
+Endpoint V4(std::array<std::uint8_t, 4> a, std::uint16_t port) {
+  Endpoint e;
+  std::copy(a.begin(), a.end(), e.address.begin());
+  e.port = port;
+  return e;
+}
+
+Endpoint V6(std::array<std::uint8_t, 16> a, std::uint16_t port) {
+  Endpoint e;
+  e.ipv6 = true;
+  e.address = a;
+  e.port = port;
+  return e;
+}
+
+TEST(SocketCommon, FormatsEndpointsWithBracketsForIPv6) {
+  struct Case {
+    Endpoint endpoint;
+    const char* text;
+  };
+  const Case cases[] = {
+      {V4({198, 18, 0, 1}, 8443), "198.18.0.1:8443"},
+      {V4({0, 0, 0, 0}, 0), "0.0.0.0:0"},
+      {V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443), "[::1]:443"},
+      {V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2a}, 65535), "[2001:db8::2a]:65535"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatEndpoint(c.endpoint), c.text);
+  }
+}
+
+TEST(SocketCommon, ResolvesAnAddressLiteralWithoutALookup) {
+  auto list = Resolve("198.18.0.1", 443, false);
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_NE(list->get(), nullptr);
+  // The bounded form gives the same answer, and a cancelled one gives up without waiting.
+  auto bounded = ResolveBounded("198.18.0.1", 443, kNoDeadline, {});
+  ASSERT_TRUE(bounded) << bounded.error().Message();
+  EXPECT_NE(bounded->get(), nullptr);
+  sync::StopSource cancel;
+  cancel.RequestStop();
+  auto cancelled = ResolveBounded("198.18.0.1", 443, kNoDeadline, cancel.Token());
+  EXPECT_TRUE(!cancelled ? cancelled.error().Is(ErrCanceled) : cancelled->get() != nullptr);
+}
+
+}  // namespace
+}  // namespace vexlo::net::detail
