@@ -219,7 +219,7 @@ TEST_F(AppTest, StatusEventsReachTheMenuAndTheNotifications) {
     std::error_code ignored;
     fs::remove(folder_ / "notifications.txt", ignored);
     SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", c.events);
-    Program program(folder_, L"import:" + profile.wstring() + L";command:101");
+    testing::TrayProgram program(ProgramPath(), folder_.path(), L"import:" + profile.wstring() + L";command:101");
     SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", nullptr);
     ASSERT_TRUE(program.started());
     const std::string shown = kImported + c.notifications;

@@ -158,7 +158,8 @@ TEST_F(ConnectTest, ExitEndsARetryWaitAndADial) {
     fs::remove(LogPath(), ignored);
     fs::remove(folder_ / "notifications.txt", ignored);
 
-    Program program(folder_, L"import:" + fs::path(profile).wstring() + L";command:" + std::to_wstring(kCmdConnect));
+    testing::TrayProgram program(ProgramPath(), folder_.path(),
+                                 L"import:" + fs::path(profile).wstring() + L";command:" + std::to_wstring(kCmdConnect));
     ASSERT_TRUE(program.started());
     bool running = WaitForText(LogPath(), c.running, 60s);
     HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"VPNClientClass", L"VPNClientWindow");
