@@ -6,8 +6,8 @@
 # usage: bench/tunnel.sh BUILD_DIR [--compare] [--rounds N] [--seconds S]     (as root)
 #
 # Per round and per tunnel it reports: connect time (start of the client to its "connected"
-# line), idle round trip through the tunnel (ping), throughput and retransmits in each
-# direction, CPU time of the client and the server during each transfer (from /proc/PID/stat,
+# line), idle round trip through the tunnel (ping), throughput, retransmits and TUN device
+# drops in each direction, CPU time of the client and the server during each transfer (from /proc/PID/stat,
 # as a share of one core), and the client's resident memory while connected (after the
 # transfers). The summary is the median over the rounds.
 #
@@ -107,6 +107,17 @@ wait_line() {
 
 # cpu_ticks PID: utime + stime of PID (all its threads), in clock ticks.
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# tun_drops: packets the TUN devices in both namespaces dropped on transmit (their queue to
+# the reading process was full); the inner TCP's retransmits come mostly from these.
+tun_drops() {
+  local ns total=0 n
+  for ns in "$lab-srv" "$lab-cli"; do
+    for n in $(ip netns exec "$ns" sh -c 'cat /sys/class/net/tun*/statistics/tx_dropped 2>/dev/null'); do
+      total=$((total + n))
+    done
+  done
+  echo "$total"
+}
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
 
@@ -198,13 +209,15 @@ start_tunnel() {
 
 # transfer KIND ROUND up|down: one iperf3 stream; throughput, retransmits and CPU.
 transfer() {
-  local kind=$1 round=$2 dir=$3 flags=() c0 s0 c1 s1 t0 t1 out
+  local kind=$1 round=$2 dir=$3 flags=() c0 s0 c1 s1 t0 t1 d0 out
   [ "$dir" = down ] && flags=(--reverse)
   out=$work/$kind-$round-$dir.json
+  d0=$(tun_drops)
   c0=$(cpu_ticks "$cli_pid"); s0=$(cpu_ticks "$srv_pid"); t0=$(now)
   timeout $((seconds + 30)) ip netns exec "$lab-cli" iperf3 --client "$target" --port 5201 \
     --time "$seconds" --omit 1 --json "${flags[@]}" >"$out" 2>>"$work/stderr" || true
   c1=$(cpu_ticks "$cli_pid"); s1=$(cpu_ticks "$srv_pid"); t1=$(now)
+  record "$kind" "$round" "${dir}_tun_drops" $(($(tun_drops) - d0))
   $py - "$out" "$kind" "$round" "$dir" "$c0" "$c1" "$s0" "$s1" "$t0" "$t1" "$hz" >>"$results" <<'EOF'
 import json, sys
 path, kind, rnd, d = sys.argv[1:5]
@@ -267,14 +280,26 @@ metrics = [
     ("down_mbps", "throughput server -> client (Mbit/s)"),
     ("up_retr", "retransmits client -> server"),
     ("down_retr", "retransmits server -> client"),
+    ("up_tun_drops", "TUN device drops, client -> server"),
+    ("down_tun_drops", "TUN device drops, server -> client"),
     ("up_cpu_client_pct", "client CPU, upload (% of a core)"),
     ("up_cpu_server_pct", "server CPU, upload (% of a core)"),
     ("down_cpu_client_pct", "client CPU, download (% of a core)"),
     ("down_cpu_server_pct", "server CPU, download (% of a core)"),
+    ("up_cpu_per_gbit", "client + server CPU per Gbit/s, upload (% of a core)"),
+    ("down_cpu_per_gbit", "client + server CPU per Gbit/s, download (% of a core)"),
     ("rtt_ms", "idle round trip (ms)"),
     ("connect_ms", "connect time (ms)"),
     ("client_rss_mib", "client RSS while connected (MiB)"),
 ]
+# CPU per unit of traffic: client plus server CPU (% of a core) per Gbit/s, each round.
+for (kind, rnd) in {(r[0], r[1]) for r in rows}:
+    vals = {m: float(v) for k, r, m, v in rows if k == kind and r == rnd}
+    for d in ("up", "down"):
+        mbps = vals.get(f"{d}_mbps", 0)
+        if mbps > 0:
+            cpu = vals.get(f"{d}_cpu_client_pct", 0) + vals.get(f"{d}_cpu_server_pct", 0)
+            data.setdefault((kind, f"{d}_cpu_per_gbit"), []).append(cpu / (mbps / 1000))
 def med(kind, metric):
     v = data.get((kind, metric))
     return statistics.median(v) if v else None
@@ -294,7 +319,7 @@ for key, label in metrics:
         cells += [fmt(o), ratio]
     print("| " + " | ".join(cells) + " |")
 print()
-print("medians over", max((len(v) for v in data.values()), default=0), "rounds; every round:")
+print("medians over", len({r[1] for r in rows}), "rounds; every round:")
 by = {}
 for kind, rnd, metric, value in rows:
     by.setdefault((kind, rnd), []).append(f"{metric}={value}")
