@@ -241,7 +241,7 @@ measure() {
   local kind=$1 round=$2 rtt
   start_tunnel "$kind" "$round"
   rtt=$(ip netns exec "$lab-cli" ping -q -c 20 -i 0.05 -W 2 "$target" |
-    awk -F/ '/^rtt|^round-trip/ { print $5 }')
+    awk -F/ '/^rtt|^round-trip/ { print $5 }') || true  # no answer at all reads as nan
   record "$kind" "$round" rtt_ms "${rtt:-nan}"
   transfer "$kind" "$round" up
   transfer "$kind" "$round" down
