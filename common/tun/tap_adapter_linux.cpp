@@ -82,8 +82,16 @@ class LinuxTunAdapter final : public TapAdapter {
     if (--inside_ == 0) idle_.notify_all();
   }
 
+  // The descriptor is non-blocking: a read comes first, and poll waits only when the device
+  // has nothing queued, so a busy device costs one system call per packet instead of two.
   Result<std::size_t> ReadInside(std::span<std::uint8_t> packet) {
     for (;;) {
+      ssize_t n = read(device_, packet.data(), packet.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      // A device deleted under the descriptor answers reads with EBADFD (and poll with POLLERR).
+      if (errno == EBADFD) return Error::New("tun device " + name_ + " went away");
+      if (errno != EAGAIN) return SystemError("read " + name_, errno);
       pollfd fds[2] = {{device_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -91,10 +99,6 @@ class LinuxTunAdapter final : public TapAdapter {
       }
       if (fds[1].revents != 0) return Error::New("read on closed tun device");
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error::New("tun device " + name_ + " went away");
-      ssize_t n = read(device_, packet.data(), packet.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return SystemError("read " + name_, errno);
     }
   }
 

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <optional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "common/net/routingtable/routing_table.h"
 #include "common/tun/counters.h"
@@ -205,6 +207,53 @@ TEST(NetnsTunnel, CarriesAPacketEachWayAndVanishesOnClose) {
 
   EXPECT_FALSE((*tunnel)->Close());
   EXPECT_EQ(if_nametoindex(name.c_str()), 0u) << "the device outlived Close";
+}
+
+// Datagrams that queue up on the device before the reader starts all come out, whole and in
+// order: the reader takes what is queued without waiting, and waits only once it has drained.
+TEST(NetnsTunnel, ABurstQueuedOnTheDeviceComesOutWholeAndInOrder) {
+  RUN_IN_NEW_NETWORK_NAMESPACE();
+  RunIp({"link", "set", "lo", "up"});
+  auto tunnel = tun::Tunnel::New(Ip("198.18.0.1"), Ip("198.18.0.2"), Ip("255.255.255.0"));
+  ASSERT_TRUE(tunnel) << tunnel.error().Message();
+  ASSERT_FALSE((*tunnel)->SetMTU(1400));
+
+  constexpr std::size_t kBurst = 200;  // fewer than the device's queue of 500 holds
+  const std::string filler(1000, 'x');
+  int sender = UdpSocket(Ip("198.18.0.2"), 4001);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9998);
+  inet_pton(AF_INET, "198.18.0.9", &peer.sin_addr);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    std::string payload = std::to_string(1000 + i) + filler;
+    ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+              static_cast<ssize_t>(payload.size()));
+  }
+  close(sender);
+  (*tunnel)->StartBuffering();
+
+  // The device also carries the host's own IPv6 chatter; only our datagrams are kept.
+  auto relay = std::async(std::launch::async, [&]() -> std::vector<std::string> {
+    std::vector<std::string> payloads;
+    while (payloads.size() < kBurst) {
+      auto batch = (*tunnel)->ReadPackets();
+      if (!batch || batch->empty()) break;
+      for (auto& packet : *batch) {
+        if (packet.size() > 28 && (packet[0] >> 4) == 4 && packet[9] == IPPROTO_UDP) {
+          payloads.emplace_back(packet.begin() + 28, packet.end());
+        }
+      }
+    }
+    return payloads;
+  });
+  if (relay.wait_for(kWait) != std::future_status::ready) (void)(*tunnel)->Close();  // wakes the relay
+  std::vector<std::string> payloads = relay.get();
+  ASSERT_EQ(payloads.size(), kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(payloads[i], std::to_string(1000 + i) + filler) << "datagram " << i;
+  }
+  EXPECT_FALSE((*tunnel)->Close());
 }
 
 TEST(NetnsRoutingTable, AddsRoutesFindsBestRoutesAndRemovesThemAll) {
