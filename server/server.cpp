@@ -233,24 +233,26 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
     }
   }
   if (evicted) {
+    counters_.Refused(Refusal::kEvicted);
     evicted->Shutdown(Clock::now());
-    RefuseConnection(Refusal::kEvicted, evicted->Remote());
+    LogRefusal(Refusal::kEvicted, evicted->Remote());
   }
   if (refusal) {
+    counters_.Refused(*refusal);
     net::detail::CloseSocket(socket);
     handed = true;
-    RefuseConnection(*refusal, remote);
+    LogRefusal(*refusal, remote);
     return;
   }
-  log::Debug("connection from ", remote);
+  if (log::GetLevel() >= log::Level::kDebug && MayLogAbout(source)) log::Debug("connection from ", remote);
   if (!session->Start()) {
-    RefuseConnection(Refusal::kResources, remote);
+    counters_.Refused(Refusal::kResources);
+    LogRefusal(Refusal::kResources, remote);
     Finished(*session);
   }
 }
 
-void Server::RefuseConnection(Refusal reason, const std::string& remote) {
-  counters_.Refused(reason);
+void Server::LogRefusal(Refusal reason, const std::string& remote) {
   std::uint64_t unlogged = 0;
   {
     std::lock_guard lock(refusal_log_mutex_);
@@ -312,7 +314,8 @@ bool Server::Established(ClientSession& session) {
   if (connected_ >= options_.max_sessions) {
     client.stage = Client::Stage::kLeft;
     lock.unlock();
-    RefuseConnection(Refusal::kSessions, session.Remote());
+    counters_.Refused(Refusal::kSessions);
+    LogRefusal(Refusal::kSessions, session.Remote());
     return false;
   }
   client.stage = Client::Stage::kConnected;

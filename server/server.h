@@ -103,8 +103,9 @@ class Server final : private ClientHost {
   // Starts a session for an accepted socket, or refuses it. handed: set once the socket
   // belongs to a session (which closes it).
   void Admit(net::detail::SocketHandle socket, bool& handed);
-  // Counts a refused connection; logs it unless a line was written less than a second ago.
-  void RefuseConnection(Refusal reason, const std::string& remote);
+  // Logs a refused connection unless such a line was written less than a second ago (the next
+  // line says how many were left out).
+  void LogRefusal(Refusal reason, const std::string& remote);
   // Whether a line about this source may be written now; writes the "left out" line of the
   // source's last window first when it had one.
   bool MayLogAbout(const std::string& source);
