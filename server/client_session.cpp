@@ -266,7 +266,10 @@ Error ClientSession::SendPackets(ste::SimpleTunnelExtProtocol& protocol, std::ve
 
 Error ClientSession::ProcessMessage(const ste::TunnelMessage& message) {
   auto protocol = Protocol();
-  if (!protocol || !Enter()) return Error();
+  if (!protocol || !Enter()) {
+    if (message.Command == ste::TunnelCommandOpen) WipeOpenSecrets(message);
+    return Error();
+  }
   struct Guard {
     ClientSession* self;
     ~Guard() { self->Leave(); }

@@ -431,7 +431,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     case LoginPool::Outcome::kCancelled:  // the session or the server is ending
       return refuse(kResultBusy, std::nullopt);
   }
-  if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked);
+  if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
 
   std::optional<tun::IPv4Address> address;
   std::optional<Refusal> refusal;
@@ -472,7 +472,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     if (MayLog(session)) log::Warn("address pool exhausted, refusing tunnel for " + who);
     return refuse(kResultNoAddress, refusal);
   }
-  if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated);
+  if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated, open);
   decision.address = *address;
 
   ste::TunnelConfiguration& config = result.Configuration;

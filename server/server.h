@@ -69,7 +69,8 @@ class Server final : private ClientHost {
     kPasswordChecked,   // the password was right; nothing is allocated yet
     kAddressAllocated,  // the address is taken and routed; the session does not know it yet
   };
-  using OpenHook = std::function<void(ClientSession& session, OpenStage stage)>;
+  using OpenHook =
+      std::function<void(ClientSession& session, OpenStage stage, const simpletunnelext::TunnelMessage& open)>;
   // Called on the session's receive task with no server lock held, so that a test can end
   // the session at these moments. Set before clients connect.
   void SetOpenHook(OpenHook hook);

@@ -438,7 +438,7 @@ TEST_F(ServerTest, ASessionClosedDuringItsLoginGivesEverythingBack) {
     device_ = std::make_shared<tun::FakeTapDevice>("srv0");
     StartServer();
     std::atomic<int> closed{0};
-    server_->SetOpenHook([&](ClientSession& session, Server::OpenStage at) {
+    server_->SetOpenHook([&](ClientSession& session, Server::OpenStage at, const ste::TunnelMessage&) {
       if (at != stage) return;
       ++closed;
       // Another task ends the session, as a stop or a lost connection would.
@@ -460,6 +460,28 @@ TEST_F(ServerTest, ASessionClosedDuringItsLoginGivesEverythingBack) {
     EXPECT_EQ(result->Configuration.IPv4.Address, "198.18.1.2") << "the first address is free again";
     server_.reset();
   }
+}
+
+// The open request's password, and the frame it came in, are overwritten once the login is
+// over.
+TEST_F(ServerTest, TheOpenRequestIsWipedOnceUsed) {
+  StartServer();
+  std::shared_ptr<const std::vector<std::uint8_t>> frame;
+  std::string seen_password;
+  server_->SetOpenHook([&](ClientSession&, Server::OpenStage at, const ste::TunnelMessage& open) {
+    if (at != Server::OpenStage::kAddressAllocated) return;
+    frame = open.frame;  // kept alive past the message, to be looked at after the server stopped
+    seen_password = open.Password;
+  });
+  TestClient client(server_->Port());
+  auto result = client.Open("alice", "s3cret");
+  ASSERT_TRUE(result && result->ResultCode == 0);
+  server_.reset();  // every task joined: what they wrote is settled
+  EXPECT_EQ(seen_password, "s3cret") << "the hook saw the request before the wipe";
+  ASSERT_TRUE(frame);
+  const std::string secret = "s3cret";
+  EXPECT_EQ(std::search(frame->begin(), frame->end(), secret.begin(), secret.end()), frame->end());
+  EXPECT_EQ(std::count(frame->begin(), frame->end(), 0), static_cast<std::ptrdiff_t>(frame->size()));
 }
 
 // 100 clients of one process at once, each with traffic both ways; then all gone, by a close
