@@ -17,6 +17,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/log/log.h"
 #include "common/protocols/simpletunnelext/frame_reader.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/test_log_capture.h"
@@ -602,6 +603,7 @@ TEST_F(ServerTest, ASilentClientIsClosedAfterTheHandshakeTimeout) {
 TEST_F(ServerTest, LinesAboutOneClientAreBudgeted) {
   options_.log_lines_per_client = 3;
   tun::testing::LogCapture log;
+  log::SetLogLevel("info");  // the lines a server writes at its usual level
   StartServer();
   TestClient client(server_->Port());
   ASSERT_TRUE(client.Connected());
@@ -618,10 +620,7 @@ TEST_F(ServerTest, LinesAboutOneClientAreBudgeted) {
   ASSERT_TRUE(Eventually([&] { return server_->Snapshot().clients == 0; }));
   int about = 0;
   for (const auto& line : log.Lines()) {
-    if (line.find("level=debug") == std::string::npos && line.find("listening on") == std::string::npos &&
-        line.find("127.0.0.1:") != std::string::npos) {
-      ++about;
-    }
+    if (line.find("listening on") == std::string::npos && line.find("127.0.0.1:") != std::string::npos) ++about;
   }
   EXPECT_EQ(about, 3);
 }
