@@ -320,12 +320,17 @@ logged at most once a second):
   that would not fit in it are lowered, with a warning.
 
 Open result codes: 1 authentication failed, 2 no free address, 3 unsupported tunnel type,
-5 the user has too many open tunnels, 6 too many logins (try later), 7 server busy (try later).
+4 the tun device failed, 5 the user has too many open tunnels, 6 too many logins (try
+later), 7 server busy (try later).
 
 Counters: on SIGUSR1 and every minute a "counters" line at info level gives the open tunnels
 (sessions), connections past their handshake (connected), handshakes in progress, pool
-addresses in use, logins waiting, packets and bytes each way (in: from clients), drops each
-way, failed handshakes, failed accepts, and refusals by reason (refused_<reason>).
+addresses in use, logins waiting (login_queue), packets and bytes each way (packets_in,
+bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in, dropped_out),
+failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
+refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
+refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,
+refused_authentication, refused_certificate_name, refused_resources.
 )";
 }
 

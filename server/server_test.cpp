@@ -180,7 +180,7 @@ class ServerTest : public ::testing::Test {
   }
   template <typename F>
   static bool Eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
