@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -136,7 +137,11 @@ int Run(const ServerOptions& options) {
   for (;;) {
     if (sigwait(&signals, &received) != 0) continue;
     if (received != SIGUSR1) break;
-    (*server)->LogCounters();
+    try {
+      (*server)->LogCounters();
+    } catch (const std::exception& e) {
+      log::Error("cannot write the counters: ", e.what());
+    }
   }
   log::Info(std::string("received ") + (received == SIGTERM ? "SIGTERM" : "SIGINT") + ", closing every tunnel");
   (*server)->Stop();
