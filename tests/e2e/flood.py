@@ -142,7 +142,8 @@ def main():
 
     ok = True
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as parts:
-        idle = parts.submit(idle_flood, target, sources, args.idle, args.hold, args.reopen, args.rate) if args.idle else None
+        idle = (parts.submit(idle_flood, target, sources, args.idle, args.hold, args.reopen, args.rate)
+                if args.idle else None)
         tls_sources = args.tls_sources.split(",") if args.tls_sources else sources
         burst = (parts.submit(tls_burst, target, tls_sources, args.bad_tls, args.cert, args.key, args.workers, 10)
                  if args.bad_tls else None)

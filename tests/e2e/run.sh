@@ -383,7 +383,8 @@ case_flood_leaves_room_for_a_real_client() {
     ip -n "$lab-cli" addr add "198.18.5.$i/32" dev "$lab-c" || { fail "cannot add flood addresses"; return; }
     tls_sources+="198.18.5.$i,"
   done
-  ip -n "$lab-srv" route add 198.18.4.0/23 via "$LAB_CLIENT_IP" dev "$lab-s" || { fail "cannot route the flood addresses"; return; }
+  ip -n "$lab-srv" route add 198.18.4.0/23 via "$LAB_CLIENT_IP" dev "$lab-s" ||
+    { fail "cannot route the flood addresses"; return; }
   start_server main || fail "server did not start" || return
   log=$work/$name-main-server.log
   idle_tasks=$(tasks_of "$server_pid")
@@ -396,7 +397,8 @@ case_flood_leaves_room_for_a_real_client() {
   lab_wait_for "$work/$name-flood.out" "flooding:" 15 || fail "the flood did not start" || return
   start_client "$work/good.json"
   connected 8 || return
-  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic during the flood" || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null ||
+    fail "no traffic during the flood" || return
   kill -USR1 "$server_pid"
   lab_wait_for "$log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
   counters=$(grep -F "msg=counters" "$log" | tail -n1)
@@ -406,7 +408,8 @@ case_flood_leaves_room_for_a_real_client() {
   lab_stop "$client_pid" 15
   wait_exit "$flood_pid" 60
   [ "$status" = 0 ] || fail "flood exit status $status: $(tr '\n' '|' <"$work/$name-flood.out")" || return
-  grep -qE '^tls: refused=300$' "$work/$name-flood.out" || fail "a bad certificate got through: $(grep '^tls' "$work/$name-flood.out")" || return
+  grep -qE '^tls: refused=300$' "$work/$name-flood.out" ||
+    fail "a bad certificate got through: $(grep '^tls' "$work/$name-flood.out")" || return
   for ((i = 0; i < 200; i++)); do
     tasks=$(tasks_of "$server_pid")
     fds=$(fds_of "$server_pid")
