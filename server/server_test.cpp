@@ -505,6 +505,8 @@ TEST_F(ServerTest, HundredSessionsCarryTrafficAndLeaveNothingBehind) {
     results.push_back(*result);
   }
   EXPECT_EQ(server_->OpenTunnels(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(server_->Snapshot().addresses, static_cast<std::uint64_t>(kClients));
+  server_->LogCounters();  // with every tunnel open
 
   std::vector<std::vector<std::uint8_t>> ups;
   for (int i = 0; i < kClients; ++i) {
