@@ -590,6 +590,28 @@ TEST_F(ServerTest, HandshakeSlotsAreSharedOutAndTheOldestMakesRoom) {
   EXPECT_TRUE(Eventually([&] { return server_->Snapshot().handshakes == 0; }));
 }
 
+// Past the session limit a connection is closed before its handshake; a freed slot serves
+// the next one.
+TEST_F(ServerTest, SessionSlotsAreBounded) {
+  options_.max_sessions = 1;
+  StartServer();
+  auto first = std::make_unique<TestClient>(server_->Port());
+  auto result = first->Open("alice", "s3cret");
+  ASSERT_TRUE(result && result->ResultCode == 0);
+  const int refused = IdleConnection("127.0.0.1", server_->Port());
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(EndedByServer(refused, std::chrono::seconds(5)));
+  close(refused);
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kSessions), 1u);
+
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().connected == 0; }));
+  TestClient next(server_->Port());
+  result = next.Open("bob", "b0b");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ResultCode, 0);
+}
+
 // A client that completes its handshake and then says nothing does not keep its session.
 TEST_F(ServerTest, ASilentClientIsClosedAfterTheHandshakeTimeout) {
   options_.handshake_timeout = seconds(1);
