@@ -1,8 +1,14 @@
 // ClientSession: handshake, open handling, packets in both directions, and the end of a client.
 #include "server/client_session.h"
 
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <system_error>
+
 #include "common/log/log.h"
 #include "common/net/tls_conn.h"
+#include "server/limits.h"
 #include "server/packets.h"
 
 namespace vexlo::server {
@@ -10,11 +16,49 @@ namespace vexlo::server {
 namespace ste = simpletunnelext;
 using Clock = std::chrono::steady_clock;
 
-ClientSession::ClientSession(ClientHost& host, SSL_CTX* tls, SessionSettings settings, std::uint64_t id,
-                             net::detail::SocketHandle socket, std::string remote)
-    : host_(host), tls_(tls), settings_(settings), id_(id), socket_(socket), remote_(std::move(remote)) {}
+namespace {
 
-ClientSession::~ClientSession() { Detach(); }
+Error FaultError(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("client session task failed: ") + e.what());
+  } catch (...) {
+    return Error::New("client session task failed: unknown fault");
+  }
+}
+
+// The receive task owns the decoded open message and the frame it came in; the processor sees
+// them through const references only, but neither object is itself const. Once the login is
+// over the credentials in both are overwritten, so that they do not linger in memory.
+void WipeOpenSecrets(const ste::TunnelMessage& open) {
+  for (const std::string* secret : {&open.Password, &open.Token}) {
+    auto& text = const_cast<std::string&>(*secret);
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+  if (open.frame && !open.frame->empty()) {
+    auto& body = const_cast<std::vector<std::uint8_t>&>(*open.frame);
+    OPENSSL_cleanse(body.data(), body.size());
+  }
+}
+
+}  // namespace
+
+ClientSession::ClientSession(ClientHost& host, SSL_CTX* tls, SessionSettings settings, Counters& counters,
+                             std::uint64_t id, net::detail::SocketHandle socket, std::string remote)
+    : host_(host),
+      tls_(tls),
+      settings_(settings),
+      counters_(counters),
+      id_(id),
+      socket_(socket),
+      remote_(std::move(remote)),
+      source_(SourceKey(remote_)) {}
+
+ClientSession::~ClientSession() {
+  Detach();
+  if (!started_) net::detail::CloseSocket(socket_);
+}
 
 void ClientSession::Detach() {
   {
@@ -45,7 +89,18 @@ void ClientSession::Leave() {
   if (--inside_ == 0) callback_done_.notify_all();
 }
 
-void ClientSession::Start() { task_ = std::thread([this] { Run(); }); }
+bool ClientSession::Start() {
+  std::lock_guard lock(join_mutex_);
+  try {
+    task_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    net::detail::CloseSocket(socket_);
+    started_ = true;  // the socket is closed; nothing is left to close
+    return false;
+  }
+  started_ = true;
+  return true;
+}
 
 std::shared_ptr<ste::SimpleTunnelExtProtocol> ClientSession::Protocol() const {
   std::lock_guard lock(mutex_);
@@ -55,6 +110,11 @@ std::shared_ptr<ste::SimpleTunnelExtProtocol> ClientSession::Protocol() const {
 std::optional<tun::IPv4Address> ClientSession::Address() const {
   std::lock_guard lock(mutex_);
   return address_;
+}
+
+std::string ClientSession::PeerCommonName() const {
+  std::lock_guard lock(mutex_);
+  return peer_name_;
 }
 
 void ClientSession::Shutdown(Clock::time_point close_by) {
@@ -69,28 +129,64 @@ void ClientSession::Shutdown(Clock::time_point close_by) {
 }
 
 bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
-  if (!open_.load() || batch.empty()) return false;
-  if (outbound_.TrySend(std::move(batch))) return true;
-  dropped_.fetch_add(1);
+  if (batch.empty()) return false;
+  const std::size_t count = batch.size();
+  if (open_.load() && outbound_.TrySend(std::move(batch))) return true;
+  counters_.dropped_out.fetch_add(count);
   return false;
 }
 
 void ClientSession::Run() {
+  try {
+    RunSession();
+  } catch (...) {
+    Error fault = FaultError(std::current_exception());
+    log::Error("client session of " + remote_ + ": ", fault);
+    // The protocol session, once there is one, tells the host through OnClose; the host
+    // ignores a second Finished.
+    if (auto protocol = Protocol()) {
+      protocol->Close(fault);
+    } else {
+      host_.Finished(*this);
+    }
+  }
+}
+
+void ClientSession::RunSession() {
   // Finished is called from here only before any protocol task exists, and Detach joins this
   // task before the host goes away.
-  auto conn = net::TlsConn::ServerHandshake(socket_, tls_, Clock::now() + kHandshakeTimeout, stop_.Token());
+  auto conn = net::TlsConn::ServerHandshake(socket_, tls_, Clock::now() + settings_.handshake_timeout, stop_.Token());
   if (!conn) {
-    log::Warn("tls handshake failed with " + remote_ + ": ", conn.error());
+    // A handshake ended by the server (to make room, or at stop) is counted where it was ended.
+    if (!stop_.StopRequested()) {
+      counters_.handshake_failures.fetch_add(1);
+      if (host_.MayLog(*this)) log::Warn("tls handshake failed with " + remote_ + ": ", conn.error());
+    }
     host_.Finished(*this);
     return;
   }
-  log::Info("client connected: " + remote_ + " (" + (*conn)->Version() + ", " + (*conn)->Cipher() + ")");
+  {
+    std::lock_guard lock(mutex_);
+    peer_name_ = (*conn)->PeerCommonName();
+  }
+  if (!host_.Established(*this)) {
+    (*conn)->Close();
+    host_.Finished(*this);
+    return;
+  }
+  if (host_.MayLog(*this)) {
+    log::Info("client connected: " + remote_ + " (" + (*conn)->Version() + ", " + (*conn)->Cipher() + ")");
+  }
   auto protocol = ste::SimpleTunnelExtProtocol::New({}, kServerRole);
   protocol->SetConnection(*conn);
   protocol->SetProcessor(weak_from_this());
   {
     std::lock_guard lock(mutex_);
-    if (!shutdown_) protocol_ = protocol;
+    if (!shutdown_) {
+      protocol_ = protocol;
+      // The client has as long for its open request as it had for its handshake.
+      close_at_ = Clock::now() + settings_.handshake_timeout;
+    }
   }
   if (!Protocol()) {
     (*conn)->Close();
@@ -102,33 +198,43 @@ void ClientSession::Run() {
 }
 
 void ClientSession::Relay(ste::SimpleTunnelExtProtocol& protocol) {
+  auto close_at = [&] {
+    std::lock_guard lock(mutex_);
+    return close_at_;
+  };
   for (;;) {
-    std::optional<Clock::time_point> close_at;
-    {
-      std::lock_guard lock(mutex_);
-      close_at = close_at_;
-    }
     sync::RecvStatus status = sync::RecvStatus::kTimeout;
-    auto batch = outbound_.RecvUntil(close_at.value_or(Clock::now() + std::chrono::hours(1)), &status);
+    auto batch = outbound_.RecvUntil(close_at().value_or(Clock::now() + std::chrono::hours(1)), &status);
     if (status == sync::RecvStatus::kClosed) return;
     if (batch && !batch->empty()) {
       if (Error e = SendPackets(protocol, std::move(*batch))) {
         if (!protocol.Active()) return;
-        log::Error("error sending packets to client: ", e);
+        if (host_.MayLog(*this)) log::Error("error sending packets to client " + remote_ + ": ", e);
         protocol.Close(e);
         return;
       }
     }
-    if (close_at && Clock::now() >= *close_at) {
-      if (open_.load()) {
-        log::Info("closing tunnel of " + remote_ + " after " +
-                  std::to_string(settings_.close_after.count()) + " seconds");
-      } else {
-        log::Info("closing refused session of " + remote_);
-      }
-      protocol.Close(Error());
-      return;
+    // Read again: an open request may have moved the deadline while this task waited.
+    auto deadline = close_at();
+    if (!deadline || Clock::now() < *deadline) continue;
+    bool answered = false;
+    {
+      std::lock_guard lock(mutex_);
+      answered = answered_;
     }
+    if (host_.MayLog(*this)) {
+      if (open_.load()) {
+        log::Info("closing tunnel of " + remote_ + " after " + std::to_string(settings_.close_after.count()) +
+                  " seconds");
+      } else if (answered) {
+        log::Info("closing refused session of " + remote_);
+      } else {
+        log::Warn("closing session of " + remote_ + ": no open request within " +
+                  std::to_string(settings_.handshake_timeout.count()) + " seconds");
+      }
+    }
+    protocol.Close(Error());
+    return;
   }
 }
 
@@ -137,19 +243,33 @@ Error ClientSession::SendPackets(ste::SimpleTunnelExtProtocol& protocol, std::ve
   message.Identifier = static_cast<std::int64_t>(id_);
   message.Command = ste::TunnelCommandPackets;
   message.Packets.reserve(batch.size());
-  for (tun::Packet& packet : batch) message.Packets.push_back(ste::MakePacket(std::move(packet)));
+  std::uint64_t bytes = 0;
+  for (tun::Packet& packet : batch) {
+    bytes += packet.size();
+    message.Packets.push_back(ste::MakePacket(std::move(packet)));
+  }
   if (settings_.protocol_version == 0) {
     message.Protocols.assign(message.Packets.size(), 2);
   } else {
     message.Options = 1;
   }
   std::lock_guard order(order_mutex_);
-  return protocol.Send(message);
+  Error e = protocol.Send(message);
+  if (e) {
+    counters_.dropped_out.fetch_add(message.Packets.size());
+  } else {
+    counters_.packets_out.fetch_add(message.Packets.size());
+    counters_.bytes_out.fetch_add(bytes);
+  }
+  return e;
 }
 
 Error ClientSession::ProcessMessage(const ste::TunnelMessage& message) {
   auto protocol = Protocol();
-  if (!protocol || !Enter()) return Error();
+  if (!protocol || !Enter()) {
+    if (message.Command == ste::TunnelCommandOpen) WipeOpenSecrets(message);
+    return Error();
+  }
   struct Guard {
     ClientSession* self;
     ~Guard() { self->Leave(); }
@@ -158,7 +278,7 @@ Error ClientSession::ProcessMessage(const ste::TunnelMessage& message) {
     case ste::TunnelCommandOpen:
       return HandleOpen(*protocol, message);
     case ste::TunnelCommandClose:
-      log::Info("client requested tunnel close: " + remote_);
+      if (host_.MayLog(*this)) log::Info("client requested tunnel close: " + remote_);
       protocol->Close(Error());
       return Error();
     case ste::TunnelCommandPackets:
@@ -167,26 +287,32 @@ Error ClientSession::ProcessMessage(const ste::TunnelMessage& message) {
       log::Debug("received a ping from ", remote_);
       return Error();
     default:
-      log::Error("unknown tunnel command: ", message.Command);
+      if (host_.MayLog(*this)) log::Warn("unknown tunnel command from " + remote_ + ": ", message.Command);
       return Error();
   }
 }
 
 Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const ste::TunnelMessage& open) {
+  bool repeated = false;
   {
     std::lock_guard lock(mutex_);
-    if (answered_) {
-      log::Warn("ignoring repeated open request from " + remote_);
-      return Error();
-    }
+    repeated = answered_;
     answered_ = true;
+    if (!repeated) close_at_.reset();  // the request came in time; the login has bounds of its own
+  }
+  if (repeated) {
+    WipeOpenSecrets(open);
+    if (host_.MayLog(*this)) log::Warn("ignoring repeated open request from " + remote_);
+    return Error();
   }
   if (settings_.close_on_open) {
-    log::Info("closing session of " + remote_ + " instead of answering its open request");
+    WipeOpenSecrets(open);
+    if (host_.MayLog(*this)) log::Info("closing session of " + remote_ + " instead of answering its open request");
     protocol.Close(Error());
     return Error();
   }
   OpenDecision decision = host_.Open(*this, open);
+  WipeOpenSecrets(open);
   const bool accepted = decision.result.ResultCode == ste::TunnelOpenResultSuccess && decision.address;
   {
     std::lock_guard lock(mutex_);
@@ -214,6 +340,7 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   auto address = Address();
   if (!open_.load() || !address) {
     log::Debug("dropping packets from " + remote_ + " before its tunnel is open");
+    counters_.dropped_in.fetch_add(message.Packets.size());
     return Error();
   }
   // Only packets from the client's own tunnel address go on; anything else would let one
@@ -221,26 +348,38 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   const std::uint32_t own = address->ToUint32();
   std::vector<std::span<const std::uint8_t>> accepted;
   accepted.reserve(message.Packets.size());
+  std::uint64_t bytes = 0;
   for (const ste::Packet& packet : message.Packets) {
     auto source = SourceAddress(packet.bytes());
     if (source && *source == own) {
       accepted.push_back(packet.bytes());
-    } else if (dropped_.fetch_add(1) % 1000 == 0) {
+      bytes += packet.bytes().size();
+    } else if (counters_.dropped_in.fetch_add(1) % 1000 == 0) {
       log::Debug("dropping packet with a foreign source address from " + remote_);
     }
   }
   if (accepted.empty()) return Error();
-  return host_.WriteToDevice(accepted);
+  Error e = host_.WriteToDevice(accepted);
+  if (e) {
+    counters_.dropped_in.fetch_add(accepted.size());
+  } else {
+    counters_.packets_in.fetch_add(accepted.size());
+    counters_.bytes_in.fetch_add(bytes);
+  }
+  return e;
 }
 
 void ClientSession::OnClose(Error err) {
-  if (err) {
-    log::Info("client session ended: " + remote_ + ": ", err);
-  } else {
-    log::Info("client session closed: " + remote_);
-  }
   open_.store(false);
+  stop_.RequestStop();  // a login still waiting for a worker gives up
   if (Enter()) {
+    if (host_.MayLog(*this)) {
+      if (err) {
+        log::Info("client session ended: " + remote_ + ": ", err);
+      } else {
+        log::Info("client session closed: " + remote_);
+      }
+    }
     host_.Finished(*this);
     Leave();
   }

@@ -1,14 +1,16 @@
 // ClientSession: one client of the server, from its TLS handshake to the end of its tunnel.
 //
-//   Start ──► handshake ──► protocol session running ──open──► tunnel open ──► closed
-//                 │ (fails)                         └─(refused)─► closed after a grace time
-//                 └──────────────────────────────────────────────► Finished
+//   Start ──► handshake ──Established──► protocol session running ──open──► tunnel open ──► closed
+//                 │ (fails, ended)  │ (no)             │ └─(refused)─► closed after a grace time
+//                 │                 │                  └─(no open request in time)─► closed
+//                 └─────────────────┴──────────────────────────────────────────────► Finished
 //
 // Tasks: the session's own task runs the TLS handshake and then sends the packets that the
 // server's device reader delivers (one packets message per delivered batch). The protocol
 // session's receive and ping tasks (simpletunnelext) call ProcessMessage and OnClose.
 // OnClose tells the host, which reaps the ClientSession later on another task; the
-// destructor joins the session's task.
+// destructor joins the session's task. No exception leaves the session's task: a fault
+// closes the session like any other error.
 #pragma once
 
 #include <atomic>
@@ -26,11 +28,13 @@
 #include <openssl/types.h>
 
 #include "common/net/socket.h"
+#include "common/protocols/simpletunnelext/open_result.h"
 #include "common/protocols/simpletunnelext/protocol.h"
 #include "common/sync/channel.h"
 #include "common/sync/stop.h"
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
+#include "server/counters.h"
 #include "server/options.h"
 
 namespace vexlo::server {
@@ -38,16 +42,20 @@ namespace vexlo::server {
 class ClientSession;
 
 inline constexpr simpletunnelext::Role kServerRole = 1;
-inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 // How long a refused client may take to close before the server closes the session itself.
 inline constexpr std::chrono::seconds kRefusedGrace{5};
 // Batches waiting for one client's connection; more are dropped, like a router's queue.
 inline constexpr std::size_t kOutboundCapacity = 64;
 
 // Open result codes besides success. Every non-zero code is a refusal to the client.
-inline constexpr std::int64_t kResultAuthenticationFailed = 1;
-inline constexpr std::int64_t kResultNoAddress = 2;
-inline constexpr std::int64_t kResultUnsupportedTunnel = 3;
+inline constexpr std::int64_t kResultAuthenticationFailed = simpletunnelext::TunnelOpenResultAuthenticationFailed;
+inline constexpr std::int64_t kResultNoAddress = simpletunnelext::TunnelOpenResultNoAddress;
+inline constexpr std::int64_t kResultUnsupportedTunnel = simpletunnelext::TunnelOpenResultUnsupportedTunnel;
+// Once the device can no longer be read: no tunnel could carry anything.
+inline constexpr std::int64_t kResultDeviceFailed = simpletunnelext::TunnelOpenResultDeviceFailed;
+inline constexpr std::int64_t kResultSessionLimit = simpletunnelext::TunnelOpenResultSessionLimit;
+inline constexpr std::int64_t kResultLoginLimit = simpletunnelext::TunnelOpenResultLoginLimit;
+inline constexpr std::int64_t kResultBusy = simpletunnelext::TunnelOpenResultBusy;
 
 struct OpenDecision {
   simpletunnelext::TunnelMessage result;    // the open result to send
@@ -58,14 +66,21 @@ struct OpenDecision {
 class ClientHost {
  public:
   virtual ~ClientHost() = default;
-  // Answers an open request (on the session's receive task). An accepted tunnel's address is
-  // taken from the pool and routed to session.
+  // The session's TLS handshake succeeded (on its own task). False when it may not go on: the
+  // session then closes its connection and calls Finished.
+  virtual bool Established(ClientSession& session) = 0;
+  // Answers an open request (on the session's receive task; it may wait for a login worker,
+  // boundedly, and gives up when the session's stop token is triggered). An accepted
+  // tunnel's address is taken from the pool and routed to session; the host keeps it by the
+  // session's id, so Finished returns it whenever the session ends.
   virtual OpenDecision Open(ClientSession& session, const simpletunnelext::TunnelMessage& open) = 0;
   // Writes packets that a client sent into the device.
   virtual Error WriteToDevice(std::span<const std::span<const std::uint8_t>> packets) = 0;
   // The session has ended or never started: its address goes back to the pool and the
-  // session is reaped later. Called once per session.
+  // session is reaped later. Called once per session; later calls are ignored.
   virtual void Finished(ClientSession& session) = 0;
+  // Whether a line about this session's client may be written now (a budget per source).
+  virtual bool MayLog(const ClientSession& session) = 0;
 };
 
 // What a session keeps of the server's settings (copied, so a late task never reads the host).
@@ -73,21 +88,25 @@ struct SessionSettings {
   std::uint64_t protocol_version = 1;
   std::chrono::seconds close_after{0};
   bool close_on_open = false;
+  // For the TLS handshake, and then again for the open request.
+  std::chrono::seconds handshake_timeout{10};
 };
 
 class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
                             public std::enable_shared_from_this<ClientSession> {
  public:
-  // socket: accepted and owned from now on. host and tls: not owned; outlive the session.
-  ClientSession(ClientHost& host, SSL_CTX* tls, SessionSettings settings, std::uint64_t id,
+  // socket: accepted and owned from now on. host, tls and counters: not owned; outlive the
+  // session.
+  ClientSession(ClientHost& host, SSL_CTX* tls, SessionSettings settings, Counters& counters, std::uint64_t id,
                 net::detail::SocketHandle socket, std::string remote);
   // Detaches (see there).
   ~ClientSession() override;
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  // Starts the session's task. Once.
-  void Start();
+  // Starts the session's task. Once. False when no thread could be had; the socket is
+  // closed then and the session never calls its host.
+  bool Start();
   // Closes the tunnel in order (the client gets a close message, given up at close_by).
   // Thread-safe; also ends a handshake in progress.
   void Shutdown(std::chrono::steady_clock::time_point close_by);
@@ -102,7 +121,13 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
 
   std::uint64_t Id() const { return id_; }
   const std::string& Remote() const { return remote_; }
+  // The key of the client's source address (SourceKey).
+  const std::string& Source() const { return source_; }
   std::optional<tun::IPv4Address> Address() const;
+  // The common name of the client's certificate; empty before the handshake.
+  std::string PeerCommonName() const;
+  // Triggered once the session is shut down or closed: waits on its behalf give up.
+  sync::StopToken Ending() const { return stop_.Token(); }
 
   // SimpleTunnelExtProcessor
   void OnClose(Error err) override;
@@ -110,6 +135,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
 
  private:
   void Run();
+  void RunSession();
   void Relay(simpletunnelext::SimpleTunnelExtProtocol& protocol);
   Error SendPackets(simpletunnelext::SimpleTunnelExtProtocol& protocol, std::vector<tun::Packet> batch);
   Error HandleOpen(simpletunnelext::SimpleTunnelExtProtocol& protocol, const simpletunnelext::TunnelMessage& open);
@@ -123,17 +149,23 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   ClientHost& host_;  // not owned; outlives this
   SSL_CTX* const tls_;  // not owned; outlives this
   const SessionSettings settings_;
+  Counters& counters_;  // not owned; outlives this
   const std::uint64_t id_;
   const net::detail::SocketHandle socket_;  // handed to the TLS connection by Run
   const std::string remote_;
+  const std::string source_;
+  bool started_ = false;  // Start made the task, which owns the socket from then on
 
   mutable std::mutex mutex_;  // guards the fields below
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> protocol_;
   std::optional<tun::IPv4Address> address_;
   std::string user_;
+  std::string peer_name_;
   bool shutdown_ = false;
-  sync::StopSource stop_;  // requested by Shutdown: ends the handshake
-  bool answered_ = false;  // an open result (either kind) was decided
+  sync::StopSource stop_;  // requested by Shutdown and OnClose: ends the handshake and a login wait
+  bool answered_ = false;  // an open request arrived (it is answered once)
+  // When the session's task closes the session: no open request in time, a refused tunnel's
+  // grace time, or close_after.
   std::optional<std::chrono::steady_clock::time_point> close_at_;
 
   std::mutex callback_mutex_;  // guards inside_ and detached_
@@ -143,7 +175,6 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
 
   std::mutex order_mutex_;          // held while the open result or a packets message is sent
   std::atomic<bool> open_{false};  // the tunnel was accepted; packets may be queued
-  std::atomic<std::uint64_t> dropped_{0};
   sync::Channel<std::vector<tun::Packet>> outbound_{kOutboundCapacity};
 
   std::mutex join_mutex_;  // serialises Detach's joins

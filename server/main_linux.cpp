@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -101,6 +103,14 @@ bool OpenLog(const ServerOptions& options) {
   return true;
 }
 
+// Every connection holds a descriptor: the server may use as many as the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) log::Warn("cannot raise the descriptor limit: ", std::strerror(errno));
+}
+
 int Run(const ServerOptions& options) {
   if (!OpenLog(options)) return 1;
   // Every task inherits the blocked set, so the signals reach only the sigwait below.
@@ -108,8 +118,10 @@ int Run(const ServerOptions& options) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   auto tls = NewServerTlsContext(options.cert_file, options.key_file, options.ca_file);
   if (!tls) {
@@ -122,7 +134,14 @@ int Run(const ServerOptions& options) {
     return 1;
   }
   int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  for (;;) {
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received != SIGUSR1) break;
+    try {
+      (*server)->LogCounters();
+    } catch (const std::exception& e) {
+      log::Error("cannot write the counters: ", e.what());
+    }
   }
   log::Info(std::string("received ") + (received == SIGTERM ? "SIGTERM" : "SIGINT") + ", closing every tunnel");
   (*server)->Stop();

@@ -43,7 +43,28 @@ Result<std::string> ReadText(const std::string& path) {
 }
 
 // Flags that take no value.
-bool IsSwitch(std::string_view name) { return name == "help" || name == "version" || name == "close-on-open"; }
+bool IsSwitch(std::string_view name) {
+  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn";
+}
+
+// The settings that are a count of at least 1.
+std::size_t ServerOptions::*CountSetting(std::string_view name) {
+  static const std::pair<std::string_view, std::size_t ServerOptions::*> kCounts[] = {
+      {"max-handshakes", &ServerOptions::max_handshakes},
+      {"max-handshakes-per-source", &ServerOptions::max_handshakes_per_source},
+      {"max-sessions", &ServerOptions::max_sessions},
+      {"max-sessions-per-user", &ServerOptions::max_sessions_per_user},
+      {"logins-per-user", &ServerOptions::logins_per_user},
+      {"logins-per-source", &ServerOptions::logins_per_source},
+      {"login-workers", &ServerOptions::login_workers},
+      {"login-queue", &ServerOptions::login_queue},
+      {"log-lines-per-client", &ServerOptions::log_lines_per_client},
+  };
+  for (const auto& [flag, member] : kCounts) {
+    if (flag == name) return member;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -112,6 +133,17 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   } else if (name == "close-on-open") {
     if (!value.empty()) return Error::New("--close-on-open takes no value");
     o.close_on_open = true;
+  } else if (auto count = CountSetting(name)) {
+    auto n = ParseNumber<std::size_t>(name, value, 1, 1000000);
+    if (!n) return n.error();
+    o.*count = *n;
+  } else if (name == "handshake-timeout" || name == "login-wait") {
+    auto seconds = ParseNumber<std::int64_t>(name, value, 1, 3600);
+    if (!seconds) return seconds.error();
+    (name == "login-wait" ? o.login_wait : o.handshake_timeout) = std::chrono::seconds(*seconds);
+  } else if (name == "match-cn") {
+    if (!value.empty()) return Error::New("--match-cn takes no value");
+    o.match_cn = true;
   } else if (name == "log-file") {
     o.log_file = value;
   } else if (name == "log-level") {
@@ -255,6 +287,8 @@ the CA and a user name and password from the users file.
   --dns IP                 DNS server pushed to clients (repeatable)
   --search-domain NAME     DNS search domain pushed to clients (repeatable)
   --mtu N                  tunnel MTU (default 1400)
+  --match-cn               a client certificate's common name must equal the user name
+                           (otherwise the login is refused as an authentication failure)
   --protocol-version 0|1   protocol version announced to clients (default 1)
   --refuse-code N          refuse every tunnel with result code N (testing)
   --close-after SECONDS    close each tunnel this long after it opened (testing)
@@ -263,6 +297,40 @@ the CA and a user name and password from the users file.
   --log-level LEVEL        panic, fatal, error, warn, info or debug (default info)
   --config FILE            read settings from FILE, one "name value" per line
   --help, --version
+
+Limits (each a whole number from 1; a refused connection is closed at once, counted, and
+logged at most once a second):
+  --max-handshakes N       TLS handshakes in progress at once (default 64); when all are
+                           taken, the one that has waited longest is ended to make room
+  --max-handshakes-per-source N
+                           handshakes at once from one IPv4 address or IPv6 /64 (default 8)
+  --handshake-timeout S    seconds for the TLS handshake, and again for the open request
+                           (default 10)
+  --max-sessions N         connections past their handshake (default 512)
+  --max-sessions-per-user N
+                           open tunnels of one user (default 4; refused with code 5)
+  --logins-per-user N      logins per user name per minute (default 10; refused with code 6)
+  --logins-per-source N    logins per source per minute (default 30; refused with code 6)
+  --login-workers N        threads that check passwords (default 2)
+  --login-queue N          logins waiting for a worker (default 64; refused with code 7)
+  --login-wait S           seconds a login may wait for a worker (default 5; then code 7)
+  --log-lines-per-client N log lines about one source per minute (default 30); then one
+                           line says how many were left out
+  The descriptor limit is raised to its hard limit at start; session and handshake limits
+  that would not fit in it are lowered, with a warning.
+
+Open result codes: 1 authentication failed, 2 no free address, 3 unsupported tunnel type,
+4 the tun device failed, 5 the user has too many open tunnels, 6 too many logins (try
+later), 7 server busy (try later).
+
+Counters: on SIGUSR1 and every minute a "counters" line at info level gives the open tunnels
+(sessions), connections past their handshake (connected), handshakes in progress, pool
+addresses in use, logins waiting (login_queue), packets and bytes each way (packets_in,
+bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in, dropped_out),
+failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
+refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
+refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,
+refused_authentication, refused_certificate_name, refused_resources.
 )";
 }
 

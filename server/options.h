@@ -35,6 +35,19 @@ struct ServerOptions {
   std::vector<std::string> dns_servers;
   std::vector<std::string> search_domains;
   std::int64_t mtu = 1400;
+  // Limits. Each is at least 1; see ServerUsage for what they bound.
+  std::size_t max_handshakes = 64;
+  std::size_t max_handshakes_per_source = 8;
+  std::chrono::seconds handshake_timeout{10};
+  std::size_t max_sessions = 512;
+  std::size_t max_sessions_per_user = 4;
+  std::size_t logins_per_user = 10;    // per minute
+  std::size_t logins_per_source = 30;  // per minute
+  std::size_t login_workers = 2;
+  std::size_t login_queue = 64;
+  std::chrono::seconds login_wait{5};
+  std::size_t log_lines_per_client = 30;  // per minute
+  bool match_cn = false;  // the client certificate's common name must be the user name
   // Behaviour switches for tests and interoperability checks.
   std::uint64_t protocol_version = 1;      // announced in every open result: 0 or 1
   std::int64_t refuse_code = 0;            // non-zero: refuse every open with this code

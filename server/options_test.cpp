@@ -29,6 +29,31 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.protocol_version, 1u);
   EXPECT_EQ(o.refuse_code, 0);
   EXPECT_EQ(o.close_after.count(), 0);
+  EXPECT_EQ(o.max_handshakes, 64u);
+  EXPECT_EQ(o.max_sessions_per_user, 4u);
+  EXPECT_EQ(o.login_wait.count(), 5);
+  EXPECT_FALSE(o.match_cn);
+}
+
+TEST(ServerOptions, ParsesTheLimits) {
+  auto command = Parse({"--max-handshakes", "10", "--max-handshakes-per-source=2", "--handshake-timeout", "3",
+                        "--max-sessions", "20", "--max-sessions-per-user", "1", "--logins-per-user", "5",
+                        "--logins-per-source", "6", "--login-workers", "3", "--login-queue", "7", "--login-wait", "2",
+                        "--log-lines-per-client", "9", "--match-cn"});
+  ASSERT_TRUE(command) << command.error().Message();
+  const ServerOptions& o = command->options;
+  EXPECT_EQ(o.max_handshakes, 10u);
+  EXPECT_EQ(o.max_handshakes_per_source, 2u);
+  EXPECT_EQ(o.handshake_timeout.count(), 3);
+  EXPECT_EQ(o.max_sessions, 20u);
+  EXPECT_EQ(o.max_sessions_per_user, 1u);
+  EXPECT_EQ(o.logins_per_user, 5u);
+  EXPECT_EQ(o.logins_per_source, 6u);
+  EXPECT_EQ(o.login_workers, 3u);
+  EXPECT_EQ(o.login_queue, 7u);
+  EXPECT_EQ(o.login_wait.count(), 2);
+  EXPECT_EQ(o.log_lines_per_client, 9u);
+  EXPECT_TRUE(o.match_cn);
 }
 
 TEST(ServerOptions, ParsesEveryFlag) {
@@ -68,6 +93,10 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"port out of range", {"--listen", "0.0.0.0:70000"}, "--listen"},
       {"server address outside the pool", {"--server-address", "198.18.2.1"}, "not a host address"},
       {"stray word", {"extra"}, "unexpected argument"},
+      {"a limit of 0", {"--max-sessions", "0"}, "--max-sessions: expected a number from 1"},
+      {"a negative limit", {"--login-workers", "-1"}, "--login-workers"},
+      {"a wait of 0", {"--login-wait", "0"}, "--login-wait"},
+      {"match-cn with a value", {"--match-cn=yes"}, "--match-cn takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,12 @@
-// Server: device and listener set-up, open decisions, relaying by destination, and stop.
+// Server: device and listener set-up, admission within the limits, open decisions, relaying
+// by destination, housekeeping and stop.
 #include "server/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <exception>
+#include <system_error>
 
 #include "common/log/log.h"
 #include "server/packets.h"
@@ -11,14 +16,67 @@ namespace vexlo::server {
 
 namespace ste = simpletunnelext;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::chrono::seconds kCountersInterval{60};
+// Keys the rate windows may hold at once; beyond that, new keys are refused until windows pass.
+constexpr std::size_t kMaxLimiterKeys = 16384;
+constexpr milliseconds kAcceptBackoffFirst{10};
+constexpr milliseconds kAcceptBackoffMost{1000};
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// Every handshake and every session holds a descriptor (a handshake ended to make room holds
+// its own a moment longer): limits that the descriptor limit cannot carry are lowered.
+void FitDescriptorLimit(ServerOptions& o) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t budget = total - std::min<std::size_t>(64, total / 4);  // device, listener, log, files
+  if (o.max_sessions + 2 * o.max_handshakes <= budget) return;
+  o.max_handshakes = std::max<std::size_t>(1, std::min(o.max_handshakes, budget / 4));
+  o.max_sessions = std::max<std::size_t>(1, budget - 2 * o.max_handshakes);
+  log::Warn("descriptor limit ", total, ": at most ", o.max_handshakes, " handshakes and ", o.max_sessions,
+            " sessions at once");
+}
+
+std::string_view RefusalText(Refusal reason) {
+  switch (reason) {
+    case Refusal::kHandshakes: return "every handshake slot is taken";
+    case Refusal::kHandshakesPerSource: return "its address has its share of handshakes";
+    case Refusal::kEvicted: return "its handshake was ended to make room";
+    case Refusal::kSessions: return "every session slot is taken";
+    case Refusal::kResources: return "no thread or memory for it";
+    default: return RefusalName(reason);
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
                                               tun::TunnelEnvironment environment) {
+  FitDescriptorLimit(options);
   const tun::IPv4Address own = options.ServerAddress();
   auto pool = AddressPool::New(options.pool, own);
   if (!pool) return pool.error();
   std::unique_ptr<Server> server(new Server(std::move(options), std::move(tls), std::move(*pool)));
   const ServerOptions& o = server->options_;
+
+  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
+    return s->users_.Check(user, password);
+  });
+  if (!logins) return logins.error();
+  server->logins_ = std::move(*logins);
 
   auto tunnel = tun::Tunnel::New(own, own, o.pool.mask, std::move(environment));
   if (!tunnel) return Wrap("open tun device: ", tunnel.error());
@@ -33,18 +91,41 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
             ", mtu " + std::to_string(o.mtu));
   log::Info("listening on " + server->listener_->Address() + ", protocol version " +
             std::to_string(o.protocol_version));
+  log::Info("limits: ", o.max_handshakes, " handshakes (", o.max_handshakes_per_source, " per source, ",
+            o.handshake_timeout.count(), " s), ", o.max_sessions, " sessions (", o.max_sessions_per_user,
+            " per user), logins per minute ", o.logins_per_user, " per user and ", o.logins_per_source,
+            " per source, ", o.login_workers, " login workers (", o.login_queue, " waiting, ", o.login_wait.count(),
+            " s), ", o.log_lines_per_client, " log lines per client per minute");
+  if (o.match_cn) log::Info("the client certificate's common name must be the user name");
   if (o.refuse_code != 0) log::Warn("refusing every tunnel with code ", o.refuse_code);
   if (o.close_after.count() > 0) log::Warn("closing every tunnel after ", o.close_after.count(), " seconds");
   if (o.close_on_open) log::Warn("answering every open request with a close message");
 
   server->tunnel_->StartBuffering();
-  server->reader_task_ = std::jthread([s = server.get()] { s->ReaderTask(); });
-  server->accept_task_ = std::jthread([s = server.get()] { s->AcceptTask(); });
+  try {
+    server->housekeeping_task_ = std::jthread([s = server.get()] { s->HousekeepingTask(); });
+    server->reader_task_ = std::jthread([s = server.get()] {
+      try {
+        s->ReaderTask();
+      } catch (...) {
+        log::Error("device reader failed: ", FaultText(std::current_exception()));
+      }
+    });
+    server->accept_task_ = std::jthread([s = server.get()] { s->AcceptTask(); });
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("cannot start the server's tasks: ") + e.what());
+  }
   return server;
 }
 
 Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
-    : options_(std::move(options)), tls_(std::move(tls)), pool_(std::move(pool)) {}
+    : options_(std::move(options)),
+      tls_(std::move(tls)),
+      users_(options_.users_file),
+      pool_(std::move(pool)),
+      logins_by_user_(options_.logins_per_user, kMaxLimiterKeys),
+      logins_by_source_(options_.logins_per_source, kMaxLimiterKeys),
+      log_lines_(options_.log_lines_per_client, kMaxLimiterKeys) {}
 
 Server::~Server() { Stop(); }
 
@@ -53,28 +134,193 @@ std::size_t Server::OpenTunnels() const {
   return routes_.size();
 }
 
+CounterSnapshot Server::Snapshot() const {
+  CounterSnapshot s;
+  s.Add(counters_);
+  s.login_queue = logins_ ? logins_->Waiting() : 0;
+  std::lock_guard lock(mutex_);
+  s.sessions = routes_.size();
+  s.connected = connected_;
+  s.handshakes = handshaking_.size() + evicting_;
+  s.clients = clients_.size();
+  s.addresses = pool_.InUse();
+  return s;
+}
+
+void Server::LogCounters() const { log::InfoWithFields("counters", Snapshot().Fields()); }
+
+void Server::SetOpenHook(OpenHook hook) {
+  std::lock_guard lock(mutex_);
+  open_hook_ = std::move(hook);
+}
+
+Server::OpenHook Server::Hook() const {
+  std::lock_guard lock(mutex_);
+  return open_hook_;
+}
+
 void Server::AcceptTask() {
+  milliseconds backoff{0};
+  std::uint64_t failures = 0;
   while (!stopping_.load()) {
-    auto socket = listener_->AcceptSocket(Clock::now() + std::chrono::seconds(1));
-    Reap();
-    if (!socket) {
-      if (socket.error().Is(net::ErrTimeout) || stopping_.load()) continue;
-      log::Error("accept error: ", socket.error());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+    net::detail::SocketHandle accepted = net::detail::kInvalidSocket;
+    bool handed = false;
+    try {
+      auto socket = listener_->AcceptSocket(Clock::now() + std::chrono::seconds(1));
+      if (!socket) {
+        if (socket.error().Is(net::ErrTimeout) || stopping_.load()) continue;
+        // Out of descriptors or memory: the connection stays in the backlog. Try again later,
+        // more slowly each time, and say so once.
+        counters_.accept_errors.fetch_add(1);
+        if (failures++ == 0) log::Warn("accept error: ", socket.error(), "; retrying with back-off");
+        backoff = backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMost);
+        stop_context_.WaitFor(backoff);
+        continue;
+      }
+      accepted = *socket;
+      if (failures > 0) {
+        log::Info("accepting again after ", failures, " failed accepts");
+        failures = 0;
+        backoff = milliseconds(0);
+      }
+      Admit(accepted, handed);
+    } catch (...) {
+      if (accepted != net::detail::kInvalidSocket && !handed) net::detail::CloseSocket(accepted);
+      counters_.Refused(Refusal::kResources);
+      log::Error("accept task: ", FaultText(std::current_exception()));
     }
-    std::string remote = net::detail::PeerAddress(*socket);
-    std::shared_ptr<ClientSession> session;
-    {
-      std::lock_guard lock(mutex_);
-      std::uint64_t id = next_id_++;
-      session = std::make_shared<ClientSession>(
-          static_cast<ClientHost&>(*this), tls_.get(), SessionSettings{options_.protocol_version, options_.close_after, options_.close_on_open}, id, *socket, remote);
-      clients_[id] = session;
-    }
-    log::Debug("connection from ", remote);
-    session->Start();
   }
+}
+
+void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
+  const std::string remote = net::detail::PeerAddress(socket);
+  const std::string source = SourceKey(remote);
+  std::optional<Refusal> refusal;
+  std::shared_ptr<ClientSession> session;
+  std::shared_ptr<ClientSession> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    auto by_source = handshakes_by_source_.find(source);
+    if (connected_ >= options_.max_sessions) {
+      refusal = Refusal::kSessions;
+    } else if (by_source != handshakes_by_source_.end() && by_source->second >= options_.max_handshakes_per_source) {
+      refusal = Refusal::kHandshakesPerSource;
+    } else if (handshaking_.size() >= options_.max_handshakes) {
+      // The handshake that has waited longest makes room, unless as many are still ending.
+      if (evicting_ >= options_.max_handshakes || handshaking_.empty()) {
+        refusal = Refusal::kHandshakes;
+      } else {
+        const std::uint64_t oldest = *handshaking_.begin();
+        Client& victim = clients_.at(oldest);
+        LeaveHandshake(oldest, victim);
+        victim.evicted = true;
+        ++evicting_;
+        evicted = victim.session;
+      }
+    }
+    if (!refusal) {
+      const std::uint64_t id = next_id_++;
+      SessionSettings settings{options_.protocol_version, options_.close_after, options_.close_on_open,
+                               options_.handshake_timeout};
+      session = std::make_shared<ClientSession>(static_cast<ClientHost&>(*this), tls_.get(), settings, counters_, id,
+                                                socket, remote);
+      handed = true;
+      Client& client = clients_[id];
+      client.session = session;
+      client.source = source;
+      handshaking_.insert(id);
+      ++handshakes_by_source_[source];
+    }
+  }
+  if (evicted) {
+    counters_.Refused(Refusal::kEvicted);
+    evicted->Shutdown(Clock::now());
+    LogRefusal(Refusal::kEvicted, evicted->Remote());
+  }
+  if (refusal) {
+    counters_.Refused(*refusal);
+    net::detail::CloseSocket(socket);
+    handed = true;
+    LogRefusal(*refusal, remote);
+    return;
+  }
+  if (log::GetLevel() >= log::Level::kDebug && MayLogAbout(source)) log::Debug("connection from ", remote);
+  if (!session->Start()) {
+    counters_.Refused(Refusal::kResources);
+    LogRefusal(Refusal::kResources, remote);
+    Finished(*session);
+  }
+}
+
+void Server::LogRefusal(Refusal reason, const std::string& remote) {
+  std::uint64_t unlogged = 0;
+  {
+    std::lock_guard lock(refusal_log_mutex_);
+    const auto now = Clock::now();
+    if (now - last_refusal_line_ < std::chrono::seconds(1)) {
+      ++refusals_unlogged_;
+      return;
+    }
+    last_refusal_line_ = now;
+    unlogged = std::exchange(refusals_unlogged_, 0);
+  }
+  std::string line = "refused connection from " + remote + ": " + std::string(RefusalText(reason));
+  if (unlogged > 0) line += " (" + std::to_string(unlogged) + " more refused since the last such line)";
+  log::Warn(std::move(line));
+}
+
+bool Server::MayLog(const ClientSession& session) { return MayLogAbout(session.Source()); }
+
+bool Server::MayLogAbout(const std::string& source) {
+  WindowLimiter::Decision decision;
+  {
+    std::lock_guard lock(limits_mutex_);
+    decision = log_lines_.Allow(source, Clock::now());
+  }
+  if (decision.left_out > 0) {
+    log::Warn(decision.left_out, " log lines about client ", source, " were left out in the last minute");
+  }
+  return decision.allowed;
+}
+
+void Server::SweepLimits() {
+  std::vector<WindowLimiter::LeftOut> left_out;
+  {
+    std::lock_guard lock(limits_mutex_);
+    const auto now = Clock::now();
+    (void)logins_by_user_.Sweep(now);
+    (void)logins_by_source_.Sweep(now);
+    left_out = log_lines_.Sweep(now);
+  }
+  for (const auto& l : left_out) {
+    log::Warn(l.count, " log lines about client ", l.key, " were left out in the last minute");
+  }
+}
+
+void Server::LeaveHandshake(std::uint64_t id, Client& client) {
+  handshaking_.erase(id);
+  auto it = handshakes_by_source_.find(client.source);
+  if (it != handshakes_by_source_.end() && --it->second == 0) handshakes_by_source_.erase(it);
+}
+
+bool Server::Established(ClientSession& session) {
+  std::unique_lock lock(mutex_);
+  auto it = clients_.find(session.Id());
+  if (it == clients_.end()) return false;
+  Client& client = it->second;
+  // An ended handshake (evicted, or the server stopping) leaves its accounting to Finished.
+  if (client.stage != Client::Stage::kHandshake || client.evicted || stopping_.load()) return false;
+  LeaveHandshake(it->first, client);
+  if (connected_ >= options_.max_sessions) {
+    client.stage = Client::Stage::kLeft;
+    lock.unlock();
+    counters_.Refused(Refusal::kSessions);
+    LogRefusal(Refusal::kSessions, session.Remote());
+    return false;
+  }
+  client.stage = Client::Stage::kConnected;
+  ++connected_;
+  return true;
 }
 
 void Server::ReaderTask() {
@@ -113,7 +359,7 @@ void Server::DeviceFailed(Error error) {
   {
     std::lock_guard lock(mutex_);
     device_error_ = std::move(error);
-    for (auto& [id, session] : clients_) sessions.push_back(session);
+    for (auto& [id, client] : clients_) sessions.push_back(client.session);
   }
   // Sessions still in their handshake stop there; the others get a close message, all within
   // one bound.
@@ -129,7 +375,8 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   result.TunnelType = ste::TunnelLayerIP;
   result.Version = options_.protocol_version;
   result.Options = 1;
-  auto refuse = [&](std::int64_t code) {
+  auto refuse = [&](std::int64_t code, std::optional<Refusal> reason) {
+    if (reason) counters_.Refused(*reason);
     result.ResultCode = static_cast<ste::TunnelOpenResult>(code);
     return decision;
   };
@@ -139,35 +386,93 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   const std::string who = (printable ? "user " + open.Username : std::string("an invalid user name")) + " from " +
                           session.Remote();
   if (options_.refuse_code != 0) {
-    log::Warn("refusing tunnel for " + who + " with code ", options_.refuse_code);
-    return refuse(options_.refuse_code);
+    if (MayLog(session)) log::Warn("refusing tunnel for " + who + " with code ", options_.refuse_code);
+    return refuse(options_.refuse_code, std::nullopt);
   }
   if (open.TunnelType != ste::TunnelLayerIP) {
-    log::Warn("refusing tunnel for " + who + ": unsupported tunnel type ", open.TunnelType);
-    return refuse(kResultUnsupportedTunnel);
+    if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": unsupported tunnel type ", open.TunnelType);
+    return refuse(kResultUnsupportedTunnel, std::nullopt);
   }
-  auto users = UserDatabase::Load(options_.users_file);
-  if (!users) {
-    log::Error("error reading users file: ", users.error());
-    return refuse(kResultAuthenticationFailed);
+  if (!printable) {
+    if (MayLog(session)) log::Warn("authentication failed for " + who);
+    return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
   }
-  if (!printable || !users->Check(open.Username, open.Password)) {
-    log::Warn("authentication failed for " + who);
-    return refuse(kResultAuthenticationFailed);
+  if (options_.match_cn && session.PeerCommonName() != open.Username) {
+    if (MayLog(session)) log::Warn("authentication failed for " + who + ": the certificate is not the user's");
+    return refuse(kResultAuthenticationFailed, Refusal::kCertificateName);
   }
+  // Rates before the costly check.
+  std::optional<Refusal> limited;
+  {
+    std::lock_guard lock(limits_mutex_);
+    const auto now = Clock::now();
+    if (!logins_by_source_.Allow(session.Source(), now).allowed) {
+      limited = Refusal::kLoginsPerSource;
+    } else if (!logins_by_user_.Allow(open.Username, now).allowed) {
+      limited = Refusal::kLoginsPerUser;
+    }
+  }
+  if (limited) {
+    if (MayLog(session)) {
+      log::Warn("refusing tunnel for " + who + ": too many logins this minute " +
+                (*limited == Refusal::kLoginsPerUser ? "for the user" : "from its address"));
+    }
+    return refuse(kResultLoginLimit, limited);
+  }
+  switch (logins_->Check(open.Username, open.Password, options_.login_wait, session.Ending())) {
+    case LoginPool::Outcome::kAccepted:
+      break;
+    case LoginPool::Outcome::kRejected:
+      if (MayLog(session)) log::Warn("authentication failed for " + who);
+      return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
+    case LoginPool::Outcome::kBusy:
+      if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": no login worker was free in time");
+      return refuse(kResultBusy, Refusal::kLoginBusy);
+    case LoginPool::Outcome::kCancelled:  // the session or the server is ending
+      return refuse(kResultBusy, std::nullopt);
+  }
+  if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
 
-  std::lock_guard lock(mutex_);
-  if (stopping_.load()) return refuse(kResultNoAddress);
-  if (device_error_) {
-    log::Warn("refusing tunnel for " + who + ": the tun device cannot be read: ", device_error_);
-    return refuse(kResultDeviceFailed);
+  std::optional<tun::IPv4Address> address;
+  std::optional<Refusal> refusal;
+  Error device_error;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) return refuse(kResultNoAddress, std::nullopt);
+    device_error = device_error_;
+    auto it = clients_.find(session.Id());
+    // A session that ended during the login gets nothing: Finished has already run for it.
+    if (it == clients_.end() || it->second.stage != Client::Stage::kConnected) {
+      return refuse(kResultBusy, std::nullopt);
+    }
+    auto tunnels = tunnels_by_user_.find(open.Username);
+    if (device_error) {
+      // No tunnel could carry anything.
+    } else if (tunnels != tunnels_by_user_.end() && tunnels->second >= options_.max_sessions_per_user) {
+      refusal = Refusal::kSessionsPerUser;
+    } else if (!(address = pool_.Allocate())) {
+      refusal = Refusal::kNoAddress;
+    } else {
+      Client& client = it->second;
+      client.address = address;
+      client.user = open.Username;
+      ++tunnels_by_user_[open.Username];
+      routes_[address->ToUint32()] = session.shared_from_this();
+    }
   }
-  auto address = pool_.Allocate();
-  if (!address) {
-    log::Warn("address pool exhausted, refusing tunnel for " + who);
-    return refuse(kResultNoAddress);
+  if (device_error) {
+    if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the tun device cannot be read: ", device_error);
+    return refuse(kResultDeviceFailed, std::nullopt);
   }
-  routes_[address->ToUint32()] = session.shared_from_this();
+  if (refusal == Refusal::kSessionsPerUser) {
+    if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the user has its share of tunnels open");
+    return refuse(kResultSessionLimit, refusal);
+  }
+  if (refusal == Refusal::kNoAddress) {
+    if (MayLog(session)) log::Warn("address pool exhausted, refusing tunnel for " + who);
+    return refuse(kResultNoAddress, refusal);
+  }
+  if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated, open);
   decision.address = *address;
 
   ste::TunnelConfiguration& config = result.Configuration;
@@ -179,7 +484,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   config.DNS.Servers = options_.dns_servers;
   config.DNS.SearchDomains = options_.search_domains;
   config.MTU = options_.mtu;
-  log::Info("tunnel opened for " + who + ": address " + address->String());
+  if (MayLog(session)) log::Info("tunnel opened for " + who + ": address " + address->String());
   return decision;
 }
 
@@ -189,14 +494,29 @@ Error Server::WriteToDevice(std::span<const std::span<const std::uint8_t>> packe
 
 void Server::Finished(ClientSession& session) {
   std::lock_guard lock(mutex_);
-  if (auto address = session.Address()) {
-    auto it = routes_.find(address->ToUint32());
-    if (it != routes_.end() && it->second.get() == &session) {
-      routes_.erase(it);
-      pool_.Release(*address);
+  auto it = clients_.find(session.Id());
+  if (it == clients_.end() || it->second.stage == Client::Stage::kDone) return;
+  Client& client = it->second;
+  if (client.stage == Client::Stage::kHandshake) {
+    if (client.evicted) {
+      --evicting_;
+    } else {
+      LeaveHandshake(it->first, client);
     }
+  } else if (client.stage == Client::Stage::kConnected) {
+    --connected_;
   }
-  finished_.push_back(session.Id());
+  if (client.address) {
+    auto route = routes_.find(client.address->ToUint32());
+    if (route != routes_.end() && route->second.get() == &session) routes_.erase(route);
+    pool_.Release(*client.address);
+    auto tunnels = tunnels_by_user_.find(client.user);
+    if (tunnels != tunnels_by_user_.end() && --tunnels->second == 0) tunnels_by_user_.erase(tunnels);
+    client.address.reset();
+  }
+  client.stage = Client::Stage::kDone;
+  finished_.push_back(it->first);
+  reap_wake_.notify_all();
 }
 
 void Server::Reap() {
@@ -206,7 +526,7 @@ void Server::Reap() {
     for (std::uint64_t id : finished_) {
       auto it = clients_.find(id);
       if (it == clients_.end()) continue;
-      done.push_back(std::move(it->second));
+      done.push_back(std::move(it->second.session));
       clients_.erase(it);
     }
     finished_.clear();
@@ -214,37 +534,69 @@ void Server::Reap() {
   for (auto& session : done) session->Detach();  // joins their tasks, without the lock
 }
 
+void Server::HousekeepingTask() {
+  auto next_counters = Clock::now() + kCountersInterval;
+  for (;;) {
+    try {
+      bool reap = false;
+      {
+        std::unique_lock lock(mutex_);
+        reap_wake_.wait_until(lock, next_counters, [&] { return stopping_.load() || !finished_.empty(); });
+        if (stopping_.load()) return;
+        reap = !finished_.empty();
+      }
+      if (reap) Reap();
+      if (Clock::now() >= next_counters) {
+        next_counters = Clock::now() + kCountersInterval;
+        LogCounters();
+        SweepLimits();
+      }
+    } catch (...) {
+      log::Error("housekeeping task: ", FaultText(std::current_exception()));
+    }
+  }
+}
+
 void Server::Stop() {
   std::lock_guard stop_lock(stop_mutex_);
   if (stopping_.exchange(true)) return;
   log::Info("server stopping");
+  {
+    std::lock_guard lock(mutex_);  // a waiter between its check and its wait sees the change
+  }
+  reap_wake_.notify_all();
+  stop_context_.Cancel();
   if (listener_) listener_->Close();
   if (accept_task_.joinable()) accept_task_.join();
 
   std::vector<std::shared_ptr<ClientSession>> sessions;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [id, session] : clients_) sessions.push_back(session);
+    for (auto& [id, client] : clients_) sessions.push_back(client.session);
   }
   // One bound for all: a client that reads nothing holds up its own close message only, and
   // only until the common deadline.
   const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
   for (auto& session : sessions) session->Shutdown(close_by);
+  // Logins still waiting were cancelled by the shutdowns; checks under way end by themselves.
+  if (logins_) logins_->Stop();
 
   if (tunnel_) (void)tunnel_->Close();
   if (reader_task_.joinable()) reader_task_.join();
+  if (housekeeping_task_.joinable()) housekeeping_task_.join();
 
   sessions.clear();
   {
     std::lock_guard lock(mutex_);
     sessions.reserve(clients_.size());
-    for (auto& [id, session] : clients_) sessions.push_back(std::move(session));
+    for (auto& [id, client] : clients_) sessions.push_back(std::move(client.session));
     clients_.clear();
     routes_.clear();
     finished_.clear();
   }
   for (auto& session : sessions) session->Detach();
   sessions.clear();
+  if (listener_) LogCounters();
   log::Info("server stopped");
 }
 

@@ -1,36 +1,51 @@
 // Server: the reference tunnel server. One TLS listener, one TUN device, many clients.
 //
-// Tasks: the accept task takes connections and starts a ClientSession for each (and reaps
-// finished ones); the reader task reads batches from the device and hands each client the
-// packets addressed to it. Packets from clients are written into the device on their
-// sessions' receive tasks. Stop closes every tunnel in order and joins everything. When the
-// device cannot be read any more, every tunnel is closed and new ones are refused.
+// Tasks: the accept task takes connections and starts a ClientSession for each, within the
+// limits of ServerOptions (a refused connection is closed at once, counted and logged at most
+// once a second; failing accepts back off quietly); the reader task reads batches from the
+// device and hands each client the packets addressed to it; the housekeeping task reaps
+// finished sessions and, every minute, logs the counters and forgets spent rate windows. The
+// login pool's workers check passwords. Packets from clients are written into the device on
+// their sessions' receive tasks. Stop closes every tunnel in order and joins everything. No
+// exception leaves a task. When the device cannot be read any more, every tunnel is closed and
+// new ones are refused.
+//
+// Every session is kept by its id with what it holds (handshake slot, session slot, tunnel
+// address), and Finished gives back whatever that is, whenever the session ends.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/net/tls_conn.h"
+#include "common/sync/context.h"
 #include "common/tun/tunnel.h"
 #include "server/address_pool.h"
 #include "server/client_session.h"
+#include "server/counters.h"
+#include "server/limits.h"
+#include "server/login_pool.h"
 #include "server/options.h"
 #include "server/tls_context.h"
+#include "server/users.h"
 
 namespace vexlo::server {
-
-// The open result code once the device can no longer be read: no tunnel could carry anything.
-inline constexpr std::int64_t kResultDeviceFailed = 4;
 
 class Server final : private ClientHost {
  public:
   // Opens the device (address ServerAddress() with the pool's mask, MTU) and the listener,
-  // and starts the tasks. environment: the device seam (tests pass a fake adapter).
+  // and starts the tasks. environment: the device seam (tests pass a fake adapter). Session
+  // and handshake limits that do not fit in the descriptor limit are lowered (with a warning).
   static Result<std::unique_ptr<Server>> Start(ServerOptions options, SslCtxPtr tls,
                                                tun::TunnelEnvironment environment = {});
   ~Server() override;
@@ -44,19 +59,62 @@ class Server final : private ClientHost {
   std::uint16_t Port() const { return listener_->Port(); }
   // Clients with an open tunnel.
   std::size_t OpenTunnels() const;
+  // The counters with the figures of this moment.
+  CounterSnapshot Snapshot() const;
+  // Writes the counters line at info level ("counters" and the fields of Snapshot).
+  void LogCounters() const;
+
+  // The moments of the open path at which the open hook is called.
+  enum class OpenStage {
+    kPasswordChecked,   // the password was right; nothing is allocated yet
+    kAddressAllocated,  // the address is taken and routed; the session does not know it yet
+  };
+  using OpenHook =
+      std::function<void(ClientSession& session, OpenStage stage, const simpletunnelext::TunnelMessage& open)>;
+  // Called on the session's receive task with no server lock held, so that a test can end
+  // the session at these moments. Set before clients connect.
+  void SetOpenHook(OpenHook hook);
 
  private:
+  // One accepted connection and what it holds.
+  struct Client {
+    enum class Stage { kHandshake, kConnected, kLeft, kDone };
+    std::shared_ptr<ClientSession> session;
+    std::string source;
+    Stage stage = Stage::kHandshake;
+    bool evicted = false;  // its handshake was ended to make room; its slot is already free
+    std::optional<tun::IPv4Address> address;
+    std::string user;  // of the open tunnel
+  };
+
   Server(ServerOptions options, SslCtxPtr tls, AddressPool pool);
 
   // ClientHost
+  bool Established(ClientSession& session) override;
   OpenDecision Open(ClientSession& session, const simpletunnelext::TunnelMessage& open) override;
   Error WriteToDevice(std::span<const std::span<const std::uint8_t>> packets) override;
   void Finished(ClientSession& session) override;
+  bool MayLog(const ClientSession& session) override;
 
   void AcceptTask();
   void ReaderTask();
   // The device failed: logs it, closes every client's tunnel and refuses new ones.
   void DeviceFailed(Error error);
+  void HousekeepingTask();
+  // Starts a session for an accepted socket, or refuses it. handed: set once the socket
+  // belongs to a session (which closes it).
+  void Admit(net::detail::SocketHandle socket, bool& handed);
+  // Logs a refused connection unless such a line was written less than a second ago (the next
+  // line says how many were left out).
+  void LogRefusal(Refusal reason, const std::string& remote);
+  // Whether a line about this source may be written now; writes the "left out" line of the
+  // source's last window first when it had one.
+  bool MayLogAbout(const std::string& source);
+  // Drops spent rate windows and writes the "left out" lines of the log budget.
+  void SweepLimits();
+  OpenHook Hook() const;
+  // With mutex_ held: the client no longer counts as a handshake in progress.
+  void LeaveHandshake(std::uint64_t id, Client& client);
   // Destroys the sessions that have finished (joining their tasks), outside the lock.
   void Reap();
 
@@ -64,18 +122,39 @@ class Server final : private ClientHost {
   const SslCtxPtr tls_;
   std::unique_ptr<tun::Tunnel> tunnel_;
   std::unique_ptr<net::TcpListener> listener_;
+  std::unique_ptr<LoginPool> logins_;
+  UsersFile users_;
+  Counters counters_;
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mutex_;  // serialises Stop
+  sync::Context stop_context_;  // cancelled by Stop: ends the accept back-off
+  std::mutex stop_mutex_;       // serialises Stop
 
   mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable reap_wake_;  // finished_ has an entry, or the server stops
   AddressPool pool_;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<ClientSession>> clients_;
+  std::map<std::uint64_t, Client> clients_;
+  std::set<std::uint64_t> handshaking_;  // ids of counted handshakes, oldest first
+  std::map<std::string, std::size_t, std::less<>> handshakes_by_source_;
+  std::size_t evicting_ = 0;   // handshakes ended to make room that have not finished yet
+  std::size_t connected_ = 0;  // sessions past their handshake
+  std::map<std::string, std::size_t, std::less<>> tunnels_by_user_;
   std::map<std::uint32_t, std::shared_ptr<ClientSession>> routes_;  // by tunnel address
   std::vector<std::uint64_t> finished_;
   Error device_error_;  // why the device can no longer be read; tunnels are refused then
+  OpenHook open_hook_;
+
+  std::mutex limits_mutex_;  // guards the three limiters
+  WindowLimiter logins_by_user_;
+  WindowLimiter logins_by_source_;
+  WindowLimiter log_lines_;
+
+  std::mutex refusal_log_mutex_;  // guards the two fields below
+  std::chrono::steady_clock::time_point last_refusal_line_{};
+  std::uint64_t refusals_unlogged_ = 0;
 
   // Last, so they are joined before the members they use are destroyed.
+  std::jthread housekeeping_task_;
   std::jthread reader_task_;
   std::jthread accept_task_;
 };

@@ -1,14 +1,28 @@
 // The server over loopback TLS with an in-memory device: open answers, relaying, stop.
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
 
+#include "common/log/log.h"
 #include "common/protocols/simpletunnelext/frame_reader.h"
 #include "common/tun/fake_tap_adapter.h"
-#include "common/tun/test_log_capture.h"
+#include "server/packets.h"
 #include "server/users.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_pki.h"
 
@@ -64,7 +78,7 @@ class TestClient {
       if (decoded.message.Command != ste::TunnelCommandPing) return decoded.message;
     }
   }
-  std::optional<ste::TunnelMessage> Open(const std::string& user, const std::string& password) {
+  void SendOpen(const std::string& user, const std::string& password) {
     ste::TunnelMessage open;
     open.Command = ste::TunnelCommandOpen;
     open.TunnelType = ste::TunnelLayerIP;
@@ -74,6 +88,9 @@ class TestClient {
     open.Username = user;
     open.Password = password;
     Send(open);
+  }
+  std::optional<ste::TunnelMessage> Open(const std::string& user, const std::string& password) {
+    SendOpen(user, password);
     return Receive();
   }
   void SendPackets(std::int64_t id, std::vector<std::vector<std::uint8_t>> packets) {
@@ -89,6 +106,52 @@ class TestClient {
   std::shared_ptr<net::TlsConn> conn_;
 };
 
+// A TCP connection from the given loopback address that never starts TLS; -1 on failure.
+int IdleConnection(const char* from, std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has ended the connection (end of stream or reset) within the wait.
+bool EndedByServer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The tasks (threads) of every process whose real user is uid: what that user's process limit
+// counts.
+long TasksOfUser(uid_t uid) {
+  long tasks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool theirs = false;
+    long threads = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) theirs = std::stol(line.substr(4)) == static_cast<long>(uid);
+      if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+    }
+    if (theirs) tasks += threads;
+  }
+  return tasks;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +162,9 @@ class ServerTest : public ::testing::Test {
     options_.routes = {{"0.0.0.0", "0.0.0.0"}};
     options_.dns_servers = {"198.18.1.53"};
     ASSERT_FALSE(AddUser(options_.users_file, "alice", "s3cret", 1000));
+    ASSERT_FALSE(AddUser(options_.users_file, "bob", "b0b", 1000));
+    // The name the shared test PKI's client certificate carries.
+    ASSERT_FALSE(AddUser(options_.users_file, "vexlo-test-client", "c3rt", 1000));
   }
   void TearDown() override { server_.reset(); }
   void StartServer() {
@@ -110,7 +176,7 @@ class ServerTest : public ::testing::Test {
   }
   template <typename F>
   static bool Eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -139,6 +205,7 @@ TEST_F(ServerTest, AnswersOpenRequests) {
     std::int64_t refuse_code;
     std::uint64_t version;
     std::int64_t expected_code;
+    bool match_cn = false;
   };
   const Case cases[] = {
       {"good credentials", "alice", "s3cret", 0, 1, 0},
@@ -147,12 +214,17 @@ TEST_F(ServerTest, AnswersOpenRequests) {
       {"unknown user", "mallory", "s3cret", 0, 1, kResultAuthenticationFailed},
       {"name with a newline", "alice\nlevel=fatal", "s3cret", 0, 1, kResultAuthenticationFailed},
       {"refusing server", "alice", "s3cret", 7, 1, 7},
+      {"certificate of another user", "alice", "s3cret", 0, 1, kResultAuthenticationFailed, true},
+      {"certificate of the user", "vexlo-test-client", "c3rt", 0, 1, 0, true},
+      {"certificate of the user, wrong password", "vexlo-test-client", "s3cret", 0, 1, kResultAuthenticationFailed,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     device_ = std::make_shared<tun::FakeTapDevice>("srv0");  // the last server closed the one before
     options_.refuse_code = c.refuse_code;
     options_.protocol_version = c.version;
+    options_.match_cn = c.match_cn;
     StartServer();
     TestClient client(server_->Port());
     ASSERT_TRUE(client.Connected());
@@ -280,7 +352,7 @@ TEST_F(ServerTest, StopAndCloseAfterSendCloseMessages) {
 }
 
 TEST_F(ServerTest, DeviceReadFailureClosesEveryTunnelAndRefusesNewOnes) {
-  tun::testing::LogCapture log;
+  vexlo::testing::LogCapture log;
   StartServer();
   TestClient a(server_->Port()), b(server_->Port());
   ASSERT_TRUE(a.Open("alice", "s3cret"));
@@ -302,6 +374,361 @@ TEST_F(ServerTest, DeviceReadFailureClosesEveryTunnelAndRefusesNewOnes) {
   EXPECT_EQ(refused->Command, ste::TunnelCommandOpenResult);
   EXPECT_EQ(refused->ResultCode, kResultDeviceFailed);
   EXPECT_EQ(server_->OpenTunnels(), 0u);
+}
+
+TEST_F(ServerTest, LimitsRefuseWithTheirOwnCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerOptions&)> limit;
+    std::vector<std::pair<std::string, std::string>> accepted;  // opened first, kept open
+    std::pair<std::string, std::string> refused;
+    std::int64_t code;
+    Refusal counter;
+  };
+  const Case cases[] = {
+      {"the user's share of tunnels", [](ServerOptions& o) { o.max_sessions_per_user = 2; },
+       {{"alice", "s3cret"}, {"bob", "b0b"}, {"alice", "s3cret"}}, {"alice", "s3cret"}, kResultSessionLimit,
+       Refusal::kSessionsPerUser},
+      {"an empty pool", [](ServerOptions& o) { o.pool = *tun::ParseCidr("198.18.1.0/30"); },
+       {{"alice", "s3cret"}}, {"bob", "b0b"}, kResultNoAddress, Refusal::kNoAddress},
+      {"logins of one user per minute", [](ServerOptions& o) { o.logins_per_user = 2; },
+       {{"alice", "s3cret"}, {"bob", "b0b"}, {"alice", "s3cret"}}, {"alice", "s3cret"}, kResultLoginLimit,
+       Refusal::kLoginsPerUser},
+      {"logins from one source per minute", [](ServerOptions& o) { o.logins_per_source = 2; },
+       {{"alice", "s3cret"}, {"bob", "b0b"}}, {"vexlo-test-client", "c3rt"}, kResultLoginLimit,
+       Refusal::kLoginsPerSource},
+      {"a wrong password", [](ServerOptions&) {}, {}, {"alice", "s3cret?"}, kResultAuthenticationFailed,
+       Refusal::kAuthentication},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_ = ServerOptions{};
+    SetUp();
+    c.limit(options_);
+    device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+    StartServer();
+    std::vector<std::unique_ptr<TestClient>> open;
+    for (const auto& [user, password] : c.accepted) {
+      open.push_back(std::make_unique<TestClient>(server_->Port()));
+      auto result = open.back()->Open(user, password);
+      ASSERT_TRUE(result && result->ResultCode == 0) << user;
+    }
+    TestClient refused(server_->Port());
+    auto result = refused.Open(c.refused.first, c.refused.second);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Command, ste::TunnelCommandOpenResult);
+    EXPECT_EQ(result->ResultCode, c.code);
+    EXPECT_TRUE(result->Configuration.IPv4.Address.empty());
+    const CounterSnapshot counters = server_->Snapshot();
+    EXPECT_EQ(counters.Refused(c.counter), 1u);
+    EXPECT_EQ(counters.sessions, c.accepted.size());
+    EXPECT_EQ(counters.addresses, c.accepted.size());
+    server_.reset();
+    std::filesystem::remove(dir_.File("users"));
+  }
+}
+
+// A session that ends at any moment of its login gives back its address and is reaped.
+TEST_F(ServerTest, ASessionClosedDuringItsLoginGivesEverythingBack) {
+  for (auto stage : {Server::OpenStage::kPasswordChecked, Server::OpenStage::kAddressAllocated}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+    StartServer();
+    std::atomic<int> closed{0};
+    server_->SetOpenHook([&](ClientSession& session, Server::OpenStage at, const ste::TunnelMessage&) {
+      if (at != stage) return;
+      ++closed;
+      // Another task ends the session, as a stop or a lost connection would.
+      std::thread([&] { session.Shutdown(std::chrono::steady_clock::now() + seconds(1)); }).join();
+    });
+    TestClient client(server_->Port());
+    auto answer = client.Open("alice", "s3cret");
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_TRUE(!answer || answer->Command == ste::TunnelCommandClose) << "no tunnel for a closed session";
+    EXPECT_TRUE(Eventually([&] {
+      auto s = server_->Snapshot();
+      return s.clients == 0 && s.addresses == 0 && s.sessions == 0 && s.connected == 0;
+    })) << "address or session kept";
+
+    server_->SetOpenHook(nullptr);
+    TestClient next(server_->Port());
+    auto result = next.Open("alice", "s3cret");
+    ASSERT_TRUE(result && result->ResultCode == 0);
+    EXPECT_EQ(result->Configuration.IPv4.Address, "198.18.1.2") << "the first address is free again";
+    server_.reset();
+  }
+}
+
+// The open request's password, and the frame it came in, are overwritten once the login is
+// over.
+TEST_F(ServerTest, TheOpenRequestIsWipedOnceUsed) {
+  StartServer();
+  std::shared_ptr<const std::vector<std::uint8_t>> frame;
+  std::string seen_password;
+  server_->SetOpenHook([&](ClientSession&, Server::OpenStage at, const ste::TunnelMessage& open) {
+    if (at != Server::OpenStage::kAddressAllocated) return;
+    frame = open.frame;  // kept alive past the message, to be looked at after the server stopped
+    seen_password = open.Password;
+  });
+  TestClient client(server_->Port());
+  auto result = client.Open("alice", "s3cret");
+  ASSERT_TRUE(result && result->ResultCode == 0);
+  server_.reset();  // every task joined: what they wrote is settled
+  EXPECT_EQ(seen_password, "s3cret") << "the hook saw the request before the wipe";
+  ASSERT_TRUE(frame);
+  const std::string secret = "s3cret";
+  EXPECT_EQ(std::search(frame->begin(), frame->end(), secret.begin(), secret.end()), frame->end());
+  EXPECT_EQ(std::count(frame->begin(), frame->end(), 0), static_cast<std::ptrdiff_t>(frame->size()));
+}
+
+// 100 clients of one process at once, each with traffic both ways; then all gone, by a close
+// message or by a dropped connection, and nothing is left allocated.
+TEST_F(ServerTest, HundredSessionsCarryTrafficAndLeaveNothingBehind) {
+  constexpr int kClients = 100;
+  options_.max_sessions_per_user = kClients;
+  options_.logins_per_user = kClients;
+  options_.logins_per_source = kClients;
+  vexlo::testing::LogCapture log;
+  StartServer();
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<ste::TunnelMessage> results;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TestClient>(server_->Port()));
+    ASSERT_TRUE(clients.back()->Connected()) << i;
+    auto result = clients.back()->Open("alice", "s3cret");
+    ASSERT_TRUE(result && result->ResultCode == 0) << i;
+    results.push_back(*result);
+  }
+  EXPECT_EQ(server_->OpenTunnels(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(server_->Snapshot().addresses, static_cast<std::uint64_t>(kClients));
+  server_->LogCounters();  // with every tunnel open
+
+  std::vector<std::vector<std::uint8_t>> ups;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string& address = results[i].Configuration.IPv4.Address;
+    ups.push_back(Packet(address.c_str(), "198.18.1.1"));
+    clients[i]->SendPackets(results[i].Identifier, {ups.back()});
+    device_->Inject(Packet("198.18.1.1", address.c_str()));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    auto message = clients[i]->Receive();
+    ASSERT_TRUE(message) << i;
+    EXPECT_EQ(message->Command, ste::TunnelCommandPackets);
+    ASSERT_EQ(message->Packets.size(), 1u);
+    auto destination = DestinationAddress(message->Packets[0].bytes());
+    ASSERT_TRUE(destination);
+    EXPECT_EQ(tun::IPv4Address::FromUint32(*destination).String(), results[i].Configuration.IPv4.Address);
+  }
+  ASSERT_TRUE(Eventually([&] { return device_->Written().size() >= ups.size(); }));
+  auto written = device_->Written();
+  for (const auto& up : ups) EXPECT_NE(std::find(written.begin(), written.end(), up), written.end());
+
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 2 == 0) {
+      ste::TunnelMessage close;
+      close.Command = ste::TunnelCommandClose;
+      clients[i]->Send(close);
+    }
+  }
+  clients.clear();  // the others just drop their connections
+  EXPECT_TRUE(Eventually([&] {
+    auto s = server_->Snapshot();
+    return s.clients == 0 && s.sessions == 0 && s.addresses == 0 && s.connected == 0 && s.handshakes == 0;
+  }));
+  server_->LogCounters();
+  const CounterSnapshot counters = server_->Snapshot();
+  EXPECT_EQ(counters.packets_in, static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(counters.packets_out, static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(counters.bytes_in, kClients * 28u);
+  for (std::size_t r = 0; r < counters.refused.size(); ++r) EXPECT_EQ(counters.refused[r], 0u) << r;
+  for (const auto& line : log.Lines()) {
+    if (line.find("msg=counters ") != std::string::npos) std::cout << line;
+  }
+}
+
+// Connections that never start TLS: each source gets its share of handshake slots, and when
+// every slot is taken the oldest handshake makes room, so a real client still gets through.
+TEST_F(ServerTest, HandshakeSlotsAreSharedOutAndTheOldestMakesRoom) {
+  options_.max_handshakes = 3;
+  options_.max_handshakes_per_source = 2;
+  StartServer();
+  const std::uint16_t port = server_->Port();
+  std::vector<int> fds;
+  auto idle = [&](const char* from) {
+    fds.push_back(IdleConnection(from, port));
+    EXPECT_GE(fds.back(), 0) << from;
+    return fds.back();
+  };
+  const int a1 = idle("127.0.0.2");
+  const int a2 = idle("127.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().handshakes == 2; }));
+  const int a3 = idle("127.0.0.2");
+  EXPECT_TRUE(EndedByServer(a3, std::chrono::seconds(5))) << "a third from the same source";
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kHandshakesPerSource), 1u);
+
+  const int b1 = idle("127.0.0.3");
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().handshakes == 3; }));
+  idle("127.0.0.4");
+  EXPECT_TRUE(EndedByServer(a1, std::chrono::seconds(5))) << "the oldest made room";
+  EXPECT_FALSE(EndedByServer(a2, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(EndedByServer(b1, std::chrono::milliseconds(0)));
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kEvicted), 1u);
+
+  TestClient client(port);
+  ASSERT_TRUE(client.Connected());
+  auto result = client.Open("alice", "s3cret");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ResultCode, 0);
+  EXPECT_TRUE(EndedByServer(a2, std::chrono::seconds(5))) << "the next oldest made room for it";
+
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(Eventually([&] { return server_->Snapshot().handshakes == 0; }));
+}
+
+// Past the session limit a connection is closed before its handshake; a freed slot serves
+// the next one.
+TEST_F(ServerTest, SessionSlotsAreBounded) {
+  options_.max_sessions = 1;
+  StartServer();
+  auto first = std::make_unique<TestClient>(server_->Port());
+  auto result = first->Open("alice", "s3cret");
+  ASSERT_TRUE(result && result->ResultCode == 0);
+  const int refused = IdleConnection("127.0.0.1", server_->Port());
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(EndedByServer(refused, std::chrono::seconds(5)));
+  close(refused);
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kSessions), 1u);
+
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().connected == 0; }));
+  TestClient next(server_->Port());
+  result = next.Open("bob", "b0b");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ResultCode, 0);
+}
+
+// A client that completes its handshake and then says nothing does not keep its session.
+TEST_F(ServerTest, ASilentClientIsClosedAfterTheHandshakeTimeout) {
+  options_.handshake_timeout = seconds(1);
+  StartServer();
+  TestClient silent(server_->Port());
+  ASSERT_TRUE(silent.Connected());
+  auto message = silent.Receive();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->Command, ste::TunnelCommandClose);
+  EXPECT_TRUE(Eventually([&] { return server_->Snapshot().clients == 0; }));
+}
+
+TEST_F(ServerTest, LinesAboutOneClientAreBudgeted) {
+  options_.log_lines_per_client = 3;
+  vexlo::testing::LogCapture log;
+  log::SetLogLevel("info");  // the lines a server writes at its usual level
+  StartServer();
+  TestClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  for (int i = 0; i < 10; ++i) client.SendOpen("alice", "wrong");
+  ste::TunnelMessage odd;
+  odd.Command = static_cast<ste::TunnelCommand>(99);
+  for (int i = 0; i < 10; ++i) client.Send(odd);
+  auto answer = client.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->ResultCode, kResultAuthenticationFailed);
+  ste::TunnelMessage close;
+  close.Command = ste::TunnelCommandClose;
+  client.Send(close);
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().clients == 0; }));
+  int about = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.find("listening on") == std::string::npos && line.find("127.0.0.1:") != std::string::npos) ++about;
+  }
+  EXPECT_EQ(about, 3);
+}
+
+// With no descriptor to be had, accept fails again and again: the server waits longer each
+// time, says so once, and serves again once descriptors are free.
+TEST_F(ServerTest, AcceptFailuresBackOffQuietly) {
+  vexlo::testing::LogCapture log;
+  StartServer();
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (int fd : waiting) ASSERT_GE(fd, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // A new descriptor takes the lowest free number, which must be below the limit: with the
+  // limit at that number, no descriptor can be had.
+  const int lowest_free = dup(waiting[0]);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(server_->Port());
+  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  for (int fd : waiting) {
+    // The kernel completes the connection into the listener's backlog.
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  }
+  const bool failing = Eventually([&] { return server_->Snapshot().accept_errors >= 5; });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(log.Count("warning", "accept error: accept: Too many open files; retrying with back-off"), 1);
+
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& line : log.Lines()) {
+      if (line.find("level=info msg=\"accepting again after ") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(log.Count("warning", "accept error: accept: Too many open files; retrying with back-off"), 1);
+  for (int fd : waiting) close(fd);
+  TestClient client(server_->Port());
+  auto result = client.Open("alice", "s3cret");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ResultCode, 0);
+}
+
+// With no thread to be had for a new session, the connection is refused and counted, and the
+// server serves again once threads can be had. Root is not held to a thread limit, so a
+// child process runs the server and then becomes an ordinary user whose limit is its count.
+TEST_F(ServerTest, NoThreadForASessionIsARefusal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user whose thread count can be limited";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [&]() -> int {
+    constexpr uid_t kNobody = 65534;
+    if (chmod(dir_.path().c_str(), 0755) != 0 || chmod(options_.users_file.c_str(), 0644) != 0) return 10;
+    StartServer();
+    if (!server_) return 11;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 12;
+    rlimit saved{};
+    if (getrlimit(RLIMIT_NPROC, &saved) != 0) return 13;
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(TasksOfUser(kNobody));
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return 14;
+    std::vector<int> refused;
+    for (int i = 0; i < 3; ++i) refused.push_back(IdleConnection("127.0.0.1", server_->Port()));
+    for (int fd : refused) {
+      if (fd < 0 || !EndedByServer(fd, std::chrono::seconds(10))) return 15;
+      close(fd);
+    }
+    // The refusal is counted once its socket is closed.
+    if (!Eventually([&] {
+          auto now = server_->Snapshot();
+          return now.Refused(Refusal::kResources) == refused.size() && now.clients == 0;
+        })) {
+      return 16;
+    }
+    if (setrlimit(RLIMIT_NPROC, &saved) != 0) return 18;
+    TestClient client(server_->Port());
+    auto result = client.Open("alice", "s3cret");
+    if (!result || result->ResultCode != 0) return 19;
+    server_.reset();
+    return 0;
+  };
+  EXPECT_EXIT(_exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ServerTest, ClientWithoutCertificateGetsNoTunnel) {

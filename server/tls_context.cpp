@@ -19,7 +19,11 @@ Result<SslCtxPtr> NewServerTlsContext(const std::string& cert_file, const std::s
                                       const std::string& ca_file) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return OpenSslError("tls context");
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    return OpenSslError("set the minimum TLS version");
+  }
+  // A client may not make the server repeat the costly part of a TLS 1.2 handshake.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
     return OpenSslError("load server certificate " + cert_file);
   }

@@ -15,7 +15,8 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-// TLS 1.2 or newer; the peer must present a certificate that chains to a CA in ca_file.
+// TLS 1.2 or newer (an error when that cannot be set), no renegotiation; the peer must present
+// a certificate that chains to a CA in ca_file.
 Result<SslCtxPtr> NewServerTlsContext(const std::string& cert_file, const std::string& key_file,
                                       const std::string& ca_file);
 

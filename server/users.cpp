@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/log/log.h"
+
 namespace vexlo::server {
 namespace {
 
@@ -160,6 +162,45 @@ bool UserDatabase::Check(std::string_view name, std::string_view password) const
   return VerifyPassword(it->second, password);
 }
 
+bool UsersFile::Check(std::string_view name, std::string_view password) {
+  auto users = Current();
+  if (!users) {
+    // Spend the work of a check anyway, so that answers take as long as usual.
+    (void)UserDatabase().Check(name, password);
+    return false;
+  }
+  return users->Check(name, password);
+}
+
+std::shared_ptr<const UserDatabase> UsersFile::Current() {
+  std::lock_guard lock(mutex_);
+  struct stat st {};
+  std::string error;
+  if (stat(path_.c_str(), &st) != 0) {
+    error = "stat " + path_ + ": " + std::strerror(errno);
+  } else {
+    std::string stamp = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                        std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+                        std::to_string(st.st_ctim.tv_nsec);
+    if (users_ && stamp == stamp_) return users_;
+    auto db = UserDatabase::Load(path_);
+    if (db) {
+      users_ = std::make_shared<const UserDatabase>(std::move(*db));
+      stamp_ = std::move(stamp);
+      if (!last_error_.empty()) log::Info("users file " + path_ + " can be read again");
+      last_error_.clear();
+      return users_;
+    }
+    error = db.error().Message();
+  }
+  users_.reset();
+  stamp_.clear();
+  if (error != last_error_) log::Error("error reading users file: ", error);
+  last_error_ = error;
+  return nullptr;
+}
+
 Error AddUser(const std::string& path, std::string_view name, std::string_view password, std::uint32_t iterations) {
   if (!ValidUserName(name)) return Error::New("invalid user name: use 1 to 64 printable characters without ':' or blanks");
   if (password.empty()) return Error::New("empty password");
@@ -187,34 +228,38 @@ Error AddUser(const std::string& path, std::string_view name, std::string_view p
   }
   if (!replaced) out += FormatUserLine(name, *hash) + "\n";
 
-  const std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::New("create " + temp + ": " + std::strerror(errno));
+  // A unique name in the target's folder, so that the rename stays on one file system and
+  // nothing that already exists is opened.
+  std::string temp = path + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Error::New("create a temporary file beside " + path + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& what, int code) {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    return Error::New(what + " " + temp + ": " + std::strerror(code));
+  };
+  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
   const char* data = out.data();
   std::size_t left = out.size();
   while (left > 0) {
     ssize_t n = write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int code = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return Error::New("write " + temp + ": " + std::strerror(code));
-    }
+    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  int synced = fsync(fd);
-  int sync_code = errno;
-  if (close(fd) != 0 || synced != 0) {
-    int code = synced != 0 ? sync_code : errno;
-    unlink(temp.c_str());
-    return Error::New("write " + temp + ": " + std::strerror(code));
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    unlink(temp.c_str());
-    return Error::New("rename " + temp + ": " + std::strerror(code));
+  if (fsync(fd) != 0) return fail("sync", errno);
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write", errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  // The rename itself reaches the disk with the folder.
+  std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  if (folder.empty()) folder = ".";
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)fsync(dir);
+    close(dir);
   }
   return Error();
 }

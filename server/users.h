@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +54,30 @@ class UserDatabase {
   std::map<std::string, PasswordHash, std::less<>> users_;
 };
 
+// The users file as the server reads it: parsed once and again whenever the file changes
+// (another file renamed over it, or its size or modification time), so that adduser takes
+// effect without a restart. Thread-safe.
+class UsersFile {
+ public:
+  explicit UsersFile(std::string path) : path_(std::move(path)) {}
+  // As UserDatabase::Check on the file's current content. While the file cannot be read or
+  // parsed nobody is accepted; each new failure is logged once.
+  bool Check(std::string_view name, std::string_view password);
+
+ private:
+  std::shared_ptr<const UserDatabase> Current();
+
+  const std::string path_;
+  std::mutex mutex_;  // guards the fields below
+  std::string stamp_;  // identity, size and times of the file last parsed
+  std::shared_ptr<const UserDatabase> users_;
+  std::string last_error_;
+};
+
 // Adds name to the users file at path, or replaces its entry; other lines stay as they are.
-// The file is written to a temporary file beside it (mode 0600) and renamed over it.
+// The new content is written to a fresh temporary file in the same folder (a unique name,
+// created exclusively with mode 0600), flushed to disk and renamed over the file; any other
+// file, such as a stale "path.tmp", is left alone.
 Error AddUser(const std::string& path, std::string_view name, std::string_view password,
               std::uint32_t iterations = kDefaultIterations);
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -85,7 +87,80 @@ TEST(Users, AddUserAddsReplacesAndKeepsOthers) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), {}), 1) << "no temporary file left";
+}
+
+// A file that happens to have the name a writer might pick (an old "users.tmp", perhaps put
+// there by someone else, perhaps a link) is neither opened nor replaced.
+TEST(Users, AddUserLeavesAnExistingTemporaryNameAlone) {
+  vexlo::testing::TempFolder dir("vexlo-users-");
+  const std::string path = dir.File("users");
+  const std::string stale = path + ".tmp";
+  const std::string target = dir.File("target");
+  ASSERT_FALSE(AddUser(path, "alice", "one", kFast));
+  std::ofstream(target) << "not yours\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a file of another owner and mode", [&] {
+         std::ofstream(stale) << "someone else's\n";
+         ASSERT_EQ(chmod(stale.c_str(), 0644), 0);
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(stale.c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"a read-only file", [&] {
+         std::ofstream(stale) << "someone else's\n";
+         ASSERT_EQ(chmod(stale.c_str(), 0444), 0);
+       }},
+      {"a symbolic link to another file", [&] { ASSERT_EQ(symlink(target.c_str(), stale.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(stale);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(lstat(stale.c_str(), &before), 0);
+    const std::string content = Read(stale);
+
+    ASSERT_FALSE(AddUser(path, "bob", "two", kFast));
+    auto db = UserDatabase::Load(path);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->Check("alice", "one"));
+    EXPECT_TRUE(db->Check("bob", "two"));
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    struct stat after {};
+    ASSERT_EQ(lstat(stale.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(Read(stale), content);
+    EXPECT_EQ(Read(target), "not yours\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), {}), 3) << "no temporary file left";
+  }
+}
+
+// The server sees a new user without a restart, and refuses everyone while the file is bad.
+TEST(Users, UsersFileFollowsChanges) {
+  vexlo::testing::TempFolder dir("vexlo-users-");
+  const std::string path = dir.File("users");
+  UsersFile file(path);
+  EXPECT_FALSE(file.Check("alice", "one")) << "no file yet";
+  ASSERT_FALSE(AddUser(path, "alice", "one", kFast));
+  EXPECT_TRUE(file.Check("alice", "one"));
+  ASSERT_FALSE(AddUser(path, "bob", "two", kFast));
+  EXPECT_TRUE(file.Check("bob", "two"));
+  ASSERT_FALSE(AddUser(path, "alice", "three", kFast));
+  EXPECT_FALSE(file.Check("alice", "one"));
+  EXPECT_TRUE(file.Check("alice", "three"));
+  std::ofstream(path, std::ios::app) << "garbage\n";
+  EXPECT_FALSE(file.Check("bob", "two")) << "a damaged file accepts nobody";
 }
 
 TEST(Users, AddUserRefusesBadInputAndLeavesTheFile) {

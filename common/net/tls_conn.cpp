@@ -212,6 +212,23 @@ std::string TlsConn::Cipher() const {
   return name ? name : "";
 }
 
+std::string TlsConn::PeerCommonName() const {
+  std::lock_guard lock(ssl_mutex_);
+  X509* cert = SSL_get0_peer_certificate(ssl_);
+  X509_NAME* subject = cert ? X509_get_subject_name(cert) : nullptr;
+  if (!subject) return "";
+  int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, at) >= 0) return "";
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+  unsigned char* utf8 = nullptr;
+  int length = data ? ASN1_STRING_to_UTF8(&utf8, data) : -1;
+  if (length < 0) return "";
+  std::string name(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+  OPENSSL_free(utf8);
+  if (name.find('\0') != std::string::npos) return "";
+  return name;
+}
+
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, std::uint16_t port) {
   auto socket = detail::ListenTcp(host, port);
   if (!socket) return socket.error();

@@ -60,6 +60,9 @@ class TlsConn final : public Conn {
   // The negotiated protocol ("TLSv1.3") and cipher suite name, for logs.
   std::string Version() const;
   std::string Cipher() const;
+  // The common name of the certificate the peer presented, as UTF-8: its subject's only CN
+  // entry. Empty when there is no certificate, no CN, more than one, or one holding a NUL.
+  std::string PeerCommonName() const;
 
  private:
   TlsConn(SSL* ssl, detail::SocketHandle socket);

@@ -364,6 +364,93 @@ case_no_secret_in_any_log() {
   [ -z "$found" ] || fail "secret found in: $found"
 }
 
+# tasks_of PID / fds_of PID: the threads and open descriptors of a process.
+tasks_of() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
+fds_of() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+
+# A flood of connections that never start TLS (from 24 addresses, reopened as the server
+# closes them) and a burst of handshakes with a certificate of another CA: a real client still
+# connects within a few seconds, refusals are logged at most once a second, and afterwards the
+# server's threads and descriptors are back to their idle count.
+case_flood_leaves_room_for_a_real_client() {
+  new_lab
+  local i sources= tls_sources= flood_pid idle_tasks idle_fds tasks fds log counters lines
+  for ((i = 1; i <= 24; i++)); do
+    ip -n "$lab-cli" addr add "198.18.4.$i/32" dev "$lab-c" || { fail "cannot add flood addresses"; return; }
+    sources+="198.18.4.$i,"
+  done
+  for ((i = 1; i <= 8; i++)); do
+    ip -n "$lab-cli" addr add "198.18.5.$i/32" dev "$lab-c" || { fail "cannot add flood addresses"; return; }
+    tls_sources+="198.18.5.$i,"
+  done
+  ip -n "$lab-srv" route add 198.18.4.0/23 via "$LAB_CLIENT_IP" dev "$lab-s" ||
+    { fail "cannot route the flood addresses"; return; }
+  start_server main || fail "server did not start" || return
+  log=$work/$name-main-server.log
+  idle_tasks=$(tasks_of "$server_pid")
+  idle_fds=$(fds_of "$server_pid")
+  ip netns exec "$lab-cli" timeout 60 /usr/bin/python3 "$root/tests/e2e/flood.py" --target "$LAB_SERVER_IP:443" \
+    --sources "${sources%,}" --tls-sources "${tls_sources%,}" --idle 400 --hold 15 --bad-tls 300 \
+    --cert "$work/pki/other-server.pem" --key "$work/pki/other-server.key" >"$work/$name-flood.out" 2>&1 &
+  flood_pid=$!
+  pids+=("$flood_pid")
+  lab_wait_for "$work/$name-flood.out" "flooding:" 15 || fail "the flood did not start" || return
+  start_client "$work/good.json"
+  connected 8 || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null ||
+    fail "no traffic during the flood" || return
+  kill -USR1 "$server_pid"
+  lab_wait_for "$log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
+  counters=$(grep -F "msg=counters" "$log" | tail -n1)
+  grep -qE 'refused_(evicted_handshakes|handshakes|source_handshakes)=[1-9]' <<<"$counters" ||
+    fail "the flood met no limit: $counters" || return
+  grep -qE ' sessions=1 ' <<<"$counters" || fail "the real client's tunnel is not counted: $counters" || return
+  lab_stop "$client_pid" 15
+  wait_exit "$flood_pid" 60
+  [ "$status" = 0 ] || fail "flood exit status $status: $(tr '\n' '|' <"$work/$name-flood.out")" || return
+  grep -qE '^tls: refused=300$' "$work/$name-flood.out" ||
+    fail "a bad certificate got through: $(grep '^tls' "$work/$name-flood.out")" || return
+  for ((i = 0; i < 200; i++)); do
+    tasks=$(tasks_of "$server_pid")
+    fds=$(fds_of "$server_pid")
+    [ "$tasks" -le "$idle_tasks" ] && [ "$fds" -le "$idle_fds" ] && break
+    sleep 0.1
+  done
+  [ "$tasks" -le "$idle_tasks" ] || fail "$tasks threads after the flood, $idle_tasks before" || return
+  [ "$fds" -le "$idle_fds" ] || fail "$fds descriptors after the flood, $idle_fds before" || return
+  # Refused connections are logged at most once a second (the flood lasts about 15 seconds).
+  lines=$(count "$log" "refused connection from")
+  [ "$lines" -ge 1 ] && [ "$lines" -le 25 ] || fail "$lines refusal lines" || return
+  kill -USR1 "$server_pid"
+  for ((i = 0; i < 50; i++)); do
+    [ "$(count "$log" "msg=counters")" -ge 2 ] && break
+    sleep 0.1
+  done
+  counters=$(grep -F "msg=counters" "$log" | tail -n1)
+  grep -qE ' sessions=0 ' <<<"$counters" && grep -qE ' handshakes=0 ' <<<"$counters" &&
+    grep -qE ' connected=0 ' <<<"$counters" && grep -qE ' addresses=0 ' <<<"$counters" ||
+    fail "state left after the flood: $counters" || return
+  # Foreign certificates that reached the TLS check failed there; the others were refused before.
+  grep -qE 'handshake_failures=[1-9]' <<<"$counters" ||
+    fail "no foreign certificate was counted as a failed handshake: $counters" || return
+  lab_stop "$server_pid" 15
+}
+
+# A refusal other than a failed login is shown for what it is, and is not called an
+# authentication failure.
+case_refusal_is_named() {
+  new_lab
+  start_server main --refuse-code 5 || fail "server did not start" || return
+  start_client "$work/good.json"
+  wait_exit "$client_pid" 20
+  [ "$status" = 4 ] || fail "exit status $status, expected 4" || return
+  grep -qxF "Fatal error: the server refused the tunnel: this user has too many tunnels open (code 5)" "$out" ||
+    fail "no clear notification: $(tr '\n' '|' <"$out")" || return
+  grep -qF "VPN authentication failed" "$out" && { fail "called an authentication failure"; return; }
+  tun_gone || fail "tun device left behind" || return
+  lab_stop "$server_pid" 15
+}
+
 # --- driver ---------------------------------------------------------------------------------
 
 passed=0
@@ -404,6 +491,8 @@ run_case close_before_open_is_paced
 run_case stalled_server_does_not_hold_the_client
 run_case stalled_client_does_not_hold_the_server
 run_case no_secret_in_any_log
+run_case flood_leaves_room_for_a_real_client
+run_case refusal_is_named
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,6 +1,8 @@
 // The protocol session: framed sends under one lock, the receive and ping tasks, and Close.
 #include "common/protocols/simpletunnelext/protocol.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -128,6 +130,14 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
 }
 
 Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline) {
+  // A frame that carries credentials does not stay in the reused buffer once it is written.
+  struct Wipe {
+    std::vector<std::uint8_t>& buffer;
+    bool secret;
+    ~Wipe() {
+      if (secret && !buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+    }
+  } wipe{send_buffer_, !message.Password.empty() || !message.Token.empty()};
   send_buffer_.assign(kFrameHeaderSize, 0);
   if (send_buffer_.size() < kFrameHeaderSize) return Error::New("not enough space in write queue for packet length");
   if (Error e = AppendMessage(message, send_buffer_)) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -293,6 +294,60 @@ TEST_F(SessionTest, FaultInSendClosesTheSessionAndIsReported) {
   EXPECT_EQ(WaitClosed().Message(), "pkg: boom");
   EXPECT_FALSE(session->Active());
   EXPECT_NE(capture_->Text().find("msg=\"error sending message:pkg: boom\""), std::string::npos) << capture_->Text();
+}
+
+// Forwards to a pipe end and remembers where the last frame it was given lay in memory.
+class RememberingConn : public net::Conn {
+ public:
+  explicit RememberingConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> b, net::Deadline d) override { return inner_->Read(b, d); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes, net::Deadline d) override {
+    last = bytes;
+    return inner_->Write(bytes, d);
+  }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string String() const override { return "remembering"; }
+  std::span<const std::uint8_t> last;  // the session's send buffer, as it was written
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+};
+
+TEST_F(SessionTest, CredentialsDoNotStayInTheSendBuffer) {
+  auto session = SimpleTunnelExtProtocol::New({}, 0);
+  auto [client, server] = net::NewPipe();
+  auto conn = std::make_shared<RememberingConn>(client);
+  session->SetConnection(conn);
+  const std::string secret = "correct horse battery staple";
+  auto holds = [&](std::span<const std::uint8_t> bytes, const std::string& text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+  };
+  struct Case {
+    const char* name;
+    std::string TunnelMessage::*field;
+  };
+  for (const Case& c : {Case{"password", &TunnelMessage::Password}, Case{"token", &TunnelMessage::Token}}) {
+    SCOPED_TRACE(c.name);
+    TunnelMessage open;
+    open.Command = TunnelCommandOpen;
+    open.Username = "alice";
+    open.*c.field = secret;
+    ASSERT_FALSE(session->Send(open));
+    auto body = ReadFrame(*server, 10s);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(DecodeMessage(*body).message.*c.field, secret) << "the frame on the wire carries it";
+    ASSERT_FALSE(conn->last.empty());
+    EXPECT_FALSE(holds(conn->last, secret)) << "the reused buffer still holds it after the send";
+    EXPECT_FALSE(holds(conn->last, "alice"));
+  }
+  // Frames without credentials are left as they were written.
+  ASSERT_FALSE(session->Send(BigPackets()));
+  auto body = ReadFrame(*server, 10s);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(std::equal(conn->last.begin() + kFrameHeaderSize, conn->last.end(), (*body)->begin(), (*body)->end()));
+  session->Close(Error());
+  session->Join();
 }
 
 // Sends big frames on a task of its own until a Send fails; counts the sends that returned.

@@ -324,18 +324,42 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
 }
 
 TEST_F(TunnelClientTest, RefusedByServer) {
-  TunnelMessage refusal = Bare(simpletunnelext::TunnelCommandOpenResult);
-  refusal.Identifier = 42;
-  refusal.ResultCode = static_cast<simpletunnelext::TunnelOpenResult>(5);
-  ConnectAndOpen(refusal);
-  auto events = EventsUntilShutdown();
-  ExpectCourse(events, {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Error, VPNStatus::Shutdown});
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_TRUE(events[1].Error.Is(core::ErrAuthFail));
-  EXPECT_TRUE(events[2].Error.Is(core::ErrAuthFail));
-  EXPECT_EQ(log_->Count("warning", "authentication failed, code: 5"), 1);
-  EXPECT_TRUE(device_->OpenedNetworks().empty());
-  EXPECT_TRUE(RouteCommands("add").empty());
+  struct Case {
+    std::int64_t code;
+    const char* logged;
+    const char* error;  // empty: ErrAuthFail
+  };
+  const Case cases[] = {
+      {1, "authentication failed, code: 1", ""},
+      {5, "tunnel refused, code: 5", "the server refused the tunnel: this user has too many tunnels open (code 5)"},
+      {2, "tunnel refused, code: 2", "the server refused the tunnel: no tunnel address is free (code 2)"},
+      {42, "tunnel refused, code: 42", "the server refused the tunnel (code 42)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    log_->Clear();
+    TunnelMessage refusal = Bare(simpletunnelext::TunnelCommandOpenResult);
+    refusal.Identifier = 42;
+    refusal.ResultCode = static_cast<simpletunnelext::TunnelOpenResult>(c.code);
+    ConnectAndOpen(refusal);
+    auto events = EventsUntilShutdown();
+    ExpectCourse(events, {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Error, VPNStatus::Shutdown});
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto& e : {events[1], events[2]}) {
+      if (*c.error == 0) {
+        EXPECT_TRUE(e.Error.Is(core::ErrAuthFail));
+      } else {
+        EXPECT_FALSE(e.Error.Is(core::ErrAuthFail));
+        EXPECT_EQ(e.Error.Message(), c.error);
+        ASSERT_NE(e.Error.As<errors::VPNError>(), nullptr);
+        EXPECT_EQ(e.Error.As<errors::VPNError>()->Type, "open_refused");
+      }
+    }
+    EXPECT_EQ(log_->Count("warning", c.logged), 1);
+    EXPECT_TRUE(device_->OpenedNetworks().empty());
+    EXPECT_TRUE(RouteCommands("add").empty());
+    Finish();
+  }
 }
 
 TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {

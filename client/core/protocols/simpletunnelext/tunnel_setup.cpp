@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "client/core/protocols/simpletunnelext/client.h"
+#include "common/errors/vpn_error.h"
 #include "common/log/log.h"
+#include "common/protocols/simpletunnelext/open_result.h"
 #include "common/net/routingtable/routing_table.h"
 #include "common/text/value_text.h"
 #include "common/tun/ipv4_address.h"
@@ -77,13 +79,22 @@ Error SimpleTunnelExtClient::HandleOpenResult(const TunnelMessage& message) {
   auto session = Session();
   if (!session) return Error();
   if (message.ResultCode != simpletunnelext::TunnelOpenResultSuccess) {
-    log::Warn("authentication failed, code: ", static_cast<std::int64_t>(message.ResultCode));
+    // A refused login keeps the predefined error; any other refusal says what the server
+    // refused and why, so that nobody looks for a wrong password.
+    const auto code = static_cast<std::int64_t>(message.ResultCode);
+    Error refusal = core::ErrAuthFail;
+    if (message.ResultCode == simpletunnelext::TunnelOpenResultAuthenticationFailed) {
+      log::Warn("authentication failed, code: ", code);
+    } else {
+      refusal = errors::NewVPNError("open_refused", simpletunnelext::RefusalText(message.ResultCode));
+      log::Warn("tunnel refused, code: ", code);
+    }
     {
       // A close that already began sends its own events; none may follow its Shutdown.
       std::lock_guard lock(mutex_);
-      if (session->Active()) SendEvent(event::VPNStatus::Error, core::ErrAuthFail);
+      if (session->Active()) SendEvent(event::VPNStatus::Error, refusal);
     }
-    session->Close(core::ErrAuthFail);
+    session->Close(refusal);
     return Error();
   }
 

@@ -1,0 +1,68 @@
+// The server's counters: refusals by reason, traffic, drops, and the figures of one moment.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "common/log/log.h"
+
+namespace vexlo::server {
+
+// Why a connection or a tunnel was refused (or a handshake ended early).
+enum class Refusal {
+  kHandshakes,           // every handshake slot was taken
+  kHandshakesPerSource,  // the source had its share of handshakes
+  kEvicted,              // a waiting handshake was ended to make room for a new connection
+  kSessions,             // every session slot was taken
+  kSessionsPerUser,      // the user had its share of open tunnels
+  kLoginsPerUser,        // the user name had its logins for this minute
+  kLoginsPerSource,      // the source had its logins for this minute
+  kLoginBusy,            // no login worker was free in time
+  kNoAddress,            // the address pool was empty
+  kAuthentication,       // wrong user name or password
+  kCertificateName,      // the certificate's common name is not the user name
+  kResources,            // no thread or memory to be had
+  kCount,
+};
+// The counter's name in the counters line ("handshakes", "per_source_handshakes", ...).
+std::string_view RefusalName(Refusal reason);
+
+// Lock-free counters shared by the server's tasks and its sessions.
+struct Counters {
+  void Refused(Refusal reason) { refused[static_cast<std::size_t>(reason)].fetch_add(1); }
+  std::uint64_t RefusedCount(Refusal reason) const { return refused[static_cast<std::size_t>(reason)].load(); }
+
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> refused{};
+  std::atomic<std::uint64_t> handshake_failures{0};  // TLS handshakes that failed or timed out
+  std::atomic<std::uint64_t> accept_errors{0};       // failed accept calls (descriptors, memory)
+  std::atomic<std::uint64_t> packets_in{0};          // from clients into the device
+  std::atomic<std::uint64_t> bytes_in{0};
+  std::atomic<std::uint64_t> packets_out{0};         // from the device to clients
+  std::atomic<std::uint64_t> bytes_out{0};
+  std::atomic<std::uint64_t> dropped_in{0};   // from clients: foreign source address, device error
+  std::atomic<std::uint64_t> dropped_out{0};  // to clients: queue full or tunnel closing
+};
+
+// What the server holds at one moment, with the counters' totals.
+struct CounterSnapshot {
+  std::uint64_t sessions = 0;      // open tunnels
+  std::uint64_t connected = 0;     // past the handshake (open tunnels included)
+  std::uint64_t handshakes = 0;    // TLS handshakes in progress
+  std::uint64_t clients = 0;       // session objects not yet reaped
+  std::uint64_t addresses = 0;     // pool addresses in use
+  std::uint64_t login_queue = 0;   // logins waiting for a worker
+  std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> refused{};
+  std::uint64_t handshake_failures = 0;
+  std::uint64_t accept_errors = 0;
+  std::uint64_t packets_in = 0, bytes_in = 0, packets_out = 0, bytes_out = 0;
+  std::uint64_t dropped_in = 0, dropped_out = 0;
+
+  std::uint64_t Refused(Refusal reason) const { return refused[static_cast<std::size_t>(reason)]; }
+  void Add(const Counters& counters);
+  // The fields of the counters line: the figures above, refusals as "refused_<name>".
+  log::Fields Fields() const;
+};
+
+}  // namespace vexlo::server

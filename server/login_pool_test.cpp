@@ -1,0 +1,122 @@
+#include "server/login_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace vexlo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = LoginPool::Outcome;
+
+// A check that holds its worker until released, and notes the users it was asked about.
+class Gate {
+ public:
+  bool Check(std::string_view user, std::string_view password) {
+    std::unique_lock lock(mutex_);
+    seen_.insert(std::string(user));
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return open_; });
+    return password == "right";
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitSeen(const std::string& user) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return seen_.count(user) > 0; });
+  }
+  std::set<std::string> Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::set<std::string> seen_;
+};
+
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(LoginPool, AnswersEachLoginOnAWorker) {
+  std::set<std::thread::id> workers;
+  std::mutex mutex;
+  auto pool = LoginPool::Start(2, 4, [&](std::string_view user, std::string_view password) {
+    std::lock_guard lock(mutex);
+    workers.insert(std::this_thread::get_id());
+    return user == "alice" && password == "right";
+  });
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->Check("alice", "right", 5s), Outcome::kAccepted);
+  EXPECT_EQ((*pool)->Check("alice", "wrong", 5s), Outcome::kRejected);
+  EXPECT_EQ((*pool)->Check("bob", "right", 5s), Outcome::kRejected);
+  EXPECT_EQ(workers.count(std::this_thread::get_id()), 0u) << "checks run on the workers";
+  (*pool)->Stop();
+  EXPECT_EQ((*pool)->Check("alice", "right", 5s), Outcome::kCancelled) << "a stopped pool checks nothing";
+}
+
+// One worker, room for one waiting login: what waits too long, finds no room, or is given up
+// is refused without being checked; what a worker has begun is answered.
+TEST(LoginPool, BoundsTheQueueAndTheWait) {
+  Gate gate;
+  auto started = LoginPool::Start(1, 1, [&](std::string_view u, std::string_view p) { return gate.Check(u, p); });
+  ASSERT_TRUE(started);
+  LoginPool& pool = **started;
+
+  auto first = std::async(std::launch::async, [&] { return pool.Check("first", "right", 10s); });
+  ASSERT_TRUE(gate.WaitSeen("first"));
+  EXPECT_EQ(pool.Check("late", "right", 200ms), Outcome::kBusy) << "no worker took it within its bound";
+  EXPECT_EQ(pool.Waiting(), 0u) << "a refused login leaves the queue";
+
+  sync::StopSource give_up;
+  auto queued = std::async(std::launch::async, [&] { return pool.Check("queued", "right", 10s, give_up.Token()); });
+  ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));
+  EXPECT_EQ(pool.Check("crowded", "right", 10s), Outcome::kBusy) << "the queue is full";
+  give_up.RequestStop();
+  ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(queued.get(), Outcome::kCancelled);
+
+  gate.Open();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), Outcome::kAccepted);
+  EXPECT_EQ(pool.Check("after", "wrong", 10s), Outcome::kRejected);
+  EXPECT_EQ(gate.Seen(), (std::set<std::string>{"first", "after"}));
+}
+
+TEST(LoginPool, StopCancelsWaitingLoginsAndFinishesTheCurrentCheck) {
+  Gate gate;
+  auto started = LoginPool::Start(1, 4, [&](std::string_view u, std::string_view p) { return gate.Check(u, p); });
+  ASSERT_TRUE(started);
+  LoginPool& pool = **started;
+  auto running = std::async(std::launch::async, [&] { return pool.Check("running", "right", 10s); });
+  ASSERT_TRUE(gate.WaitSeen("running"));
+  auto waiting = std::async(std::launch::async, [&] { return pool.Check("waiting", "right", 10s); });
+  ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { pool.Stop(); });
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Outcome::kCancelled);
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "Stop waits for the check under way";
+  gate.Open();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get(), Outcome::kAccepted);
+  EXPECT_EQ(gate.Seen(), (std::set<std::string>{"running"}));
+}
+
+}  // namespace
+}  // namespace vexlo::server
