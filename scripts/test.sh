@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test tier: unit tests on Linux and under Wine, the unit
 # suite under AddressSanitizer and ThreadSanitizer, fuzz runs, the Wine application suites,
-# the network-namespace end-to-end suite and the installer build.
+# the network-namespace end-to-end suite, the Debian packages and the installer build.
 #
 # usage: scripts/test.sh [TIER...]
-#   tiers: linux windows asan tsan fuzz wine e2e installer (all of them when none is named);
+#   tiers: linux windows asan tsan fuzz wine e2e packages installer (all of them when none is named);
 #   a tier builds the presets it needs first.
 #
 # Ends with "N passed, N failed" on a line of its own, followed on the same line by
@@ -24,7 +24,7 @@ mkdir -p "$logs/fuzz"
 ci=0
 [ "${CI:-}" = true ] && ci=1
 
-all_tiers=(linux windows asan tsan fuzz wine e2e installer)
+all_tiers=(linux windows asan tsan fuzz wine e2e packages installer)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 for tier in "${tiers[@]}"; do
@@ -282,6 +282,7 @@ main() {
         ;;
       wine) need linux; need windows && step wine-suites bash tests/wine/run.sh build/windows ;;
       e2e) need linux && step e2e bash tests/e2e/run.sh build/linux ;;
+      packages) need linux && step packages bash tests/packaging/check-debs.sh build/linux ;;
       installer) need windows && step installer cmake --build --preset windows --target installer ;;
     esac
   done

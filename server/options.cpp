@@ -4,20 +4,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "common/text/config_text.h"
 #include "server/address_pool.h"
 #include "server/users.h"
 
 namespace vexlo::server {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 template <typename T>
 Result<T> ParseNumber(std::string_view name, std::string_view value, T min, T max) {
@@ -32,14 +25,6 @@ Result<T> ParseNumber(std::string_view name, std::string_view value, T min, T ma
 
 Error BadValue(std::string_view name, std::string_view value, const Error& cause) {
   return Error::New("--" + std::string(name) + " \"" + std::string(value) + "\": " + cause.Message());
-}
-
-Result<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Flags that take no value.
@@ -154,29 +139,6 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   return Error();
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> ParseConfigText(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    auto end = text.find('\n');
-    std::string_view line = Trim(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    auto split = line.find_first_of(" \t=");
-    if (split == std::string_view::npos) {
-      return Error::New("config line " + std::to_string(number) + ": expected \"name value\"");
-    }
-    std::string_view name = line.substr(0, split);
-    std::string_view value = Trim(line.substr(split));
-    if (!value.empty() && value.front() == '=') value = Trim(value.substr(1));
-    if (value.empty()) return Error::New("config line " + std::to_string(number) + ": missing value for " +
-                                         std::string(name));
-    out.emplace_back(std::string(name), std::string(value));
-  }
-  return out;
-}
-
 Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
   ServerCommand command;
   if (!args.empty() && args[0] == "adduser") {
@@ -237,10 +199,8 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
       return command;
     }
     if (name == "config") {
-      auto text = ReadText(value);
-      if (!text) return text.error();
-      auto pairs = ParseConfigText(*text);
-      if (!pairs) return Wrap(value + ": ", pairs.error());
+      auto pairs = text::ReadConfigFile(value);
+      if (!pairs) return pairs.error();
       for (auto& pair : *pairs) {
         if (pair.first == "config") return Error::New(value + ": a configuration file cannot include another");
         settings.push_back(std::move(pair));

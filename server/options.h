@@ -1,8 +1,7 @@
 // The server's settings, from command-line flags and an optional configuration file.
 //
-// A configuration file holds one setting per line, "name value" or "name = value", with the
-// names of the long flags without their dashes ("pool 198.18.1.0/24", "route 0.0.0.0/0");
-// blank lines and lines starting with '#' are ignored. Flags are applied after the file, in
+// A configuration file (common/text/config_text.h) names the long flags without their dashes
+// ("pool 198.18.1.0/24", "route 0.0.0.0/0"). Flags are applied after the file, in
 // order; repeatable settings (route, exclude-route, dns, search-domain) accumulate.
 #pragma once
 
@@ -17,6 +16,7 @@
 
 #include "common/errors/error.h"
 #include "common/net/route.h"
+#include "common/text/config_text.h"
 #include "common/tun/ipv4_address.h"
 
 namespace vexlo::server {
@@ -73,8 +73,7 @@ struct ServerCommand {
 // args: the command line without the program name. Errors are usage errors, fit to print.
 Result<ServerCommand> ParseServerCommand(std::span<const std::string> args);
 
-// The name/value pairs of a configuration file's text; errors name the line.
-Result<std::vector<std::pair<std::string, std::string>>> ParseConfigText(std::string_view text);
+using text::ParseConfigText;
 
 // Applies one setting by its long name (without dashes).
 Error ApplyOption(ServerOptions& options, std::string_view name, std::string_view value);

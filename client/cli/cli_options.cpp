@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/cryptoutil/cipher_suites.h"
+#include "common/text/config_text.h"
 
 namespace vexlo::cli {
 namespace {
@@ -32,7 +33,45 @@ Result<std::vector<std::string>> ParseCipherSuites(std::string_view value) {
   return names;
 }
 
+bool IsValuedOption(std::string_view name) {
+  return name == "log-file" || name == "log-level" || name == "max-retries" || name == "connect-timeout" ||
+         name == "cipher-suites";
+}
+
 }  // namespace
+
+Error ApplyCliOption(CliOptions& o, std::string_view name, std::string_view value) {
+  const std::string flag = "--" + std::string(name);
+  if (name == "no-route") {
+    if (value == "true" || value == "yes" || value == "1") {
+      o.no_route = true;
+    } else if (value == "false" || value == "no" || value == "0") {
+      o.no_route = false;
+    } else {
+      return Error::New("--no-route: expected true or false, got \"" + std::string(value) + "\"");
+    }
+  } else if (name == "log-file") {
+    if (value.empty()) return Error::New("--log-file: empty path");
+    o.log_file = value;
+  } else if (name == "log-level") {
+    o.log_level = value;
+  } else if (name == "max-retries") {
+    auto n = ParseCount(flag, value);
+    if (!n) return n.error();
+    o.max_retries = *n;
+  } else if (name == "connect-timeout") {
+    auto n = ParseCount(flag, value);
+    if (!n) return n.error();
+    o.connect_timeout = *n;
+  } else if (name == "cipher-suites") {
+    auto names = ParseCipherSuites(value);
+    if (!names) return names.error();
+    o.cipher_suites = std::move(*names);
+  } else {
+    return Error::New("unknown option " + flag);
+  }
+  return Error();
+}
 
 Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
   CliCommand command;
@@ -49,7 +88,9 @@ Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
   }
   if (args[0] != "connect") return Error::New("unknown command \"" + args[0] + "\"");
 
+  // Settings in order: each --config file where it stands, the flags around it.
   CliOptions& o = command.options;
+  text::ConfigSettings settings;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
@@ -65,37 +106,30 @@ Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (flag == "--no-route") {
+    std::string_view name = flag.substr(2);
+    if (name == "no-route") {
       if (has_value) return Error::New("--no-route takes no value");
-      o.no_route = true;
+      settings.emplace_back("no-route", "true");
       continue;
     }
-    if (flag != "--log-file" && flag != "--log-level" && flag != "--max-retries" && flag != "--connect-timeout" &&
-        flag != "--cipher-suites") {
-      return Error::New("unknown option " + std::string(flag));
-    }
+    if (!IsValuedOption(name) && name != "config") return Error::New("unknown option " + std::string(flag));
     if (!has_value) {
       if (i + 1 >= args.size()) return Error::New(std::string(flag) + ": missing value");
       value = args[++i];
     }
-    if (flag == "--log-file") {
-      if (value.empty()) return Error::New("--log-file: empty path");
-      o.log_file = value;
-    } else if (flag == "--log-level") {
-      o.log_level = value;
-    } else if (flag == "--max-retries") {
-      auto n = ParseCount(flag, value);
-      if (!n) return n.error();
-      o.max_retries = *n;
-    } else if (flag == "--connect-timeout") {
-      auto n = ParseCount(flag, value);
-      if (!n) return n.error();
-      o.connect_timeout = *n;
-    } else {  // --cipher-suites
-      auto names = ParseCipherSuites(value);
-      if (!names) return names.error();
-      o.cipher_suites = std::move(*names);
+    if (name != "config") {
+      settings.emplace_back(std::string(name), std::move(value));
+      continue;
     }
+    auto file = text::ReadConfigFile(value);
+    if (!file) return file.error();
+    for (auto& setting : *file) {
+      if (setting.first == "config") return Error::New(value + ": a configuration file cannot include another");
+      settings.push_back(std::move(setting));
+    }
+  }
+  for (const auto& [name, value] : settings) {
+    if (Error e = ApplyCliOption(o, name, value)) return e;
   }
   if (o.profile_path.empty()) return Error::New("connect: missing PROFILE.json");
   return command;
@@ -107,7 +141,9 @@ std::string CliUsage() {
 
 Connects with a profile and keeps the tunnel up until interrupted (SIGINT, SIGTERM or SIGHUP).
 Every notification is printed as one line on standard output. A missing password or
-PKCS#12 password is asked for on the terminal.
+PKCS#12 password is asked for on the terminal. When NOTIFY_SOCKET is set (as systemd sets
+it for a Type=notify service), READY=1 is sent to it once the tunnel is connected and
+STOPPING=1 when the client begins to stop.
 
   --log-file PATH        write the log to PATH (default: standard error)
   --log-level LEVEL      panic, fatal, error, warn, info or debug (default info)
@@ -115,6 +151,9 @@ PKCS#12 password is asked for on the terminal.
   --connect-timeout S    time limit of one dial and TLS handshake, in seconds (default 5)
   --cipher-suites A,B    TLS cipher suites to offer, by IANA name
   --no-route             leave the routing table alone
+  --config FILE          read options from FILE, one "name value" per line with the long
+                         option names ("max-retries 3", "no-route true"); the options on the
+                         command line are applied in order around it
 
 Exit status: 0 stopped in order, 2 usage or profile error, 3 authentication failed,
 4 the tunnel ended with another error, 5 the attempt limit was reached, 128 + the

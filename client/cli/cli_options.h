@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
@@ -29,6 +30,10 @@ struct CliCommand {
 
 // args: the command line without the program name. Errors are usage errors, fit to print.
 Result<CliCommand> ParseCliCommand(std::span<const std::string> args);
+
+// Applies one setting by its long name (without dashes), as a --config file gives it.
+// "no-route" takes true or false (also yes/no, 1/0).
+Error ApplyCliOption(CliOptions& options, std::string_view name, std::string_view value);
 
 std::string CliUsage();
 

@@ -1,6 +1,11 @@
 #include "client/cli/cli_options.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace vexlo::cli {
 namespace {
@@ -29,6 +34,71 @@ TEST(CliOptions, ParsesConnectWithEveryOption) {
   EXPECT_FALSE(plain->options.connect_timeout);
   EXPECT_FALSE(plain->options.no_route);
   EXPECT_EQ(plain->options.log_level, "info");
+}
+
+// A configuration file in its own temporary folder, removed with the object.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text) {
+    char pattern[] = "/tmp/cli_options_test.XXXXXX";
+    if (mkdtemp(pattern)) dir_ = pattern;
+    path_ = dir_ + "/vexlo.conf";
+    std::ofstream(path_) << text;
+  }
+  ~ConfigFile() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+TEST(CliOptions, ReadsAConfigFileInItsPlace) {
+  ConfigFile file("# vexlo@alice\nmax-retries 3\nlog-level = debug\nno-route true\nconnect-timeout 9\n");
+  // Flags after --config override the file; flags before it are overridden by it.
+  auto command = Parse({"connect", "--connect-timeout", "1", "--max-retries", "7", "--config", file.path(),
+                        "p.json", "--max-retries=4"});
+  ASSERT_TRUE(command) << command.error().Message();
+  const CliOptions& o = command->options;
+  EXPECT_EQ(o.profile_path, "p.json");
+  EXPECT_EQ(o.max_retries, 4);
+  EXPECT_EQ(o.connect_timeout, 9);
+  EXPECT_EQ(o.log_level, "debug");
+  EXPECT_TRUE(o.no_route);
+
+  ConfigFile off("no-route no\n");
+  auto cleared = Parse({"connect", "p.json", "--no-route", "--config", off.path()});
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+  EXPECT_FALSE(cleared->options.no_route);
+}
+
+TEST(CliOptions, RejectsBadConfigFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown name", "fast yes\n", "unknown option --fast"},
+      {"bad value", "\nmax-retries lots\n", "--max-retries: expected"},
+      {"name alone", "no-route\n", "config line 1: expected \"name value\""},
+      {"bad switch", "no-route maybe\n", "--no-route: expected true or false"},
+      {"nested", "config other.conf\n", "a configuration file cannot include another"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFile file(c.text);
+    auto command = Parse({"connect", "p.json", "--config", file.path()});
+    ASSERT_FALSE(command);
+    EXPECT_NE(command.error().Message().find(c.error), std::string::npos) << command.error().Message();
+  }
+  auto missing = Parse({"connect", "p.json", "--config", "/nonexistent/vexlo.conf"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("open /nonexistent/vexlo.conf"), std::string::npos);
+  EXPECT_FALSE(Parse({"connect", "p.json", "--config"}));
 }
 
 TEST(CliOptions, HelpAndVersionWinAnywhere) {

@@ -17,6 +17,7 @@
 #include "client/cli/cli_options.h"
 #include "client/cli/interruptible_input.h"
 #include "client/cli/notifications.h"
+#include "client/cli/service_notify.h"
 #include "client/cli/terminal.h"
 #include "client/core/agent/agent.h"
 #include "client/core/agent/default_protocols.h"
@@ -122,6 +123,12 @@ void Print(const std::vector<std::string>& lines) {
   std::fflush(stdout);
 }
 
+// Tells the service manager (when $NOTIFY_SOCKET names one) what the run is doing: READY=1
+// once connected, STOPPING=1 when stopping begins, and each notification as STATUS.
+void TellServiceManager(const std::string& state) {
+  if (Error e = NotifyServiceManager(state)) log::Warn("service manager notification failed: ", e);
+}
+
 const char* SignalName(int signal) {
   switch (signal) {
     case SIGINT:
@@ -216,6 +223,8 @@ int Connect(const CliOptions& o) {
     Fail("connect: " + e.Message());
   } else {
     RunState state;
+    bool stopping = false;  // STOPPING=1 was sent
+    std::string ready;      // "READY=1\n" to send with the next status line
     auto deadline = Clock::time_point::max();
     for (;;) {
       sync::RecvStatus status = sync::RecvStatus::kTimeout;
@@ -229,10 +238,15 @@ int Connect(const CliOptions& o) {
         case Input::Kind::kEvent:
           log::Info("client event: ", input->event);
           reaction = OnStatusEvent(state, input->event);
+          if (input->event.Type == event::kEventTypeStatus && input->event.Status == event::VPNStatus::Connected) {
+            ready = "READY=1\n";
+          }
           break;
         case Input::Kind::kSignal:
           log::Info(std::string("received ") + SignalName(input->signal) + ", disconnecting");
           reaction = OnStopRequested(state);
+          if (!stopping) TellServiceManager("STOPPING=1");
+          stopping = true;
           if (deadline == Clock::time_point::max()) deadline = Clock::now() + kStopTimeout;
           break;
         case Input::Kind::kAttemptsExhausted:
@@ -240,6 +254,8 @@ int Connect(const CliOptions& o) {
           break;
       }
       Print(reaction.lines);
+      for (const std::string& line : reaction.lines) TellServiceManager(ready + "STATUS=" + line);
+      ready.clear();
       if (reaction.disconnect) agent->Disconnect(true);
       // The run ends with the service's final event: a stop during a dial or a retry wait
       // is over when its Disconnected arrives, a reached limit likewise.

@@ -322,6 +322,63 @@ case_sighup_disconnects_in_order() {
   lab_stop "$server_pid" 15
 }
 
+# notify_listener SOCKET LOG OUT: receives readiness datagrams on SOCKET for at most 40 s; each
+# one becomes a line in LOG (its lines joined by '|'), with " connected=yes|no" telling whether
+# OUT held "VPN is now connected" when it arrived. Ends after STOPPING=1.
+notify_listener() {
+  /usr/bin/python3 - "$@" <<'PY'
+import socket, sys, time
+path, log, out = sys.argv[1:4]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(path)
+deadline = time.monotonic() + 40
+with open(log, "a", buffering=1) as f:
+    f.write("bound\n")
+    while time.monotonic() < deadline:
+        s.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            data = s.recv(4096).decode()
+        except socket.timeout:
+            break
+        try:
+            connected = "VPN is now connected" in open(out).read()
+        except OSError:
+            connected = False
+        f.write(data.replace("\n", "|") + (" connected=yes" if connected else " connected=no") + "\n")
+        if "STOPPING=1" in data.split("\n"):
+            break
+PY
+}
+
+# The service unit's start command: options from a --config file, READY=1 to $NOTIFY_SOCKET
+# only once connected, STOPPING=1 when SIGTERM comes.
+case_readiness_reaches_the_service_manager() {
+  new_lab
+  local notify_log=$work/$name-notify.log listener_pid
+  out=$work/$name.out
+  printf '# as /etc/vexlo/NAME.conf\nmax-retries 3\nconnect-timeout 5\n' >"$work/$name.conf"
+  notify_listener "$work/$name.sock" "$notify_log" "$out" &
+  listener_pid=$!
+  pids+=("$listener_pid")
+  lab_wait_for "$notify_log" "bound" 10 || fail "notify listener did not start" || return
+  start_server main || fail "server did not start" || return
+  export NOTIFY_SOCKET=$work/$name.sock
+  start_client "$work/good.json" --config "$work/$name.conf"
+  unset NOTIFY_SOCKET
+  connected || return
+  lab_wait_for "$notify_log" "READY=1" 10 || fail "no READY=1" || return
+  grep -q "^READY=1|STATUS=VPN is now connected connected=yes$" "$notify_log" ||
+    fail "READY=1 not after \"VPN is now connected\": $(cat "$notify_log")" || return
+  grep -q "READY=1.*connected=no" "$notify_log" && { fail "READY=1 before connecting: $(cat "$notify_log")"; return; }
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM, expected 0" || return
+  grep -qx "STOPPING=1 connected=yes" "$notify_log" || fail "no STOPPING=1: $(cat "$notify_log")" || return
+  wait_exit "$listener_pid" 5
+  [ "$status" = 0 ] || fail "notify listener: status $status" || return
+  lab_stop "$server_pid" 15
+}
+
 case_stop_while_the_profile_loads() {
   new_lab
   local fifo=$work/$name.fifo i
@@ -483,6 +540,7 @@ run_case credentials_refused
 run_case untrusted_server_retries_until_limit
 run_case server_killed_is_fatal
 run_case sighup_disconnects_in_order
+run_case readiness_reaches_the_service_manager
 run_case stop_while_the_profile_loads
 run_case endless_profile_is_refused
 run_case version_0_server_carries_traffic
