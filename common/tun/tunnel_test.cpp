@@ -61,9 +61,11 @@ TEST_F(TunnelTest, NewOpensAdapterAndSetsAddressWithNetsh) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(device_->OpenedNetworks(), std::vector<std::string>{"10.8.0.2/24"});
+  // The default route that the gateway brings is deleted right after the address is set.
   EXPECT_EQ(runner_->ArgumentLists("netsh"),
             (std::vector<Arguments>{{"interface", "ip", "set", "address", "Ethernet 3", "static", "10.8.0.2",
-                                     "255.255.255.0", "10.8.0.1"}}));
+                                     "255.255.255.0", "10.8.0.1"},
+                                    {"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=Ethernet 3"}}));
   EXPECT_EQ(log_.Count("info", "TUN interface allocated: Ethernet 3"), 1);
   EXPECT_EQ(log_.Count("info", "bringing up TUN interface Ethernet 3 with address: 10.8.0.2"), 1);
   EXPECT_EQ(log_.Count("info",
@@ -92,6 +94,14 @@ TEST_F(TunnelTest, NewReturnsAdapterErrorUnchangedAndLogsNothing) {
   EXPECT_TRUE(tunnel.error().Is(driver_missing));
   EXPECT_TRUE(log_.Lines().empty());
   EXPECT_TRUE(runner_->Commands().empty());
+}
+
+TEST_F(TunnelTest, NewSucceedsWhenThereIsNoDefaultRouteToDelete) {
+  runner_->ExitWith(FakeCommandRunner::ArgsContain("0.0.0.0/0"), 1, "Element not found.");
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(runner_->ArgumentLists("netsh").size(), 2u);
+  EXPECT_FALSE(device_->Closed());
 }
 
 TEST_F(TunnelTest, NewFailsWhenSettingTheAddressFailsAndClosesTheAdapter) {
@@ -124,8 +134,8 @@ TEST_F(TunnelTest, SetMTUValidatesAndRecords) {
     }
     EXPECT_EQ(tunnel->MTU(), c.recorded);
   }
-  // With netsh the MTU is recorded only.
-  EXPECT_EQ(runner_->Commands().size(), 1u);
+  // With netsh the MTU is recorded only: no command beyond the two of New.
+  EXPECT_EQ(runner_->Commands().size(), 2u);
   EXPECT_EQ(log_.Count("debug", "[TODO: set MTU!]"), 2);
   EXPECT_FALSE(tunnel->SetTCPMSS(1360));
   EXPECT_EQ(tunnel->TCPMSS(), 1360);
