@@ -393,7 +393,7 @@ TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {
        [](TunnelClientTest&, TunnelMessage&) {
          routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(true));
        },
-       "GetBestRoute failed", 0, 0},
+       "GetBestRoute failed", 1, 0},
       {"pushed route refused by the host",
        [](TunnelClientTest& t, TunnelMessage&) {
          t.runner_->ExitWith(tun::FakeCommandRunner::ArgsContain("198.19.0.0/16"), 2, "no such device");
@@ -431,7 +431,8 @@ TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {
 // Giving the adapter its address (with the tunnel's gateway) makes Windows add a default route
 // through the tunnel. The way to the server must come from the host's own default route, so it
 // is looked up before the adapter is opened, and that default route is deleted right after the
-// address is set, before any route of the tunnel is added.
+// address is set, before any route of the tunnel is added. (A failed lookup is still reported
+// after the adapter's own errors: see SetUpFailureEndsTheTunnelWithItsCause.)
 TEST_F(TunnelClientTest, PhysicalGatewayIsLookedUpBeforeTheAdapterGetsItsAddress) {
   std::mutex mutex;
   std::vector<std::pair<std::size_t, std::size_t>> seen;  // (devices opened, commands run) per lookup

@@ -121,14 +121,17 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   if (!netmask) return netmask.error();
 
   // The physical way out is looked up before the adapter exists: the adapter's address brings
-  // a default route through the tunnel, and the server route must never follow it.
-  PhysicalRoute physical;
+  // a default route through the tunnel, and the server route must never follow it. A failed
+  // lookup is returned once the adapter is open, so that a missing driver is named first.
+  Result<PhysicalRoute> physical = PhysicalRoute{};
   if (!no_route_.load()) {
-    auto interface = routingtable::PrimaryInterface();
-    if (!interface) return interface.error();
-    auto default_gateway = routingtable::DefaultGateway();
-    if (!default_gateway) return default_gateway.error();
-    physical = {std::move(*interface), std::move(*default_gateway)};
+    physical = [&]() -> Result<PhysicalRoute> {
+      auto interface = routingtable::PrimaryInterface();
+      if (!interface) return interface.error();
+      auto default_gateway = routingtable::DefaultGateway();
+      if (!default_gateway) return default_gateway.error();
+      return PhysicalRoute{std::move(*interface), std::move(*default_gateway)};
+    }();
   }
 
   auto device = tun::Tunnel::New(*gateway, *local, *netmask);
@@ -138,7 +141,9 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
 
   if (no_route_.load()) {
     log::Info("not modifying routing table");
-  } else if (Error e = AddRoutesLocked(message, physical, local->String(), gateway->String())) {
+  } else if (!physical) {
+    return physical.error();
+  } else if (Error e = AddRoutesLocked(message, *physical, local->String(), gateway->String())) {
     return e;
   }
 
