@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "client/core/common/status_notifications.h"
 #include "client/core/platform/platform.h"
@@ -26,11 +27,37 @@ namespace {
 constexpr auto kShutdownWait = std::chrono::seconds(15);
 constexpr DWORD kFailureWaitMs = 60 * 1000;
 
+// The system's text for a Win32 error code ("Access is denied."), without the line break.
+std::string SystemMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = length > 0 ? Narrow(std::wstring(buffer, length)) : std::string();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+// The whole file. A failure names the step and the system's own reason for it (missing file,
+// missing folder, access denied, a file locked by another program, a device error).
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(std::filesystem::path(Wide(path)), std::ios::binary);
-  if (!in) return Error::New("open " + path + ": The system cannot find the file specified.");
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::New("read " + path + ": the file could not be read");
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error::New("open " + path + ": " + SystemMessage(GetLastError()));
+  std::string content;
+  std::vector<char> chunk(64 * 1024);
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &count, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    if (count == 0) break;
+    content.append(chunk.data(), count);
+  }
+  CloseHandle(file);
+  if (error != ERROR_SUCCESS) return Error::New("read " + path + ": " + SystemMessage(error));
   return content;
 }
 
@@ -128,7 +155,9 @@ int Application::Main() {
     core::InstallStore(store);
     core::Settings.Reload();
 
-    (void)tray_.Prefs().SetPreference("ProductVersion", std::string(platform::ClientVersion));
+    if (auto saved = tray_.Prefs().SetPreference("ProductVersion", std::string(platform::ClientVersion)); !saved) {
+      log::Error("error saving product version: ", saved.error());
+    }
 
     agent_ = NewInprocAgent();
     if (Error error = agent_->Start()) {

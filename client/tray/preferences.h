@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,13 +37,21 @@ inline constexpr std::string_view kNullDevice = "NUL";
 // only tests use it: $HOME/.config/vexlo/korrin.ini.
 std::string DefaultPreferenceFile();
 
+// Reads a whole file: its bytes, no value when the file does not exist, or the error that
+// kept it from being read (denied, locked by another program, a device error).
+using FileReader = std::function<Result<std::optional<std::string>>(const std::string& path)>;
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
 class Preferences {
  public:
-  // path is asked for the file's location at every operation.
-  explicit Preferences(std::function<std::string()> path = DefaultPreferenceFile);
+  // path is asked for the file's location at every operation; read reads the file.
+  explicit Preferences(std::function<std::string()> path = DefaultPreferenceFile, FileReader read = ReadFileIfExists);
 
   // Sets the key in the default section (appended when new, replaced in place otherwise) and
   // saves the file. Returns the save's error: a write that could not be made is reported.
+  // The file is never replaced by one that lost what it held: a file that cannot be parsed is
+  // first moved aside to "<path>.bad-<UTC time>" (and logged), and one that exists but cannot
+  // be read stops the save with the read's error, leaving the file as it is.
   // A value that is neither text nor bytes is a programming error: it writes a fatal log
   // entry (which ends the process) and, if that returns, answers ErrUnsupportedPreferenceType.
   Result<void> SetPreference(std::string_view key, const PreferenceValue& value);
@@ -57,6 +66,7 @@ class Preferences {
 
  private:
   std::function<std::string()> path_;
+  FileReader read_;
 };
 
 // Platform seam: moves the file at from onto to, replacing to if it exists, in one step

@@ -107,18 +107,68 @@ TEST_F(PreferencesTest, KeepsSectionsKeysAndCommentsItDoesNotUse) {
             "[Window]\r\nX=10\r\n\r\n");
 }
 
-TEST_F(PreferencesTest, MalformedFileIsLoggedAndReadAsEmpty) {
-  WriteFile("ProfileData=YWJj\r\n[broken\r\n");
-  Preferences prefs = Prefs();
+// A file that cannot be parsed reads as empty, and the first save moves it aside before it
+// writes: the profile it held stays on disk next to the new file.
+TEST_F(PreferencesTest, UnparseableFileIsMovedAsideBeforeTheFirstSave) {
+  const std::string profile = "ProfileData=YWJj\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"stray line", profile + "stray line without equals\r\n", "line 2"},
+      {"unclosed header", profile + "[broken\r\n", "unclosed section header on line 2"},
+      {"binary garbage", profile + std::string("\x00\xff\x7f\x1b\xd8\x00garbage\x01", 13) + "\n", "line 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
+    WriteFile(c.bytes);
+    Preferences prefs = Prefs();
+    EXPECT_TRUE(prefs.GetPreferenceBytes("ProfileData").error().Is(ErrNoSuchPreference));
+    EXPECT_EQ(FileBytes(), c.bytes) << "a read changes nothing";
+
+    ASSERT_TRUE(prefs.SetPreference("ProductVersion", std::string("1.0.1")));
+    EXPECT_EQ(FileBytes(), "ProductVersion=1.0.1\r\n\r\n");
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().rfind("korrin.ini.bad-", 0) == 0) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.bytes);
+    EXPECT_NE(log_.Text().find(c.logged), std::string::npos) << log_.Text();
+    // The log names where the content went (its folder is quoted with escaped separators).
+    std::size_t kept = log_.Text().find("its content is kept in ");
+    ASSERT_NE(kept, std::string::npos) << log_.Text();
+    EXPECT_NE(log_.Text().find(aside[0].filename().string(), kept), std::string::npos) << log_.Text();
+  }
+}
+
+// A file that exists but cannot be read (denied, locked by another program) is never replaced.
+TEST_F(PreferencesTest, UnreadableFileStopsTheSaveAndStaysAsItWas) {
+  const std::string original = "ProfileData=YWJj\r\n\r\n";
+  WriteFile(original);
+  const Error locked =
+      Error::New("open korrin.ini: The process cannot access the file because it is being used by another process.");
+  Preferences prefs([path = Path()] { return path; },
+                    [&](const std::string&) -> Result<std::optional<std::string>> { return locked; });
   EXPECT_TRUE(prefs.GetPreferenceBytes("ProfileData").error().Is(ErrNoSuchPreference));
-  EXPECT_NE(log_.Text().find("open configuration file: unclosed section header on line 2"), std::string::npos)
-      << log_.Text();
-  ASSERT_TRUE(prefs.SetPreference("ProductVersion", std::string("1.0.1")));
-  EXPECT_EQ(FileBytes(), "ProductVersion=1.0.1\r\n\r\n");
+  auto saved = prefs.SetPreference("ProductVersion", std::string("1.0.1"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), "preference file left unchanged: " + locked.Message());
+  EXPECT_EQ(FileBytes(), original);
+  EXPECT_EQ(FilesInFolder(), 1u);
+  EXPECT_NE(log_.Text().find(locked.Message()), std::string::npos) << log_.Text();
+
+  // Once the file can be read again, saving works as before.
+  ASSERT_TRUE(Prefs().SetPreference("ProductVersion", std::string("1.0.1")));
+  EXPECT_EQ(FileBytes(), "ProfileData=YWJj\r\nProductVersion=1.0.1\r\n\r\n");
 }
 
 TEST_F(PreferencesTest, FailedSaveIsReportedAndLeavesNothingBehind) {
-  std::string missing_folder = (dir_ / "no-such-folder" / "korrin.ini").string();
+  std::string missing_folder = (dir_.path() / "no-such-folder" / "korrin.ini").string();
   Preferences prefs([&] { return missing_folder; });
   auto saved = prefs.SetPreference("ProfileData", Of("secret"));
   ASSERT_FALSE(saved);

@@ -10,7 +10,14 @@ class NetshInterfaceCommands final : public InterfaceCommands {
  public:
   Error SetAddress(const std::string& name, const IPv4Address& gateway, const IPv4Address& local,
                    const IPv4Address& netmask) override {
-    return RunNetsh(NetshSetAddressArguments(name, gateway, local, netmask));
+    if (Error error = RunNetsh(NetshSetAddressArguments(name, gateway, local, netmask))) return error;
+    // Windows turns the adapter's gateway into a default route through the tunnel. It goes at
+    // once: otherwise the host's traffic, and any later question for the physical default
+    // gateway, would be sent into a tunnel that is not carrying anything yet. Its absence
+    // (nothing to delete) is not a failure.
+    log::Info("removing the default route Windows adds with the adapter's gateway");
+    (void)RunNetsh(NetshDeleteDefaultRouteArguments(name));
+    return Error();
   }
   // The TAP-Windows adapter keeps its own MTU; the value is only recorded by the device.
   Error SetMTU(const std::string&, std::int64_t) override {

@@ -1,6 +1,7 @@
 // The TAP access layer: the host's virtual adapter in TUN mode (bare IPv4 packets).
 //
-// Windows: the TAP-Windows adapter with component id "tap0901" (tap_adapter_windows.cpp).
+// Windows: the first free TAP-Windows adapter, component id "tap0901" or "root\tap0901"
+// (tap_adapter_windows.cpp, adapter_selection.h).
 // Linux: a new /dev/net/tun device without packet information (tap_adapter_linux.cpp).
 // Tests: FakeTapDevice (fake_tap_adapter.h).
 #pragma once
@@ -40,7 +41,7 @@ class TapAdapter {
 // Opens an adapter for network_cidr ("10.8.0.2/24": the local address and the prefix).
 using AdapterOpener = std::function<Result<std::unique_ptr<TapAdapter>>(std::string_view network_cidr)>;
 
-// The platform's adapter (the TAP-Windows adapter "tap0901" or a new Linux TUN device).
+// The platform's adapter (the first TAP-Windows adapter that opens, or a new Linux TUN device).
 Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr);
 
 }  // namespace vexlo::tun

@@ -1,4 +1,4 @@
-// Windows: the TAP-Windows adapter (component id "tap0901") in TUN mode, configured with netsh.
+// Windows: the TAP-Windows adapter (component id "tap0901" or "root\tap0901") in TUN mode, configured with netsh.
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/tun/adapter_selection.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tap_adapter.h"
@@ -61,15 +62,15 @@ std::wstring ReadString(HKEY key, const wchar_t* name) {
   return value;
 }
 
-// The NetCfgInstanceId of the first adapter whose ComponentId is component_id.
-Result<std::wstring> FindInstanceId(std::string_view component_id) {
+// Every entry under the network adapter class key that has a component id.
+Result<std::vector<AdapterEntry>> ReadAdapterEntries() {
   RegistryKey adapters;
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAdapterClassKey, 0, KEY_READ, adapters.out());
   if (status != ERROR_SUCCESS) {
     return Error::New("Failed to open the adapter registry, TAP driver may be not installed, " +
                       SystemMessage(static_cast<std::uint32_t>(status)));
   }
-  std::wstring wanted = Utf8ToWide(component_id);
+  std::vector<AdapterEntry> entries;
   for (DWORD index = 0;; ++index) {
     wchar_t name[256];
     DWORD name_size = 256;
@@ -78,12 +79,11 @@ Result<std::wstring> FindInstanceId(std::string_view component_id) {
     if (status != ERROR_SUCCESS) continue;
     RegistryKey adapter;
     if (RegOpenKeyExW(adapters.get(), name, 0, KEY_READ, adapter.out()) != ERROR_SUCCESS) continue;
-    if (ReadString(adapter.get(), L"ComponentId") != wanted) continue;
-    std::wstring id = ReadString(adapter.get(), L"NetCfgInstanceId");
-    if (!id.empty()) return id;
+    std::wstring component = ReadString(adapter.get(), L"ComponentId");
+    if (component.empty()) continue;
+    entries.push_back({WideToUtf8(component), WideToUtf8(ReadString(adapter.get(), L"NetCfgInstanceId"))});
   }
-  return Error::New("Failed to find the tap device in registry with specified ComponentId(" + std::string(component_id) +
-                    "), TAP driver may be not installed");
+  return entries;
 }
 
 // One control request on the overlapped device handle, waited for.
@@ -222,18 +222,14 @@ Result<std::string> ConfigureAdapter(HANDLE device, const Cidr& network) {
   return InterfaceNameByMac(mac);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
-  auto network = ParseCidr(network_cidr);
-  if (!network) return network.error();
-  auto id = FindInstanceId(kComponentId);
-  if (!id) return id.error();
-  std::wstring path = L"\\\\.\\Global\\" + *id + L".tap";
+// Opens and configures one adapter. The driver allows one open handle per adapter, so this
+// fails while another program holds it, and also when the adapter is disabled.
+Result<std::unique_ptr<TapAdapter>> OpenInstance(const std::string& instance_id, const Cidr& network) {
+  std::wstring path = L"\\\\.\\Global\\" + Utf8ToWide(instance_id) + L".tap";
   HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED, nullptr);
   if (device == INVALID_HANDLE_VALUE) return SystemError("open " + WideToUtf8(path), GetLastError());
-  auto name = ConfigureAdapter(device, *network);
+  auto name = ConfigureAdapter(device, network);
   HANDLE close_event = name ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
   if (!name || !close_event) {
     DWORD code = GetLastError();
@@ -241,6 +237,17 @@ Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr
     return name ? SystemError("CreateEvent", code) : name.error();
   }
   return std::unique_ptr<TapAdapter>(std::make_unique<TapWindowsAdapter>(device, close_event, std::move(*name)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
+  auto network = ParseCidr(network_cidr);
+  if (!network) return network.error();
+  auto entries = ReadAdapterEntries();
+  if (!entries) return entries.error();
+  return OpenFirstAvailable(TapInstanceIds(*entries),
+                            [&](const std::string& id) { return OpenInstance(id, *network); });
 }
 
 std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands() { return NewNetshInterfaceCommands(); }

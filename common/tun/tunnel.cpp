@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 
 #include "common/log/log.h"
 #include "common/tun/counters.h"
@@ -15,6 +16,7 @@ struct TunnelCounters {
   Counter& bytes_in = GetOrRegisterCounter(kBytesInCounter);
   Counter& packets_out = GetOrRegisterCounter(kPacketsOutCounter);
   Counter& bytes_out = GetOrRegisterCounter(kBytesOutCounter);
+  Counter& not_ipv4 = GetOrRegisterCounter(kPacketsNotIPv4Counter);
 };
 
 const TunnelCounters& Counters() {
@@ -40,6 +42,9 @@ TunnelEnvironment ProcessEnvironment() {
   std::lock_guard lock(slot.mutex);
   return slot.environment;
 }
+
+// The version field, the first byte's high four bits, is 4 for IPv4.
+bool IsIPv4(std::span<const std::uint8_t> packet) { return (packet[0] >> 4) == 4; }
 
 std::vector<Packet> ReadBatchAfter(Packet first, sync::Channel<Packet>& queue) {
   std::vector<Packet> batch;
@@ -132,6 +137,16 @@ void Tunnel::ReaderTask() {
       // An empty read carries no packet, and queued it would read as the close marker.
       if (*n == 0) continue;
       packet.resize(*n);
+      // The host also sends other protocols into the device (the Windows adapter hands IPv6 to
+      // user space in TUN mode); the tunnel carries IPv4 only, so the rest never leaves here.
+      if (!IsIPv4(packet)) {
+        Counters().not_ipv4.Inc(1);
+        if (!reported_not_ipv4_) {
+          reported_not_ipv4_ = true;
+          log::Info("dropping packets from ", name_, " that are not IPv4 (first: IP version ", packet[0] >> 4, ")");
+        }
+        continue;
+      }
       // Fails once Close has closed the queue, which also releases a wait for room.
       if (!packets_.Send(std::move(packet))) return;
     }

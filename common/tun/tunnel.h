@@ -47,6 +47,9 @@ inline constexpr std::string_view kPacketsInCounter = "vpn.net.packets_in";
 inline constexpr std::string_view kBytesInCounter = "vpn.net.bytes_in";
 inline constexpr std::string_view kPacketsOutCounter = "vpn.net.packets_out";
 inline constexpr std::string_view kBytesOutCounter = "vpn.net.bytes_out";
+// Packets the host sent into the device that were not IPv4 (IPv6 above all), dropped by the
+// reader: the tunnel carries IPv4 only.
+inline constexpr std::string_view kPacketsNotIPv4Counter = "vpn.net.packets_dropped_not_ipv4";
 
 // What New uses to reach the host. An empty member means the platform's own.
 struct TunnelEnvironment {
@@ -137,6 +140,7 @@ class Tunnel {
   sync::Channel<Packet> packets_{kPacketQueueCapacity};
   mutable std::mutex read_error_mutex_;  // guards read_error_
   Error read_error_;                     // why the reader stopped while up; set before the queue closes
+  bool reported_not_ipv4_ = false;       // the reader task's own: the first dropped packet is logged
   std::mutex reader_mutex_;  // guards reader_ (started by StartBuffering, joined by Close)
   // Last, so it is joined before the members it uses are destroyed.
   std::jthread reader_;

@@ -21,6 +21,12 @@ constexpr auto kWait = 5s;  // bound of every wait; reached only when a test fai
 IPv4Address Ip(std::string_view text) { return *IPv4Address::Parse(text); }
 std::int64_t CounterValue(std::string_view name) { return FindCounter(name)->Count(); }
 std::vector<std::uint8_t> Bytes(std::size_t size, std::uint8_t fill) { return std::vector<std::uint8_t>(size, fill); }
+// An IPv4 packet (version 4, five-word header) of size bytes, the rest filled with fill.
+std::vector<std::uint8_t> Ipv4(std::size_t size, std::uint8_t fill) {
+  std::vector<std::uint8_t> packet(size, fill);
+  packet[0] = 0x45;
+  return packet;
+}
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -33,7 +39,7 @@ class TunnelTest : public ::testing::Test {
   }
   // Injects count packets and waits until the reader task has queued them all.
   void Queue(std::size_t count, std::size_t size = 60) {
-    for (std::size_t i = 0; i < count; ++i) device_->Inject(Bytes(size, static_cast<std::uint8_t>(i)));
+    for (std::size_t i = 0; i < count; ++i) device_->Inject(Ipv4(size, static_cast<std::uint8_t>(i)));
     ASSERT_TRUE(device_->WaitUntilDrained(kWait));
     ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
   }
@@ -45,7 +51,7 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST(Counters, AreRegisteredAtStart) {
-  for (auto name : {kPacketsInCounter, kBytesInCounter, kPacketsOutCounter, kBytesOutCounter}) {
+  for (auto name : {kPacketsInCounter, kBytesInCounter, kPacketsOutCounter, kBytesOutCounter, kPacketsNotIPv4Counter}) {
     EXPECT_NE(FindCounter(name), nullptr) << name;
   }
   EXPECT_EQ(&GetOrRegisterCounter(kBytesInCounter), FindCounter(kBytesInCounter));
@@ -55,9 +61,11 @@ TEST_F(TunnelTest, NewOpensAdapterAndSetsAddressWithNetsh) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(device_->OpenedNetworks(), std::vector<std::string>{"10.8.0.2/24"});
+  // The default route that the gateway brings is deleted right after the address is set.
   EXPECT_EQ(runner_->ArgumentLists("netsh"),
             (std::vector<Arguments>{{"interface", "ip", "set", "address", "Ethernet 3", "static", "10.8.0.2",
-                                     "255.255.255.0", "10.8.0.1"}}));
+                                     "255.255.255.0", "10.8.0.1"},
+                                    {"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=Ethernet 3"}}));
   EXPECT_EQ(log_.Count("info", "TUN interface allocated: Ethernet 3"), 1);
   EXPECT_EQ(log_.Count("info", "bringing up TUN interface Ethernet 3 with address: 10.8.0.2"), 1);
   EXPECT_EQ(log_.Count("info",
@@ -86,6 +94,14 @@ TEST_F(TunnelTest, NewReturnsAdapterErrorUnchangedAndLogsNothing) {
   EXPECT_TRUE(tunnel.error().Is(driver_missing));
   EXPECT_TRUE(log_.Lines().empty());
   EXPECT_TRUE(runner_->Commands().empty());
+}
+
+TEST_F(TunnelTest, NewSucceedsWhenThereIsNoDefaultRouteToDelete) {
+  runner_->ExitWith(FakeCommandRunner::ArgsContain("0.0.0.0/0"), 1, "Element not found.");
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(runner_->ArgumentLists("netsh").size(), 2u);
+  EXPECT_FALSE(device_->Closed());
 }
 
 TEST_F(TunnelTest, NewFailsWhenSettingTheAddressFailsAndClosesTheAdapter) {
@@ -118,8 +134,8 @@ TEST_F(TunnelTest, SetMTUValidatesAndRecords) {
     }
     EXPECT_EQ(tunnel->MTU(), c.recorded);
   }
-  // With netsh the MTU is recorded only.
-  EXPECT_EQ(runner_->Commands().size(), 1u);
+  // With netsh the MTU is recorded only: no command beyond the two of New.
+  EXPECT_EQ(runner_->Commands().size(), 2u);
   EXPECT_EQ(log_.Count("debug", "[TODO: set MTU!]"), 2);
   EXPECT_FALSE(tunnel->SetTCPMSS(1360));
   EXPECT_EQ(tunnel->TCPMSS(), 1360);
@@ -150,6 +166,29 @@ TEST_F(TunnelTest, PacketReachesTheRelayWithItsExactLengthAndIsCounted) {
   EXPECT_EQ((*batch)[0].capacity(), kPacketBufferSize);
   EXPECT_EQ(CounterValue(kPacketsInCounter) - packets_before, 1);
   EXPECT_EQ(CounterValue(kBytesInCounter) - bytes_before, 60);
+}
+
+TEST_F(TunnelTest, OnlyIPv4PacketsReachTheRelayAndTheRestAreCountedAsDropped) {
+  auto tunnel = Open();
+  ASSERT_TRUE(tunnel);
+  tunnel->StartBuffering();
+  std::int64_t dropped_before = CounterValue(kPacketsNotIPv4Counter);
+  std::int64_t packets_before = CounterValue(kPacketsInCounter);
+  std::vector<std::uint8_t> ipv6(40, 0);
+  ipv6[0] = 0x60;  // version 6, the neighbour and router traffic Windows sends into the adapter
+  const std::vector<std::vector<std::uint8_t>> injected = {
+      ipv6, Ipv4(28, 1), {0x00}, Bytes(60, 0xff), ipv6, {0x4f}, Ipv4(20, 2), {0x50, 0x45}};
+  for (const auto& packet : injected) device_->Inject(packet);
+  ASSERT_TRUE(device_->WaitUntilDrained(kWait));
+  ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
+  auto batch = tunnel->ReadPackets();
+  ASSERT_TRUE(batch);
+  const std::vector<Packet> expected = {Ipv4(28, 1), {0x4f}, Ipv4(20, 2)};
+  EXPECT_EQ(*batch, expected);
+  EXPECT_EQ(CounterValue(kPacketsInCounter) - packets_before, 3);
+  EXPECT_EQ(CounterValue(kPacketsNotIPv4Counter) - dropped_before, 5);
+  // Logged once, not once per packet.
+  EXPECT_EQ(log_.Count("info", "dropping packets from Ethernet 3 that are not IPv4 (first: IP version 6)"), 1);
 }
 
 TEST_F(TunnelTest, ReadBuffersHoldAPacketOfTheMTUInForce) {
@@ -188,7 +227,7 @@ TEST_F(TunnelTest, BatchTakesEveryQueuedPacketUpToThirtyTwo) {
     auto tunnel = Open();
     ASSERT_TRUE(tunnel);
     tunnel->StartBuffering();
-    for (std::size_t i = 0; i < c.queued; ++i) device_->Inject(Bytes(20 + i, static_cast<std::uint8_t>(i)));
+    for (std::size_t i = 0; i < c.queued; ++i) device_->Inject(Ipv4(20 + i, static_cast<std::uint8_t>(i)));
     ASSERT_TRUE(device_->WaitUntilDrained(kWait));
     if (c.queued <= kPacketQueueCapacity) {
       ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
@@ -199,7 +238,7 @@ TEST_F(TunnelTest, BatchTakesEveryQueuedPacketUpToThirtyTwo) {
       ASSERT_TRUE(batch);
       ASSERT_EQ(batch->size(), expected);
       for (const Packet& packet : *batch) {
-        EXPECT_EQ(packet, Bytes(20 + next, static_cast<std::uint8_t>(next)));
+        EXPECT_EQ(packet, Ipv4(20 + next, static_cast<std::uint8_t>(next)));
         ++next;
       }
     }
@@ -374,7 +413,7 @@ TEST_F(TunnelTest, SingleReadReturnsOnePacket) {
   auto first = tunnel->ReadPacketsSingle();
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
-  EXPECT_EQ((*first)[0], Bytes(60, 0));
+  EXPECT_EQ((*first)[0], Ipv4(60, 0));
 }
 
 TEST_F(TunnelTest, EnvironmentForTestingReachesNew) {

@@ -135,6 +135,52 @@ TEST_F(AppTest, InvalidProfileChangesNothing) {
   EXPECT_EQ(Preferences(), "ProductVersion=" VEXLO_VERSION "\r\n\r\n");
 }
 
+// The system's text for an error code ("Access is denied." on Windows, "Access denied." under
+// Wine), without the line break.
+std::string SystemText(DWORD code) {
+  char buffer[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                                sizeof buffer, nullptr);
+  std::string text(buffer, length);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A failed import names the system's own reason, not a fixed "file not found".
+TEST_F(AppTest, ImportFailuresNameTheirRealCause) {
+  fs::create_directories(folder_ / "a-folder");
+  fs::path locked = folder_ / "locked.json";
+  std::ofstream(locked, std::ios::binary) << "{}";
+  // Held open without sharing, as another program may hold it.
+  HANDLE holder = CreateFileW(locked.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* name;
+    fs::path path;
+    DWORD reason;
+  };
+  const Case cases[] = {
+      {"missing file", folder_ / "missing.json", ERROR_FILE_NOT_FOUND},
+      {"missing folder", folder_ / "no-such-folder" / "profile.json", ERROR_PATH_NOT_FOUND},
+      {"a folder", folder_ / "a-folder", ERROR_ACCESS_DENIED},
+      {"held by another program", locked, ERROR_SHARING_VIOLATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_ / "Vexlo VPN Client.log");
+    ASSERT_EQ(RunToExit(L"import:" + c.path.wstring() + L";exit"), 0);
+    std::string log = Log();
+    std::size_t line = log.find("level=error msg=\"read profile: open ");
+    ASSERT_NE(line, std::string::npos) << log;
+    std::string reason = SystemText(c.reason);
+    ASSERT_FALSE(reason.empty());
+    EXPECT_NE(log.find(reason + "\"", line), std::string::npos) << reason << "\n" << log.substr(line, 400);
+    EXPECT_EQ(Preferences(), "ProductVersion=1.0.1\r\n\r\n");
+  }
+  CloseHandle(holder);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -21,13 +21,11 @@ class IpHelperRouteQuery final : public RouteQuery {
     std::memcpy(&address, destination.bytes.data(), 4);
     MIB_IPFORWARDROW row;
     std::memset(&row, 0, sizeof row);
-    SetLastError(0);
+    // The return value alone tells success: the call leaves the thread's last-error code as
+    // its inner steps set it, also on success, so that code says nothing about the outcome.
     DWORD code = ::GetBestRoute(address, 0, &row);
-    if (GetLastError() != 0) {
-      lookup.CallFailed = true;
-      return lookup;
-    }
     lookup.ReturnCode = code;
+    if (code != NO_ERROR) return lookup;
     lookup.InterfaceIndex = row.dwForwardIfIndex;
     tun::IPv4Address next_hop;
     std::memcpy(next_hop.bytes.data(), &row.dwForwardNextHop, 4);

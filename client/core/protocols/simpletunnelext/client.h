@@ -98,8 +98,13 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   void SendEvent(event::VPNStatus status, Error err = Error());
   Error HandleOpenResult(const simpletunnelext::TunnelMessage& message);
   Error ConfigureLocked(const simpletunnelext::TunnelMessage& message, simpletunnelext::SimpleTunnelExtProtocol& session);
-  Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const std::string& local_address,
-                        const std::string& server_tunnel_address);
+  // The host's own way to the outside, as it was before the tunnel's adapter got its address.
+  struct PhysicalRoute {
+    std::string interface;
+    std::string gateway;  // empty when the outside is on-link
+  };
+  Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const PhysicalRoute& physical,
+                        const std::string& local_address, const std::string& server_tunnel_address);
   void RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier);
 
   core::IVPNService* const service_;  // not owned; outlives the client

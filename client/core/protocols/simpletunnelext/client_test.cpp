@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
 #include "client/core/settings.h"
@@ -40,10 +41,13 @@ const std::string kDefaultGateway = "198.18.0.1";
 const std::string kDeviceName = "tun-test";
 
 // The best route to the outside goes through kDefaultGateway on kPrimaryInterface.
+// on_lookup, when given, runs at each lookup (to see what the host looked like then).
 class FakeRouteQuery final : public routingtable::RouteQuery {
  public:
-  explicit FakeRouteQuery(bool fail) : fail_(fail) {}
+  explicit FakeRouteQuery(bool fail, std::function<void()> on_lookup = {})
+      : fail_(fail), on_lookup_(std::move(on_lookup)) {}
   routingtable::RouteLookup Lookup(const tun::IPv4Address&) override {
+    if (on_lookup_) on_lookup_();
     routingtable::RouteLookup lookup;
     lookup.CallFailed = fail_;
     lookup.InterfaceIndex = 7;
@@ -54,6 +58,7 @@ class FakeRouteQuery final : public routingtable::RouteQuery {
 
  private:
   const bool fail_;
+  const std::function<void()> on_lookup_;
 };
 
 TunnelMessage OpenResult(std::uint64_t version = 1) {
@@ -415,6 +420,48 @@ TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {
     EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
     Finish();
   }
+}
+
+// Giving the adapter its address (with the tunnel's gateway) makes Windows add a default route
+// through the tunnel. The way to the server must come from the host's own default route, so it
+// is looked up before the adapter is opened, and that default route is deleted right after the
+// address is set, before any route of the tunnel is added. (A failed lookup is still reported
+// after the adapter's own errors: see SetUpFailureEndsTheTunnelWithItsCause.)
+TEST_F(TunnelClientTest, PhysicalGatewayIsLookedUpBeforeTheAdapterGetsItsAddress) {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> seen;  // (devices opened, commands run) per lookup
+  routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(false, [&] {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(device_->OpenedNetworks().size(), runner_->Commands().size());
+  }));
+  ConnectAndOpen();
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [devices, commands] : seen) {
+      EXPECT_EQ(devices, 0u);
+      EXPECT_EQ(commands, 0u);
+    }
+  }
+  // Then: the address, (Windows) the default route's removal, then the routes, server route first.
+  std::vector<std::string> steps;
+  for (const auto& c : runner_->Commands()) {
+    const auto& a = c.Args;
+    auto has = [&](std::string_view word) { return std::find(a.begin(), a.end(), word) != a.end(); };
+    if (has("address") || (has("addr") && has("add"))) {
+      steps.push_back("address");
+    } else if (has("0.0.0.0/0") && has("delete")) {
+      steps.push_back("delete default route");
+    } else if (has("route") && has("add") && (steps.empty() || steps.back() != "routes")) {
+      steps.push_back("routes");
+    }
+  }
+  std::vector<std::string> expected = {"address", "delete default route", "routes"};
+  if (!OnWindows()) expected = {"address", "routes"};
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(RouteCommands("add").front(), RouteArguments("add", ExpectedRoutes().front()));
 }
 
 TEST_F(TunnelClientTest, ClosedByUserBeforeOpenResult) {

@@ -131,6 +131,20 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   auto netmask = ParseConfigured("netmask", configuration.IPv4.Netmask);
   if (!netmask) return netmask.error();
 
+  // The physical way out is looked up before the adapter exists: the adapter's address brings
+  // a default route through the tunnel, and the server route must never follow it. A failed
+  // lookup is returned once the adapter is open, so that a missing driver is named first.
+  Result<PhysicalRoute> physical = PhysicalRoute{};
+  if (!no_route_.load()) {
+    physical = [&]() -> Result<PhysicalRoute> {
+      auto interface = routingtable::PrimaryInterface();
+      if (!interface) return interface.error();
+      auto default_gateway = routingtable::DefaultGateway();
+      if (!default_gateway) return default_gateway.error();
+      return PhysicalRoute{std::move(*interface), std::move(*default_gateway)};
+    }();
+  }
+
   auto device = tun::Tunnel::New(*gateway, *local, *netmask);
   if (!device) return device.error();
   tun_ = std::shared_ptr<tun::Tunnel>(std::move(*device));  // the close handling closes it from now on
@@ -138,7 +152,9 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
 
   if (no_route_.load()) {
     log::Info("not modifying routing table");
-  } else if (Error e = AddRoutesLocked(message, local->String(), gateway->String())) {
+  } else if (!physical) {
+    return physical.error();
+  } else if (Error e = AddRoutesLocked(message, *physical, local->String(), gateway->String())) {
     return e;
   }
 
@@ -155,16 +171,13 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   return Error();
 }
 
-Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const std::string& local_address,
+Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const PhysicalRoute& physical,
+                                             const std::string& local_address,
                                              const std::string& server_tunnel_address) {
   auto conn = Connection();
   const std::string server_address = conn ? HostOf(conn->RemoteAddress()) : std::string();
-  auto interface = routingtable::PrimaryInterface();
-  if (!interface) return interface.error();
-  auto default_gateway = routingtable::DefaultGateway();
-  if (!default_gateway) return default_gateway.error();
   // The server itself stays reachable outside the tunnel; added before any pushed route.
-  routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), *default_gateway, *interface};
+  routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), physical.gateway, physical.interface};
   if (Error e = routingtable::Add(server_route)) {
     log::Error("error adding server route: ", e);
     return e;
