@@ -111,6 +111,17 @@ client_routes() { ip -n "$lab-cli" route show; }
 tun_gone() { [ -z "$(lab_tun_name "$lab-cli")" ]; }
 connected() { lab_wait_for "$out" "VPN is now connected" "${1:-20}" || fail "no \"VPN is now connected\""; }
 
+# expect_stop_in_order SIGNAL ROUTES: sends SIGSIGNAL to the client and expects it to exit 0
+# within 15 s, saying "VPN is now disconnected", with no tun device and the routes as ROUTES.
+expect_stop_in_order() {
+  kill "-$1" "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "exit status $status after SIG$1, expected 0" || return
+  grep -qxF "VPN is now disconnected" "$out" || fail "no \"VPN is now disconnected\"" || return
+  tun_gone || fail "tun device left behind" || return
+  [ "$(client_routes)" = "$2" ] || fail "routes left behind: $(client_routes)"
+}
+
 # --- cases ----------------------------------------------------------------------------------
 
 case_ping_both_ways() {
@@ -138,12 +149,7 @@ case_routes_while_connected_and_none_after_stop() {
   grep -q "^198.18.2.0/24 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "pushed 198.18.2.0/24 missing" || return
   grep -q "^$LAB_SERVER_IP via $LAB_SERVER_IP dev $lab-c" <<<"$routes" || fail "no /32 server route via the default gateway" || return
   grep -q "^$LAB_CLIENT_TUN_IP " <<<"$routes" && { fail "the route to the client's own address was installed"; return; }
-  kill -TERM "$client_pid"
-  wait_exit "$client_pid" 15
-  [ "$status" = 0 ] || fail "exit status $status after SIGTERM, expected 0" || return
-  grep -qxF "VPN is now disconnected" "$out" || fail "no \"VPN is now disconnected\"" || return
-  tun_gone || fail "tun device left behind" || return
-  [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+  expect_stop_in_order TERM "$before" || return
   lab_stop "$server_pid" 15
 }
 
@@ -313,12 +319,7 @@ case_sighup_disconnects_in_order() {
   start_server main || fail "server did not start" || return
   start_client "$work/good.json"
   connected || return
-  kill -HUP "$client_pid"
-  wait_exit "$client_pid" 15
-  [ "$status" = 0 ] || fail "exit status $status after SIGHUP, expected 0" || return
-  grep -qxF "VPN is now disconnected" "$out" || fail "no \"VPN is now disconnected\"" || return
-  tun_gone || fail "tun device left behind" || return
-  [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+  expect_stop_in_order HUP "$before" || return
   lab_stop "$server_pid" 15
 }
 
