@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, in a throw-away copy of the build's Wine prefix, without a
 # network (a namespace of its own) and inside one Xvfb display:
-#   1. an installer of an older version, over a copy of the program that hangs on WM_CLOSE
-#      (it is ended), installs files, shortcuts and registry entries and finds no TAP adapter;
+#   1. an installer of an older version, into a folder given on its command line and over a
+#      copy of the program that hangs on WM_CLOSE (it is ended), installs files, shortcuts and
+#      registry entries and finds no TAP adapter;
 #   2. the installed program starts and shows its tray window;
-#   3. the current installer, run while that copy runs, closes it, replaces the files, records
-#      the new version and finds the TAP adapter that the test registered;
+#   3. the current installer, run while that copy runs, closes it, replaces the files in the
+#      installed folder, records the new version and finds the TAP adapter that the test
+#      registered;
 #   4. the uninstaller, run while the program runs, closes it and leaves only the user's data;
-#   5. the uninstaller with /REMOVEDATA removes the user's data too.
+#   5. a fresh installation goes to the 64-bit Program Files, and the uninstaller with
+#      /REMOVEDATA removes the user's data too.
 # Every step is bounded in time; processes are stopped by the PID the script started.
 #
 # Usage: tests/installer/run.sh BUILD_DIR   (a build of the windows preset with its installer
@@ -31,7 +34,7 @@ if [ "${1:-}" != --inside ]; then
   done
   shared_prefix=${WINEPREFIX:-/var/cache/vexlo-build/wineprefix}
   [ -f "$shared_prefix/system.reg" ] || { echo "installer: no Wine prefix at $shared_prefix (wineboot --init it)" >&2; exit 1; }
-  exec timeout 240 unshare --net -- xvfb-run -a bash "$0" --inside "$build" "$version" "$shared_prefix"
+  exec timeout 300 unshare --net -- xvfb-run -a bash "$0" --inside "$build" "$version" "$shared_prefix"
 fi
 
 build=$2
@@ -71,8 +74,10 @@ equals() {  # equals GOT EXPECTED
 }
 
 drive_c=$WINEPREFIX/drive_c
-instdir=$drive_c/Program\ Files/Vexlo\ VPN
-instdir_win='C:\Program Files\Vexlo VPN'
+default=$drive_c/Program\ Files/Vexlo\ VPN   # the 64-bit Program Files of a 64-bit prefix
+default_win='C:\Program Files\Vexlo VPN'
+chosen=$drive_c/VexloClient   # a folder given with /D (which takes no quotes, so no blank)
+chosen_win='C:\VexloClient'
 start_menu=$drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Vexlo\ VPN
 user_data=$drive_c/users/$(id -un)/AppData/Local
 uninstall_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\VexloVPNClient'
@@ -157,27 +162,27 @@ makensis -V2 -DVERSION=$old_version -DCLOSE_WAIT_MS=2000 -DBINDIR="$work/old" \
   -DOUTFILE="$work/setup-old.exe" "$build/packaging/vexlo-vpn.nsi"
 cp "$build/vexlo-vpn-$version-setup.exe" "$work/setup-new.exe"
 
-echo "=== 1. installing version $old_version over a copy that does not close"
+echo "=== 1. installing version $old_version into a folder of its own, over a copy that does not close"
 start_program "$build/tests/installer/tray_window_tool.exe" stubborn 60000
 check "the copy that hangs shows its window" equals "$(tray_window_owner)" \
   "$(winepath -w "$build/tests/installer/tray_window_tool.exe" 2>/dev/null)"
-check "the older installer succeeds" run_setup "$work/setup-old.exe" /S
+check "the older installer succeeds" run_setup "$work/setup-old.exe" /S "/D=$chosen_win"
 check "the copy that hangs was ended" ended_with 1
-check "program installed" same_file "$instdir/vexlo-vpn.exe" "$work/old/vexlo-vpn.exe"
-check "update framework installed" is_file "$instdir/WinSparkle.dll"
-check "uninstaller installed" is_file "$instdir/uninstall.exe"
+check "program installed" same_file "$chosen/vexlo-vpn.exe" "$work/old/vexlo-vpn.exe"
+check "update framework installed" is_file "$chosen/WinSparkle.dll"
+check "uninstaller installed" is_file "$chosen/uninstall.exe"
 check "Start menu shortcut" is_file "$start_menu/Vexlo VPN Client.lnk"
 check "DisplayName" equals "$(reg "$uninstall_key" DisplayName)" "Vexlo VPN Client"
 check "DisplayVersion" equals "$(reg "$uninstall_key" DisplayVersion)" "$old_version"
 check "Publisher" equals "$(reg "$uninstall_key" Publisher)" "Vexlo Networks"
-check "UninstallString" equals "$(reg "$uninstall_key" UninstallString)" "\"$instdir_win\\uninstall.exe\""
+check "UninstallString" equals "$(reg "$uninstall_key" UninstallString)" "\"$chosen_win\\uninstall.exe\""
 check "entries in the 64-bit view only" equals \
   "$(reg "Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexloVPNClient")" absent
 check "no TAP adapter found" equals "$(reg "$product_key" TapComponentId)" ""
 
 echo "=== 2. starting the installed program"
-start_program "$instdir_win\\vexlo-vpn.exe"
-check "its tray window exists" equals "$(tray_window_owner)" "$instdir_win\\vexlo-vpn.exe"
+start_program "$chosen_win\\vexlo-vpn.exe"
+check "its tray window exists" equals "$(tray_window_owner)" "$chosen_win\\vexlo-vpn.exe"
 
 echo "=== 3. upgrading to version $version while it runs, with a TAP adapter registered"
 timeout 60 wine reg add \
@@ -185,28 +190,31 @@ timeout 60 wine reg add \
   /v ComponentId /d 'ROOT\tap0901' /f >/dev/null
 check "the current installer succeeds" run_setup "$work/setup-new.exe" /S
 check "the running copy closed by itself" ended_with 0
-check "program replaced" same_file "$instdir/vexlo-vpn.exe" "$build/packaging/stage/vexlo-vpn.exe"
+check "program replaced in the installed folder" same_file "$chosen/vexlo-vpn.exe" "$build/packaging/stage/vexlo-vpn.exe"
+check "nothing installed elsewhere" no_path "$default"
 check "DisplayVersion" equals "$(reg "$uninstall_key" DisplayVersion)" "$version"
 check "TAP adapter found" equals "$(reg "$product_key" TapComponentId)" 'ROOT\tap0901'
 check "the program wrote its settings" is_file "$user_data/korrin.ini"
 check "the program wrote its log" is_file "$user_data/Vexlo VPN Client.log"
 
 echo "=== 4. uninstalling while it runs"
-start_program "$instdir_win\\vexlo-vpn.exe"
-check "its tray window exists" equals "$(tray_window_owner)" "$instdir_win\\vexlo-vpn.exe"
-check "the uninstaller succeeds" run_setup "$instdir_win\\uninstall.exe" /S
+start_program "$chosen_win\\vexlo-vpn.exe"
+check "its tray window exists" equals "$(tray_window_owner)" "$chosen_win\\vexlo-vpn.exe"
+check "the uninstaller succeeds" run_setup "$chosen_win\\uninstall.exe" /S
 check "the running copy closed by itself" ended_with 0
-check "installation folder removed" no_path "$instdir"
+check "installation folder removed" no_path "$chosen"
 check "Start menu folder removed" no_path "$start_menu"
 check "uninstall entry removed" equals "$(reg "$uninstall_key")" absent
 check "product key removed" equals "$(reg 'Software\Vexlo')" absent
 check "settings kept" is_file "$user_data/korrin.ini"
 check "log kept" is_file "$user_data/Vexlo VPN Client.log"
 
-echo "=== 5. installing again, then uninstalling with /REMOVEDATA"
+echo "=== 5. a fresh installation in the 64-bit Program Files, then uninstalling with /REMOVEDATA"
 check "the current installer succeeds" run_setup "$work/setup-new.exe" /S
-check "the uninstaller succeeds" run_setup "$instdir_win\\uninstall.exe" /S /REMOVEDATA
-check "installation folder removed" no_path "$instdir"
+check "program installed" same_file "$default/vexlo-vpn.exe" "$build/packaging/stage/vexlo-vpn.exe"
+check "InstallLocation" equals "$(reg "$uninstall_key" InstallLocation)" "$default_win"
+check "the uninstaller succeeds" run_setup "$default_win\\uninstall.exe" /S /REMOVEDATA
+check "installation folder removed" no_path "$default"
 check "uninstall entry removed" equals "$(reg "$uninstall_key")" absent
 check "settings removed" no_path "$user_data/korrin.ini"
 check "log removed" no_path "$user_data/Vexlo VPN Client.log"
