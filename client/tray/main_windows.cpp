@@ -1,7 +1,9 @@
 // The entry of vexlo-vpn.exe.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 
 #include "client/tray/application.h"
@@ -20,6 +22,9 @@ vexlo::tray::TestHooks ReadTestHooks() {
   };
   hooks.data_dir = read(L"VEXLO_TEST_DATA_DIR");
   hooks.script = read(L"VEXLO_TEST_SCRIPT");
+  if (std::string wait = read(L"VEXLO_TEST_SHUTDOWN_WAIT_SECONDS"); !wait.empty()) {
+    hooks.shutdown_wait = std::chrono::seconds(std::strtol(wait.c_str(), nullptr, 10));
+  }
 #endif
   return hooks;
 }

@@ -289,6 +289,61 @@ TEST_F(AppTest, StatusEventsReachTheMenuAndTheNotifications) {
   }
 }
 
+// Exit while a connection runs: the program takes it down and waits for its end, and an agent
+// that never reports the end holds the exit only for the wait's bound (two seconds here).
+TEST_F(AppTest, ExitWhileConnectedWaitsBoundedForTheEnd) {
+  fs::path profile = folder_ / "alice.json";
+  std::ofstream(profile, std::ios::binary) << PreparedProfile("secret");
+  const std::string anyway = "no disconnect state after 2 seconds, exiting anyway";
+  struct Case {
+    const char* name;
+    const wchar_t* events;
+    bool ignores_disconnect;
+    std::string notifications;  // after the import, before Exit
+    std::vector<std::string> exit_lines;
+    std::string at_exit;  // notifications of the exit
+  };
+  const Case cases[] = {
+      {"tunnel up, its end reported", L"Connecting,Connected", false, std::string(kEstablishing) + kConnected,
+       {"exiting, but client still connected", "fake agent: disconnect, force=true", "waiting for disconnect state",
+        "client event: VPNStatusEvent[Status=Shutdown", "exiting now"},
+       kDisconnected},
+      {"tunnel up, its end never reported", L"Connecting,Connected", true, std::string(kEstablishing) + kConnected,
+       {"exiting, but client still connected", "fake agent: disconnect, force=true", "waiting for disconnect state",
+        anyway, "exiting now"},
+       ""},
+      {"retry wait, its end never reported", L"Connecting,Shutdown,Reasserting", true,
+       std::string(kEstablishing) + kReconnecting,
+       {"exiting, but the connection has not ended yet", "fake agent: disconnect, force=true",
+        "waiting for the connection to end", anyway, "exiting now"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(folder_ / "notifications.txt", ignored);
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", c.events);
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_IGNORES_DISCONNECT", c.ignores_disconnect ? L"1" : nullptr);
+    SetEnvironmentVariableW(L"VEXLO_TEST_SHUTDOWN_WAIT_SECONDS", L"2");
+    testing::TrayProgram program(ProgramPath(), folder_.path(), L"import:" + profile.wstring() + L";command:101");
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", nullptr);
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_IGNORES_DISCONNECT", nullptr);
+    SetEnvironmentVariableW(L"VEXLO_TEST_SHUTDOWN_WAIT_SECONDS", nullptr);
+    ASSERT_TRUE(program.started());
+    const std::string shown = kImported + c.notifications;
+    bool arrived = WaitForText(folder_ / "notifications.txt", shown, 30s);
+    HWND window = WaitForTrayWindow(10s);
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_EQ(program.WaitForExit(60s), 0);
+    std::string log = Log();
+    ASSERT_TRUE(arrived) << ReadFile(folder_ / "notifications.txt") << "\n" << log;
+    ExpectInOrder(log, c.exit_lines);
+    EXPECT_EQ(log.find(anyway) != std::string::npos, c.ignores_disconnect) << log;
+    EXPECT_EQ(ReadFile(folder_ / "notifications.txt"), shown + c.at_exit);
+  }
+}
+
 // Exit right after Connect, before the status event task has taken the attempt's events: the
 // retry wait they announce is ended, and the program waits for the final Disconnected.
 TEST_F(AppTest, ExitRightAfterConnectEndsTheAttempt) {
