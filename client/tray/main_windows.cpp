@@ -9,6 +9,9 @@
 #include "client/tray/application.h"
 #include "client/tray/update_framework.h"
 #include "client/tray/windows_text.h"
+#ifdef VEXLO_TEST_HOOKS
+#include "tests/wine/fake_credential_ui.h"
+#endif
 
 namespace {
 
@@ -22,6 +25,7 @@ vexlo::tray::TestHooks ReadTestHooks() {
   };
   hooks.data_dir = read(L"VEXLO_TEST_DATA_DIR");
   hooks.script = read(L"VEXLO_TEST_SCRIPT");
+  vexlo::tray::testing::InstallFakeCredentialUi();
   if (std::string wait = read(L"VEXLO_TEST_SHUTDOWN_WAIT_SECONDS"); !wait.empty()) {
     hooks.shutdown_wait = std::chrono::seconds(std::strtol(wait.c_str(), nullptr, 10));
   }
