@@ -428,13 +428,13 @@ TEST_F(AppTest, ExitWhileConnectedWaitsBoundedForTheEnd) {
     const wchar_t* events;
     bool ignores_disconnect;
     std::string notifications;  // after the import, before Exit
-    std::vector<std::string> exit_lines;
-    std::string at_exit;  // notifications of the exit
+    std::vector<std::string> exit_lines;  // the main thread's, in order
+    std::string at_exit;                  // notifications of the exit
   };
   const Case cases[] = {
       {"tunnel up, its end reported", L"Connecting,Connected", false, std::string(kEstablishing) + kConnected,
        {"exiting, but client still connected", "fake agent: disconnect, force=true", "waiting for disconnect state",
-        "client event: VPNStatusEvent[Status=Shutdown", "exiting now"},
+        "exiting now"},
        kDisconnected},
       {"tunnel up, its end never reported", L"Connecting,Connected", true, std::string(kEstablishing) + kConnected,
        {"exiting, but client still connected", "fake agent: disconnect, force=true", "waiting for disconnect state",
@@ -468,6 +468,15 @@ TEST_F(AppTest, ExitWhileConnectedWaitsBoundedForTheEnd) {
     ASSERT_TRUE(arrived) << ReadFile(folder_ / "notifications.txt") << "\n" << log;
     ExpectInOrder(log, c.exit_lines);
     EXPECT_EQ(log.find(anyway) != std::string::npos, c.ignores_disconnect) << log;
+    // The status event task's side: the end that the Disconnect brings, before the program ends.
+    if (!c.ignores_disconnect) {
+      ExpectInOrder(log, {"fake agent: disconnect, force=true", "client event: VPNStatusEvent[Status=Shutdown",
+                          "exiting now"});
+    } else {
+      EXPECT_EQ(log.find("client event: VPNStatusEvent[Status=Shutdown", log.find("fake agent: disconnect")),
+                std::string::npos)
+          << log;
+    }
     EXPECT_EQ(ReadFile(folder_ / "notifications.txt"), shown + c.at_exit);
   }
 }
