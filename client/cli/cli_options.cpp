@@ -196,7 +196,8 @@ STOPPING=1 when the client begins to stop.
                          option names ("max-retries 3", "no-route true"); the options on the
                          command line are applied in order around it
 
-While it runs, the tunnel answers on the control socket /run/vexlo/NAME.sock (mode 0600);
+While it runs, the tunnel answers on the control socket /run/vexlo/NAME.sock (mode 0600; the
+folder is $VEXLO_RUN_DIR when set);
 a second connect with the same name is refused.
 
 status: the state, server, tunnel address, routes, bytes and packets each way, the time
