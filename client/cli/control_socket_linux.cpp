@@ -310,8 +310,8 @@ Result<Answer> Query(const std::string& path, const Request& request, std::chron
   if (!fd) return SystemError("socket", errno);
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return ErrNotRunning;
-    if (errno != EAGAIN && errno != EINPROGRESS) return SystemError("connect " + path, errno);
-    if (!WaitFor(fd.get(), POLLOUT, deadline)) return Error::New("connect " + path + ": timed out");
+    // A Unix socket whose queue of connections is full refuses at once (EAGAIN).
+    return SystemError("connect " + path, errno);
   }
   const std::string text = EncodeRequest(request);
   std::size_t written = 0;
