@@ -20,6 +20,7 @@ struct CliOptions {
   std::optional<std::int64_t> connect_timeout; // "vpn.connect_timeout", seconds
   std::vector<std::string> cipher_suites;      // "vpn.tls.cipher_suites"
   bool no_route = false;
+  bool dns = false;  // apply the pushed DNS settings to the tunnel (dns_setup.h)
 };
 
 struct CliCommand {
@@ -32,7 +33,7 @@ struct CliCommand {
 Result<CliCommand> ParseCliCommand(std::span<const std::string> args);
 
 // Applies one setting by its long name (without dashes), as a --config file gives it.
-// "no-route" takes true or false (also yes/no, 1/0).
+// "no-route" and "dns" take true or false (also yes/no, 1/0).
 Error ApplyCliOption(CliOptions& options, std::string_view name, std::string_view value);
 
 std::string CliUsage();

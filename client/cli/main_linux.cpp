@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/cli/cli_options.h"
+#include "client/cli/dns_setup.h"
 #include "client/cli/interruptible_input.h"
 #include "client/cli/notifications.h"
 #include "client/cli/service_notify.h"
@@ -200,6 +201,7 @@ int Connect(const CliOptions& o) {
     return kExitUsage;
   }
   const profile::VPNProfile& profile = *loaded;
+  DnsSetup dns(o.dns);  // outlives the agent
 
   service::ServiceOptions options;
   options.protocols = agent::DefaultProtocols;
