@@ -3,7 +3,8 @@
 #
 #   scripts/setup.sh           everything scripts/test.sh needs: the Linux packages, clang for
 #                              the sanitizer and fuzz builds, MinGW-w64, Wine, Xvfb and NSIS,
-#                              and OpenSSL and GoogleTest cross-built for MinGW-w64
+#                              OpenSSL and GoogleTest cross-built for MinGW-w64, and the
+#                              openresolv package file of the end-to-end suite (not installed)
 #   scripts/setup.sh --linux   only what the linux preset and scripts/demo.sh need
 #
 # Idempotent: a second run with everything present takes a few seconds.
@@ -52,6 +53,13 @@ if ((full)); then
   # The project's cross-built Windows dependencies live outside the clone, built once per machine.
   mkdir -p "$cache"
   bash "$here/scripts/build_mingw_deps.sh" "$cache"
+  # openresolv for the end-to-end DNS cases: downloaded, never installed (installing it would
+  # take over this machine's /etc/resolv.conf); the suite unpacks it into a private mount
+  # namespace.
+  if ! ls "$cache"/debs/openresolv_*.deb >/dev/null 2>&1; then
+    mkdir -p "$cache/debs"
+    (cd "$cache/debs" && timeout 300 apt-get download -q openresolv)
+  fi
 else
   echo "setup: done (Linux only)"
 fi

@@ -283,7 +283,10 @@ main() {
         ;;
       wine) need linux; need windows && step wine-suites bash tests/wine/run.sh build/windows ;;
       e2e) need linux && step e2e bash tests/e2e/run.sh build/linux ;;
-      packages) need linux && step packages bash tests/packaging/check-debs.sh build/linux ;;
+      packages)
+        need linux && step packages bash tests/packaging/check-debs.sh build/linux &&
+          step packages-installed bash tests/packaging/try-debs.sh build/linux
+        ;;
       installer)
         need windows && step installer-build cmake --build --preset windows --target installer &&
           step installer bash tests/installer/run.sh build/windows

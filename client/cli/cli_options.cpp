@@ -20,6 +20,15 @@ Result<std::int64_t> ParseCount(std::string_view flag, std::string_view value) {
   return out;
 }
 
+Result<bool> ParseSwitch(std::string_view flag, std::string_view value) {
+  if (value == "true" || value == "yes" || value == "1") return true;
+  if (value == "false" || value == "no" || value == "0") return false;
+  return Error::New(std::string(flag) + ": expected true or false, got \"" + std::string(value) + "\"");
+}
+
+// Options that take no value on the command line; a --config file gives them true or false.
+bool IsSwitch(std::string_view name) { return name == "no-route" || name == "dns"; }
+
 Result<std::vector<std::string>> ParseCipherSuites(std::string_view value) {
   std::vector<std::string> names;
   while (!value.empty()) {
@@ -67,14 +76,10 @@ Result<CliCommand> ParseControlCommand(CliCommand::Kind kind, std::span<const st
 
 Error ApplyCliOption(CliOptions& o, std::string_view name, std::string_view value) {
   const std::string flag = "--" + std::string(name);
-  if (name == "no-route") {
-    if (value == "true" || value == "yes" || value == "1") {
-      o.no_route = true;
-    } else if (value == "false" || value == "no" || value == "0") {
-      o.no_route = false;
-    } else {
-      return Error::New("--no-route: expected true or false, got \"" + std::string(value) + "\"");
-    }
+  if (IsSwitch(name)) {
+    auto on = ParseSwitch(flag, value);
+    if (!on) return on.error();
+    (name == "dns" ? o.dns : o.no_route) = *on;
   } else if (name == "log-file") {
     if (value.empty()) return Error::New("--log-file: empty path");
     o.log_file = value;
@@ -138,9 +143,9 @@ Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
       has_value = true;
     }
     std::string_view name = flag.substr(2);
-    if (name == "no-route") {
-      if (has_value) return Error::New("--no-route takes no value");
-      settings.emplace_back("no-route", "true");
+    if (IsSwitch(name)) {
+      if (has_value) return Error::New(std::string(flag) + " takes no value");
+      settings.emplace_back(std::string(name), "true");
       continue;
     }
     if (!IsValuedOption(name) && name != "config") return Error::New("unknown option " + std::string(flag));
@@ -190,11 +195,15 @@ STOPPING=1 when the client begins to stop.
   --connect-timeout S    time limit of one dial and TLS handshake, in seconds (default 5)
   --cipher-suites A,B    TLS cipher suites to offer, by IANA name
   --no-route             leave the routing table alone
+  --dns                  apply the DNS servers and search domains that the server pushes to
+                         the tunnel device, through systemd-resolved where it runs, else
+                         resolvconf (never by writing /etc/resolv.conf); undone whenever
+                         the tunnel ends. Without it, name resolution is left alone
   --name NAME            the tunnel's name (default: the profile's file name without its
                          extension; letters, digits, '-', '_' and '.', at most 64)
   --config FILE          read options from FILE, one "name value" per line with the long
-                         option names ("max-retries 3", "no-route true"); the options on the
-                         command line are applied in order around it
+                         option names ("max-retries 3", "no-route true", "dns yes"); the
+                         options on the command line are applied in order around it
 
 While it runs, the tunnel answers on the control socket /run/vexlo/NAME.sock (mode 0600; the
 folder is $VEXLO_RUN_DIR when set);

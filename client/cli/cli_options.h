@@ -21,6 +21,7 @@ struct CliOptions {
   std::vector<std::string> cipher_suites;      // "vpn.tls.cipher_suites"
   bool no_route = false;
   std::string name;  // the tunnel's name: --name, else the profile file's stem
+  bool dns = false;  // apply the pushed DNS settings to the tunnel (dns_setup.h)
 };
 
 struct CliCommand {
@@ -35,7 +36,7 @@ struct CliCommand {
 Result<CliCommand> ParseCliCommand(std::span<const std::string> args);
 
 // Applies one setting by its long name (without dashes), as a --config file gives it.
-// "no-route" takes true or false (also yes/no, 1/0).
+// "no-route" and "dns" take true or false (also yes/no, 1/0).
 Error ApplyCliOption(CliOptions& options, std::string_view name, std::string_view value);
 
 std::string CliUsage();

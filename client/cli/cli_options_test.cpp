@@ -15,7 +15,7 @@ Result<CliCommand> Parse(std::vector<std::string> args) { return ParseCliCommand
 TEST(CliOptions, ParsesConnectWithEveryOption) {
   auto command = Parse({"connect", "alice.json", "--log-file", "/tmp/v.log", "--log-level=debug", "--max-retries",
                         "2", "--connect-timeout", "0", "--cipher-suites",
-                        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "--no-route"});
+                        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "--no-route", "--dns"});
   ASSERT_TRUE(command) << command.error().Message();
   const CliOptions& o = command->options;
   EXPECT_EQ(command->kind, CliCommand::Kind::kConnect);
@@ -27,12 +27,14 @@ TEST(CliOptions, ParsesConnectWithEveryOption) {
   EXPECT_EQ(o.cipher_suites, (std::vector<std::string>{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
                                                        "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305"}));
   EXPECT_TRUE(o.no_route);
+  EXPECT_TRUE(o.dns);
 
   auto plain = Parse({"connect", "p.json"});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->options.max_retries);
   EXPECT_FALSE(plain->options.connect_timeout);
   EXPECT_FALSE(plain->options.no_route);
+  EXPECT_FALSE(plain->options.dns);
   EXPECT_EQ(plain->options.log_level, "info");
 }
 
@@ -69,10 +71,16 @@ TEST(CliOptions, ReadsAConfigFileInItsPlace) {
   EXPECT_EQ(o.log_level, "debug");
   EXPECT_TRUE(o.no_route);
 
-  ConfigFile off("no-route no\n");
-  auto cleared = Parse({"connect", "p.json", "--no-route", "--config", off.path()});
+  ConfigFile off("no-route no\ndns = no\n");
+  auto cleared = Parse({"connect", "p.json", "--no-route", "--dns", "--config", off.path()});
   ASSERT_TRUE(cleared) << cleared.error().Message();
   EXPECT_FALSE(cleared->options.no_route);
+  EXPECT_FALSE(cleared->options.dns);
+
+  ConfigFile on("dns = yes\n");
+  auto with_dns = Parse({"connect", "p.json", "--config", on.path()});
+  ASSERT_TRUE(with_dns) << with_dns.error().Message();
+  EXPECT_TRUE(with_dns->options.dns);
 }
 
 TEST(CliOptions, RejectsBadConfigFiles) {
@@ -86,6 +94,7 @@ TEST(CliOptions, RejectsBadConfigFiles) {
       {"bad value", "\nmax-retries lots\n", "--max-retries: expected"},
       {"name alone", "no-route\n", "config line 1: expected \"name value\""},
       {"bad switch", "no-route maybe\n", "--no-route: expected true or false"},
+      {"bad dns switch", "dns resolvectl\n", "--dns: expected true or false, got \"resolvectl\""},
       {"nested", "config other.conf\n", "a configuration file cannot include another"},
   };
   for (const Case& c : cases) {
@@ -126,6 +135,7 @@ TEST(CliOptions, RejectsBadCommandLines) {
        "unknown cipher suite tls_ecdhe_rsa_with_aes_128_gcm_sha256"},
       {"no cipher", {"connect", "p.json", "--cipher-suites", ","}, "no cipher suite named"},
       {"no-route with a value", {"connect", "p.json", "--no-route=yes"}, "--no-route takes no value"},
+      {"dns with a value", {"connect", "p.json", "--dns=198.18.1.53"}, "--dns takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

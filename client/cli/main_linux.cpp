@@ -17,6 +17,7 @@
 #include "client/cli/cli_options.h"
 #include "client/cli/control_commands.h"
 #include "client/cli/control_socket.h"
+#include "client/cli/dns_setup.h"
 #include "client/cli/interruptible_input.h"
 #include "client/cli/notifications.h"
 #include "client/cli/service_notify.h"
@@ -232,6 +233,7 @@ int Connect(const CliOptions& o) {
   }
   const profile::VPNProfile& profile = *loaded;
   board.SetServer(profile.VPNServer().Host + ":" + std::to_string(profile.VPNServer().Port));
+  DnsSetup dns(o.dns);  // outlives the agent
 
   service::ServiceOptions options;
   options.protocols = agent::DefaultProtocols;

@@ -29,14 +29,53 @@ std::string FindProgram(std::string_view program) {
 class ProcessCommandRunner final : public CommandRunner {
  public:
   Result<CommandResult> Run(std::string_view program, const Arguments& args) override {
+    return RunWithInput(program, args, {});
+  }
+
+  bool Installed(std::string_view program) override { return !FindProgram(program).empty(); }
+
+  Result<CommandResult> RunWithInput(std::string_view program, const Arguments& args,
+                                     std::string_view input) override {
     std::string path = FindProgram(program);
     if (path.empty()) return Error::New("exec: \"" + std::string(program) + "\": executable file not found");
+    if (input.size() > kMaxCommandInput) return Error::New("command input too large");
+
+    // The input is written into a pipe before the program starts: it fits in the pipe's
+    // buffer, so nothing waits on a program that writes before it reads.
+    int input_fd = -1;
+    if (!input.empty()) {
+      int in[2];
+      if (pipe2(in, O_CLOEXEC | O_NONBLOCK) != 0) return SystemError("pipe", errno);
+      ssize_t written = write(in[1], input.data(), input.size());
+      int write_error = errno;
+      close(in[1]);
+      if (written != static_cast<ssize_t>(input.size())) {
+        close(in[0]);
+        return written < 0 ? SystemError("write", write_error) : Error::New("command input too large");
+      }
+      // The program reads its standard input blocking.
+      int flags = fcntl(in[0], F_GETFL);
+      if (flags < 0 || fcntl(in[0], F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int e = errno;
+        close(in[0]);
+        return SystemError("fcntl", e);
+      }
+      input_fd = in[0];
+    }
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return SystemError("pipe", errno);
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      int e = errno;
+      if (input_fd >= 0) close(input_fd);
+      return SystemError("pipe", e);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
 
@@ -49,6 +88,7 @@ class ProcessCommandRunner final : public CommandRunner {
     int spawn_error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    if (input_fd >= 0) close(input_fd);
     if (spawn_error != 0) {
       close(fds[0]);
       return SystemError("fork/exec " + path, spawn_error);

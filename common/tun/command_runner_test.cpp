@@ -40,6 +40,36 @@ TEST(RunCommand, LogsTheCommandAndItsOutput) {
   EXPECT_EQ(runner->Commands().front(), (RecordedCommand{"netsh", {"interface", "ok"}}));
 }
 
+TEST(RunCommandWithInput, HandsTheInputOnAndLogsOnlyItsSize) {
+  LogCapture log;
+  auto runner = std::make_shared<FakeCommandRunner>();
+  ScopedCommandRunner scoped(runner);
+  runner->ExitWith(FakeCommandRunner::ArgsContain("-d"), 1, "no such record");
+
+  EXPECT_FALSE(RunCommandWithInput("resolvconf", {"-a", "tun0.vexlo"}, "nameserver 198.18.1.53\n"));
+  EXPECT_EQ(log.Count("info", "running: resolvconf [-a tun0.vexlo] with 23 bytes of input"), 1);
+  EXPECT_EQ(runner->Commands().back(), (RecordedCommand{"resolvconf", {"-a", "tun0.vexlo"}, "nameserver 198.18.1.53\n"}));
+  EXPECT_EQ(RunCommandWithInput("resolvconf", {"-d", "tun0.vexlo"}, "").Message(), "exit status 1");
+  EXPECT_EQ(log.Count("error", "resolvconf output: no such record"), 1);
+}
+
+// Queries are for their answer: a non-zero status is a result, and nothing is logged as an error.
+TEST(QueryCommand, ReturnsTheStatusWithoutCallingItAFailure) {
+  LogCapture log;
+  auto runner = std::make_shared<FakeCommandRunner>();
+  ScopedCommandRunner scoped(runner);
+  runner->ExitWith(FakeCommandRunner::ArgsContain("is-active"), 3, "inactive");
+  runner->SetMissing({"resolvectl"});
+
+  auto result = QueryCommand("systemctl", {"is-active", "systemd-resolved.service"});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ExitCode, 3);
+  EXPECT_EQ(log.Count("debug", "[running: systemctl [is-active systemd-resolved.service]]"), 1);
+  EXPECT_EQ(log.CountLevel("error"), 0);
+  EXPECT_FALSE(CommandInstalled("resolvectl"));
+  EXPECT_TRUE(CommandInstalled("systemctl"));
+}
+
 TEST(QuoteWindowsArgument, RoundTripsThroughTheRuntimeRules) {
   struct Case {
     std::wstring_view in, out;

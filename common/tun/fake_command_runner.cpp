@@ -6,12 +6,30 @@
 namespace vexlo::tun {
 
 Result<CommandResult> FakeCommandRunner::Run(std::string_view program, const Arguments& args) {
+  return RunWithInput(program, args, {});
+}
+
+Result<CommandResult> FakeCommandRunner::RunWithInput(std::string_view program, const Arguments& args,
+                                                      std::string_view input) {
   std::lock_guard lock(mutex_);
-  commands_.push_back(RecordedCommand{std::string(program), args});
+  commands_.push_back(RecordedCommand{std::string(program), args, std::string(input)});
+  if (std::find(missing_.begin(), missing_.end(), program) != missing_.end()) {
+    return Error::New("exec: \"" + std::string(program) + "\": executable file not found");
+  }
   for (const auto& rule : rules_) {
     if (rule.match(commands_.back())) return rule.outcome;
   }
   return CommandResult{};
+}
+
+bool FakeCommandRunner::Installed(std::string_view program) {
+  std::lock_guard lock(mutex_);
+  return std::find(missing_.begin(), missing_.end(), program) == missing_.end();
+}
+
+void FakeCommandRunner::SetMissing(std::vector<std::string> programs) {
+  std::lock_guard lock(mutex_);
+  missing_ = std::move(programs);
 }
 
 void FakeCommandRunner::ExitWith(Match match, int exit_code, std::string output) {

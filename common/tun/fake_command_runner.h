@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/tun/command_runner.h"
@@ -12,8 +13,12 @@
 namespace vexlo::tun {
 
 struct RecordedCommand {
+  RecordedCommand() = default;
+  RecordedCommand(std::string program, Arguments args, std::string input = {})
+      : Program(std::move(program)), Args(std::move(args)), Input(std::move(input)) {}
   std::string Program;
   Arguments Args;
+  std::string Input;  // what it got on standard input
   friend bool operator==(const RecordedCommand&, const RecordedCommand&) = default;
 };
 
@@ -24,6 +29,11 @@ class FakeCommandRunner final : public CommandRunner {
   using Match = std::function<bool(const RecordedCommand&)>;
 
   Result<CommandResult> Run(std::string_view program, const Arguments& args) override;
+  Result<CommandResult> RunWithInput(std::string_view program, const Arguments& args,
+                                     std::string_view input) override;
+  // Every program is installed unless named here.
+  bool Installed(std::string_view program) override;
+  void SetMissing(std::vector<std::string> programs);
 
   // Matching commands exit with exit_code and print output.
   void ExitWith(Match match, int exit_code, std::string output = "");
@@ -43,9 +53,10 @@ class FakeCommandRunner final : public CommandRunner {
     Match match;
     Result<CommandResult> outcome;
   };
-  mutable std::mutex mutex_;  // guards commands_ and rules_
+  mutable std::mutex mutex_;  // guards commands_, rules_ and missing_
   std::vector<RecordedCommand> commands_;
   std::vector<Rule> rules_;
+  std::vector<std::string> missing_;
 };
 
 // Installs runner as the process-wide runner for its lifetime and restores the previous one.

@@ -17,7 +17,7 @@ build=$(cd "$1" && pwd)
 # shellcheck source=scripts/lib/tier.sh
 source "$root/scripts/lib/tier.sh"
 tier_need_root e2e
-tier_need_tools e2e ip ping openssl base64
+tier_need_tools e2e ip ping openssl base64 unshare nsenter dpkg-deb cmp sha256sum
 server_bin=$build/server/vexlo-server
 client_bin=$build/client/cli/vexlo
 for bin in "$server_bin" "$client_bin"; do
@@ -57,6 +57,7 @@ case_no=0
 lab=
 server_pid=
 client_pid=
+dns_holder=
 status=
 name=
 fail_reason=
@@ -620,6 +621,161 @@ case_stale_control_socket_is_replaced() {
   lab_stop "$server_pid" 15
 }
 
+# --- DNS through a real resolvconf -----------------------------------------------------------
+#
+# openresolv is Debian's package file, never installed on this machine: installing it would take
+# over the host's /etc/resolv.conf. Each case unpacks it into a mount namespace of its own (see
+# start_dns_namespace), where the client finds it in /usr/sbin as on an installed system. The
+# host's /etc/resolv.conf must read the same after every case.
+
+host_resolv_sum=$(sha256sum /etc/resolv.conf 2>/dev/null)
+openresolv_root=
+lab_resolv="# lab resolver
+nameserver $LAB_SERVER_IP
+options timeout:1"
+
+# prepare_openresolv: unpacks the package file once, from scripts/setup.sh's cache or fetched
+# from Debian's archive into the build folder.
+prepare_openresolv() {
+  [ -n "$openresolv_root" ] && return 0
+  local deb cache=${VEXLO_CACHE:-/var/cache/vexlo-build}
+  deb=$(ls "$cache"/debs/openresolv_*.deb "$build"/e2e-debs/openresolv_*.deb 2>/dev/null | head -n1)
+  if [ -z "$deb" ]; then
+    mkdir -p "$build/e2e-debs"
+    (cd "$build/e2e-debs" && timeout 120 apt-get download -q openresolv >/dev/null 2>&1)
+    deb=$(ls "$build"/e2e-debs/openresolv_*.deb 2>/dev/null | head -n1)
+  fi
+  [ -n "$deb" ] || fail "no openresolv package file (scripts/setup.sh fetches it)" || return
+  dpkg-deb -x "$deb" "$work/openresolv" || fail "cannot unpack $deb" || return
+  openresolv_root=$work/openresolv
+}
+
+# start_dns_namespace yes|no: a process (dns_holder) that keeps a mount namespace inside the
+# client's network namespace, where /etc is an overlay whose changes stay in memory,
+# /etc/resolv.conf holds $lab_resolv, /run is empty (no systemd, no D-Bus: the host's own
+# resolver is out of reach), and with "yes" openresolv's files are added to /usr/sbin and
+# /usr/lib. The namespace outlives the client, so the file can be read after it exits.
+start_dns_namespace() {
+  local d=$work/$name-ns
+  mkdir -p "$d/mem"
+  ip netns exec "$lab-cli" unshare -m --propagation private /bin/sh -c '
+    set -e
+    d=$1 with=$2 pkg=$3
+    mount -t tmpfs tmpfs "$d/mem"
+    mkdir "$d/mem/etc" "$d/mem/work"
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$d/mem/etc,workdir=$d/mem/work" /etc
+    printf "%s\n" "$4" >/etc/resolv.conf
+    mount -t tmpfs tmpfs /run
+    if [ "$with" = yes ]; then
+      mount -t overlay overlay -o "lowerdir=$pkg/sbin:/usr/sbin" /usr/sbin
+      mount -t overlay overlay -o "lowerdir=$pkg/lib:/usr/lib" /usr/lib
+      echo "resolv_conf=/etc/resolv.conf" >/etc/resolvconf.conf
+    fi
+    echo ready >"$d/ready"
+    exec sleep 120
+  ' sh "$d" "$1" "$openresolv_root" "$lab_resolv" 2>"$d.err" &
+  dns_holder=$!
+  pids+=("$dns_holder")
+  lab_wait_for "$d/ready" ready 10 || fail "no DNS namespace: $(cat "$d.err")"
+}
+
+# start_dns_client PROFILE [flags...]: vexlo --dns in the DNS namespace.
+start_dns_client() {
+  local profile=$1
+  shift
+  out=$work/$name.out
+  nsenter -t "$dns_holder" -m -n -- "$client_bin" connect "$profile" --dns --log-level debug \
+    --log-file "$work/$name-client.log" "$@" >"$out" 2>"$work/$name-client.err" </dev/null &
+  client_pid=$!
+  pids+=("$client_pid")
+}
+
+# ns_resolv: /etc/resolv.conf as the client's namespace sees it.
+ns_resolv() { timeout 5 nsenter -t "$dns_holder" -m -- cat /etc/resolv.conf; }
+dns_applied() {
+  local conf
+  conf=$(ns_resolv)
+  grep -qx "nameserver 198.18.1.53" <<<"$conf" && grep -qx "search lab.example" <<<"$conf" &&
+    ! grep -qx "nameserver $LAB_SERVER_IP" <<<"$conf" || fail "pushed DNS not in resolv.conf: $(tr '\n' '|' <<<"$conf")"
+}
+# dns_restored WHEN: the namespace's resolv.conf holds its first bytes again, the host's its own.
+dns_restored() {
+  ns_resolv >"$work/$name-resolv.after" || fail "cannot read the namespace's resolv.conf" || return
+  printf '%s\n' "$lab_resolv" | cmp -s - "$work/$name-resolv.after" ||
+    fail "resolv.conf not restored $1: $(tr '\n' '|' <"$work/$name-resolv.after")" || return
+  [ "$(sha256sum /etc/resolv.conf 2>/dev/null)" = "$host_resolv_sum" ] || fail "the host's /etc/resolv.conf changed"
+}
+
+# start_dns_lab yes|no: the lab server pushes 198.18.1.53 and the search domain lab.example.
+start_dns_lab() {
+  new_lab
+  prepare_openresolv || return
+  start_dns_namespace "$1" || return
+  start_server main --search-domain lab.example || fail "server did not start"
+}
+
+case_dns_applied_while_connected_and_restored_on_sigterm() {
+  local before
+  start_dns_lab yes || return
+  before=$(client_routes)
+  start_dns_client "$work/good.json"
+  connected || return
+  dns_applied || return
+  grep -qF "DNS settings applied to " "$work/$name-client.log" || fail "no log line for the change" || return
+  expect_stop_in_order TERM "$before" || return
+  dns_restored "after SIGTERM" || return
+  lab_stop "$server_pid" 15
+}
+
+case_dns_restored_when_the_connection_is_lost() {
+  start_dns_lab yes || return
+  start_dns_client "$work/good.json"
+  connected || return
+  dns_applied || return
+  { kill -KILL "$server_pid" && wait "$server_pid"; } 2>/dev/null
+  wait_exit "$client_pid" 20
+  [ "$status" = 4 ] || fail "exit status $status, expected 4" || return
+  dns_restored "after the server was killed"
+}
+
+# An orderly close by the server reopens the tunnel: the settings go with the old tunnel and
+# come back with the new one; then the attempts run out with nothing applied.
+case_dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit() {
+  local i
+  start_dns_lab yes || return
+  start_dns_client "$work/good.json" --max-retries 2 --connect-timeout 2
+  connected || return
+  dns_applied || return
+  lab_stop "$server_pid" 15
+  lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
+  dns_restored "while reconnecting" || return
+  start_server second --search-domain lab.example || fail "server did not restart" || return
+  for ((i = 0; i < 300; i++)); do
+    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
+    sleep 0.1
+  done
+  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  dns_applied || return
+  lab_stop "$server_pid" 15
+  wait_exit "$client_pid" 30
+  [ "$status" = 5 ] || fail "exit status $status, expected 5 (attempt limit)" || return
+  dns_restored "at the attempt limit"
+}
+
+case_dns_without_a_resolver_warns_once_and_changes_nothing() {
+  start_dns_lab no || return
+  start_dns_client "$work/good.json"
+  connected || return
+  [ "$(count "$work/$name-client.log" "neither systemd-resolved nor resolvconf found")" = 1 ] ||
+    fail "expected one warning" || return
+  dns_restored "while connected" || return
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM, expected 0" || return
+  dns_restored "after SIGTERM" || return
+  lab_stop "$server_pid" 15
+}
+
 # --- driver ---------------------------------------------------------------------------------
 
 passed=0
@@ -631,6 +787,7 @@ run_case() {
   fail_reason=
   client_pid=
   server_pid=
+  dns_holder=
   if "case_$name"; then
     echo "PASS $name"
     passed=$((passed + 1))
@@ -641,6 +798,7 @@ run_case() {
   fi
   [ -n "$client_pid" ] && lab_stop "$client_pid" 5
   [ -n "$server_pid" ] && lab_stop "$server_pid" 5
+  [ -n "$dns_holder" ] && lab_stop "$dns_holder" 5
   [ -n "$lab" ] && lab_netns_down "$lab"
   lab=
 }
@@ -665,6 +823,10 @@ run_case flood_leaves_room_for_a_real_client
 run_case refusal_is_named
 run_case status_list_and_disconnect
 run_case stale_control_socket_is_replaced
+run_case dns_applied_while_connected_and_restored_on_sigterm
+run_case dns_restored_when_the_connection_is_lost
+run_case dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit
+run_case dns_without_a_resolver_warns_once_and_changes_nothing
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -4,6 +4,7 @@
 
 #include "client/core/protocols/simpletunnelext/tls_context.h"
 #include "client/core/settings.h"
+#include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
@@ -142,6 +143,11 @@ void SimpleTunnelExtClient::OnClose(Error err) {
   std::lock_guard lock(mutex_);
   assertion_.store(false);
   last_err_ = err;
+  // The DNS settings go while the device they name still exists.
+  if (dns_) {
+    if (Error e = dns_->Revert()) log::Error("error restoring DNS settings: ", e);
+    dns_.reset();
+  }
   if (Error e = routingtable::RemoveAll()) log::Error("error removing installed routes: ", e);
   if (tun_) {
     if (Error e = tun_->Close()) log::Error("error closing tun: ", e);

@@ -1,6 +1,7 @@
 // SimpleTunnelExtClient: the tunnel client. Dials the server over TLS, opens the tunnel, applies
-// the server's configuration (TUN device, MTU, routes), relays packets and reports every change
-// of state as a status event.
+// the server's configuration (TUN device, MTU, routes, and the DNS settings when a DNS
+// configurator is installed, common/dns/dns.h), relays packets and reports every change of
+// state as a status event.
 //
 // Life of one client (one connection attempt; status never returns to idle):
 //
@@ -32,6 +33,9 @@
 
 namespace vexlo::tun {
 class Tunnel;
+}
+namespace vexlo::dns {
+class Configurator;
 }
 
 namespace vexlo::client {
@@ -105,6 +109,8 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   };
   Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const PhysicalRoute& physical,
                         const std::string& local_address, const std::string& server_tunnel_address);
+  // Hands the pushed DNS settings to the installed configurator, if any.
+  void ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration);
   void RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier);
 
   core::IVPNService* const service_;  // not owned; outlives the client
@@ -126,6 +132,7 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::shared_ptr<core::StatusChannel> events_;  // set by Connect before any task runs
   Error last_err_;                               // why the tunnel ended
   std::shared_ptr<tun::Tunnel> tun_;             // written on the receive task only
+  std::shared_ptr<dns::Configurator> dns_;       // holds this tunnel's DNS settings until the close
   bool configured_ = false;                      // an open result has been applied
 
   std::thread relay_task_;  // guarded by mutex_; joined by Dispose

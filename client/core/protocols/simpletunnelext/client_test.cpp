@@ -13,12 +13,14 @@
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/tls_identity.h"
+#include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/line_format.h"
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
 #include "common/net/tls_conn.h"
 #include "common/profile/profile.h"
+#include "common/text/value_text.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/tunnel.h"
@@ -326,6 +328,109 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
     }
     Finish();
   }
+}
+
+// Records what the tunnel client asks of the host's resolver, and whether the device was still
+// open at each step.
+class RecordingDnsConfigurator final : public dns::Configurator {
+ public:
+  explicit RecordingDnsConfigurator(std::shared_ptr<tun::FakeTapDevice> device) : device_(std::move(device)) {}
+  Error Apply(const std::string& interface, const dns::Settings& settings) override {
+    std::lock_guard lock(mutex_);
+    steps_.push_back("apply " + interface + " " + text::V(settings.Servers) + " " + text::V(settings.SearchDomains));
+    applied_ = true;
+    return apply_error_;
+  }
+  Error Revert() override {
+    std::lock_guard lock(mutex_);
+    if (!applied_) return Error();
+    applied_ = false;
+    steps_.push_back(device_->Closed() ? "revert after the device closed" : "revert");
+    return Error();
+  }
+  std::vector<std::string> Steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+  Error apply_error_;
+
+ private:
+  const std::shared_ptr<tun::FakeTapDevice> device_;
+  mutable std::mutex mutex_;  // guards steps_ and applied_
+  std::vector<std::string> steps_;
+  bool applied_ = false;
+};
+
+// Installs a configurator for a test's lifetime.
+class ScopedDnsConfigurator {
+ public:
+  explicit ScopedDnsConfigurator(std::shared_ptr<dns::Configurator> c) : previous_(dns::SetConfigurator(std::move(c))) {}
+  ~ScopedDnsConfigurator() { dns::SetConfigurator(previous_); }
+  ScopedDnsConfigurator(const ScopedDnsConfigurator&) = delete;
+  ScopedDnsConfigurator& operator=(const ScopedDnsConfigurator&) = delete;
+
+ private:
+  std::shared_ptr<dns::Configurator> previous_;
+};
+
+// With a DNS configurator installed, the checked settings are applied once the routes are in
+// place, and taken back before the device closes, whichever way the tunnel ends.
+TEST_F(TunnelClientTest, DnsSettingsLastAsLongAsTheTunnel) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelClientTest&)> end;
+    std::vector<VPNStatus> course;
+  };
+  const Case cases[] = {
+      {"closed by the user (a stop signal)", [](TunnelClientTest& t) { t.client_->Disconnect(false); },
+       {VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}},
+      {"closed by the server (then reopened)",
+       [](TunnelClientTest& t) { ASSERT_FALSE(t.server_->Send(Bare(simpletunnelext::TunnelCommandClose))); },
+       {VPNStatus::Disconnected, VPNStatus::Shutdown}},
+      {"connection lost", [](TunnelClientTest& t) { t.server_->CloseStream(); },
+       {VPNStatus::Disconnected, VPNStatus::Error, VPNStatus::Shutdown}},
+      {"device fails", [](TunnelClientTest& t) { t.device_->FailReads(Error::New("tun device went away")); },
+       {VPNStatus::Disconnected, VPNStatus::Error, VPNStatus::Shutdown}},
+      {"resolver refuses (the tunnel stays up)",
+       [](TunnelClientTest& t) { t.client_->Disconnect(false); },
+       {VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    auto configurator = std::make_shared<RecordingDnsConfigurator>(device_);
+    if (std::string_view(c.name).starts_with("resolver")) configurator->apply_error_ = Error::New("exit status 1");
+    ScopedDnsConfigurator scoped(configurator);
+    log_->Clear();
+    TunnelMessage open_result = OpenResult();
+    open_result.Configuration.DNS.Servers = {"198.18.5.53", "198.18.5.53; rm -rf /", "2001:db8::53"};
+    open_result.Configuration.DNS.SearchDomains = {"corp.example", "-corp"};
+
+    ConnectAndOpen(open_result);
+    ExpectNextEvent(VPNStatus::Connecting);
+    ExpectNextEvent(VPNStatus::Connected);
+    // Applied before Connected was sent, with the refused values left out.
+    EXPECT_EQ(configurator->Steps(), std::vector<std::string>{"apply tun-test [198.18.5.53 2001:db8::53] [corp.example]"});
+    EXPECT_EQ(log_->CountLevel("warning"), 3);  // two refused values, the excluded routes
+    EXPECT_EQ(log_->Count("error", "error applying DNS settings: exit status 1"), configurator->apply_error_ ? 1 : 0);
+
+    c.end(*this);
+    ExpectCourse(EventsUntilShutdown(), c.course);
+    EXPECT_EQ(configurator->Steps(),
+              (std::vector<std::string>{"apply tun-test [198.18.5.53 2001:db8::53] [corp.example]", "revert"}));
+    Finish();
+  }
+}
+
+// A tunnel that fails before its routes are in place never touches name resolution.
+TEST_F(TunnelClientTest, DnsIsNotAppliedWhenSetUpFails) {
+  auto configurator = std::make_shared<RecordingDnsConfigurator>(device_);
+  ScopedDnsConfigurator scoped(configurator);
+  runner_->ExitWith(tun::FakeCommandRunner::ArgsContain("198.19.0.0/16"), 2, "no such device");
+  ConnectAndOpen();
+  ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown});
+  EXPECT_TRUE(configurator->Steps().empty());
 }
 
 TEST_F(TunnelClientTest, RefusedByServer) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "client/core/protocols/simpletunnelext/client.h"
+#include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
 #include "common/protocols/simpletunnelext/open_result.h"
@@ -157,6 +158,7 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   } else if (Error e = AddRoutesLocked(message, *physical, local->String(), gateway->String())) {
     return e;
   }
+  ApplyDnsLocked(configuration);
 
   tun_->StartBuffering();
   try {
@@ -204,6 +206,16 @@ Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const
   }
   if (!ipv4.ExcludedRoutes.empty()) log::Warn("server pushed excluded routes! currently unsupported, ignoring...");
   return Error();
+}
+
+void SimpleTunnelExtClient::ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration) {
+  auto configurator = dns::CurrentConfigurator();
+  if (!configurator) return;
+  // The close handling undoes whatever part took effect. A resolver that refuses the settings
+  // leaves the tunnel up, as it stood before the settings were asked for.
+  dns_ = configurator;
+  dns::Settings settings = dns::Checked(configuration.DNS.Servers, configuration.DNS.SearchDomains);
+  if (Error e = configurator->Apply(tun_->Name(), settings)) log::Error("error applying DNS settings: ", e);
 }
 
 void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier) {

@@ -1,0 +1,106 @@
+// The Linux resolver backends: systemd-resolved through resolvectl, else resolvconf, else none.
+#include <mutex>
+
+#include "common/dns/system_dns.h"
+#include "common/log/log.h"
+#include "common/tun/command_runner.h"
+
+namespace vexlo::dns {
+namespace {
+
+enum class Backend { kNone, kResolved, kResolvconf };
+
+// systemd-resolved answers only when it runs; resolvectl alone may be installed without it.
+Backend FindBackend() {
+  if (tun::CommandInstalled("resolvectl")) {
+    auto active = tun::QueryCommand("systemctl", {"is-active", "--quiet", "systemd-resolved.service"});
+    if (active && active->ExitCode == 0) return Backend::kResolved;
+    log::Debug("systemd-resolved is not running");
+  }
+  if (tun::CommandInstalled("resolvconf")) return Backend::kResolvconf;
+  return Backend::kNone;
+}
+
+// The resolv.conf lines that resolvconf takes on its standard input.
+std::string ResolvconfInput(const Settings& settings) {
+  std::string input;
+  for (const std::string& server : settings.Servers) input += "nameserver " + server + "\n";
+  if (!settings.SearchDomains.empty()) {
+    input += "search";
+    for (const std::string& domain : settings.SearchDomains) input += " " + domain;
+    input += "\n";
+  }
+  return input;
+}
+
+class SystemConfigurator final : public Configurator {
+ public:
+  Error Apply(const std::string& interface, const Settings& settings) override {
+    std::lock_guard lock(mutex_);
+    if (Error e = RevertLocked()) log::Error("error restoring DNS settings: ", e);
+    if (settings.Empty()) {
+      log::Info("the server pushed no usable DNS settings; name resolution unchanged");
+      return Error();
+    }
+    Backend backend = FindBackend();
+    if (backend == Backend::kNone) {
+      if (!warned_) log::Warn("neither systemd-resolved nor resolvconf found: the pushed DNS settings are not applied");
+      warned_ = true;
+      return Error();
+    }
+    // Marked before the first command: whatever part of it took effect is undone.
+    applied_ = backend;
+    interface_ = interface;
+    if (backend == Backend::kResolved) {
+      if (!settings.Servers.empty()) {
+        tun::Arguments args{"dns", interface};
+        args.insert(args.end(), settings.Servers.begin(), settings.Servers.end());
+        if (Error e = tun::RunCommand("resolvectl", args)) return e;
+      }
+      if (!settings.SearchDomains.empty()) {
+        tun::Arguments args{"domain", interface};
+        args.insert(args.end(), settings.SearchDomains.begin(), settings.SearchDomains.end());
+        if (Error e = tun::RunCommand("resolvectl", args)) return e;
+      }
+      log::Info("DNS settings applied to " + interface + " through systemd-resolved");
+    } else {
+      if (Error e = tun::RunCommandWithInput("resolvconf", {"-a", Record()}, ResolvconfInput(settings))) return e;
+      log::Info("DNS settings applied to " + interface + " through resolvconf");
+    }
+    return Error();
+  }
+
+  Error Revert() override {
+    std::lock_guard lock(mutex_);
+    return RevertLocked();
+  }
+
+ private:
+  std::string Record() const { return interface_ + std::string(kResolvconfRecordSuffix); }
+
+  Error RevertLocked() {
+    Backend backend = applied_;
+    applied_ = Backend::kNone;
+    Error error;
+    if (backend == Backend::kResolved) {
+      error = tun::RunCommand("resolvectl", {"revert", interface_});
+    } else if (backend == Backend::kResolvconf) {
+      error = tun::RunCommand("resolvconf", {"-d", Record()});
+    } else {
+      return Error();
+    }
+    if (!error) log::Info("DNS settings of " + interface_ + " restored");
+    return error;
+  }
+
+  std::mutex mutex_;  // guards the members below and orders the commands
+  Backend applied_ = Backend::kNone;  // what holds settings of interface_
+  std::string interface_;
+  bool warned_ = false;  // no resolver was found once already
+};
+
+}  // namespace
+
+std::shared_ptr<Configurator> NewSystemConfigurator() { return std::make_shared<SystemConfigurator>(); }
+
+}  // namespace vexlo::dns
