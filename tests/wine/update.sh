@@ -77,8 +77,7 @@ status=0
 ip netns exec "$ns" env WINEPREFIX="$prefix" VEXLO_UPDATE_SERVER="$server" \
   timeout 400 xvfb-run -a bash -c '"$1" "$2"; rc=$?; timeout 30 wineserver -k 2>/dev/null; exit $rc' \
   run-update "$here/scripts/wine-run.sh" "$driver" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "FAILED: wine update (status $status); server log:" >&2
-  cat "$work/server.log" >&2 || true
-fi
+echo "requests to the feed server:"
+cat "$work/server.log" || true
+[ "$status" -eq 0 ] || echo "FAILED: wine update (status $status)" >&2
 exit "$status"

@@ -32,7 +32,7 @@ std::string NotesText(std::string_view html, std::size_t max_length) {
       std::string name = tag.substr(tag[0] == '/' ? 1 : 0);
       name = name.substr(0, name.find_first_of(" \t\r\n/"));
       i = end + 1;
-      if ((name == "script" || name == "style") && tag[0] != '/') {
+      if ((name == "script" || name == "style" || name == "title") && tag[0] != '/') {
         std::size_t close = Lower(html.substr(i)).find("</" + name);
         i = close == std::string::npos ? html.size() : i + close;
       } else if (name == "br" || name == "p" || name == "div" || name == "ul" || name == "ol" || name == "tr" ||

@@ -9,7 +9,7 @@
 namespace vexlo::updater {
 
 // Tags are removed; paragraphs, line breaks and list items start new lines (never an empty one) ("- " before an
-// item); the five common entities are decoded; script and style content is dropped; runs of
+// item); the five common entities are decoded; script, style and title content is dropped; runs of
 // blanks become one; the result has Windows line ends and at most max_length bytes.
 std::string NotesText(std::string_view html, std::size_t max_length = 16384);
 

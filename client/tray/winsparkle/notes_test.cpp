@@ -16,7 +16,7 @@ TEST(Notes, TakesMarkupOutAndKeepsTheLayout) {
       {"paragraphs and list",
        "<html><head><title>x</title><style>p{color:red}</style></head><body><h1>Vexlo 1.0.2</h1>"
        "<p>What&apos;s new:</p><ul><li>Faster &amp; safer</li><li>Fixes</li></ul><script>alert(1)</script></body>",
-       "x\r\nVexlo 1.0.2\r\nWhat's new:\r\n- Faster & safer\r\n- Fixes"},
+       "Vexlo 1.0.2\r\nWhat's new:\r\n- Faster & safer\r\n- Fixes"},
       {"line breaks", "a<br>b<BR/>c", "a\r\nb\r\nc"},
       {"unterminated tag", "a <b", "a"},
   };
