@@ -122,6 +122,8 @@ void Install(const AppcastItem& item, const std::string& product, UpdateWindow& 
   }
   auto can_shutdown = g_can_shutdown.load();
   if (!can_shutdown || can_shutdown() == 0) {
+    *installer = VerifiedInstaller();  // ends the suspended process and lets go of the file
+    forget();
     return ShowError(window, "The update cannot be installed now",
                      Error::New(product + " cannot be closed now; please try again later"));
   }
