@@ -174,6 +174,48 @@ TEST_F(UpdateTest, FailuresNameTheirCauseAndInstallNothing) {
   }
 }
 
+int CountUpdateWindows() {
+  int count = 0;
+  EnumWindows(
+      [](HWND window, LPARAM found) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (std::wstring(name) == kWindowClass && IsWindowVisible(window)) ++*reinterpret_cast<int*>(found);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+// "Later" leaves the program running; the menu's check offers the update again, and a second
+// click while a check is open shows that one instead of starting another.
+TEST_F(UpdateTest, LaterKeepsTheProgramAndTheNextCheckOffersAgain) {
+  StartWithCheck(L"/newer/appcast.xml");
+  std::wstring last;
+  HWND offer = WaitForStep(kAvailable, 60s, &last);
+  ASSERT_NE(offer, nullptr) << "last step: " << fs::path(last).string();
+  Click(offer, kSecondaryId);
+  ASSERT_TRUE(WaitUntilGone(30s));
+  EXPECT_EQ(program_->WaitForExit(0ms), -1);
+
+  HWND tray = TrayWindow();
+  ASSERT_NE(tray, nullptr);
+  PostMessageW(tray, WM_COMMAND, 103, 0);  // "Check for Update..."
+  offer = WaitForStep(kAvailable, 60s, &last);
+  ASSERT_NE(offer, nullptr) << "last step: " << fs::path(last).string();
+  // Sent, not posted: once it returns, the library has taken the second click.
+  DWORD_PTR ignored = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_COMMAND, 103, 0, SMTO_ABORTIFHUNG, 10000, &ignored));
+  // A second check would open its window within moments; none may appear.
+  for (auto until = Clock::now() + 2s; Clock::now() < until; Pause(100ms)) ASSERT_EQ(CountUpdateWindows(), 1);
+  Click(offer, kSecondaryId);
+  ASSERT_TRUE(WaitUntilGone(30s));
+
+  CloseProgram();
+  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_EQ(Log().find("shutting down due to update installation"), std::string::npos);
+}
+
 TEST_F(UpdateTest, AcceptedUpdateClosesTheProgramAndRunsTheVerifiedInstaller) {
   StartWithCheck(L"/newer/appcast.xml");
   std::wstring last;

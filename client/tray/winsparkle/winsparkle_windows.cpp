@@ -50,6 +50,7 @@ std::atomic<win_sparkle_shutdown_request_callback_t> g_shutdown_request{nullptr}
 std::mutex g_lock;
 HANDLE g_thread = nullptr;
 UpdateWindow* g_window = nullptr;  // the running check's window while it exists
+bool g_ending = false;             // the running check is done and its thread ends
 std::atomic<bool> g_stopping{false};
 VerifiedInstaller g_installer;
 
@@ -166,18 +167,19 @@ void Check(UpdateWindow& window) {
 }
 
 DWORD WINAPI CheckThread(void*) {
-  {
-    UpdateWindow window;
-    if (window.created()) {
-      {
-        std::lock_guard lock(g_lock);
-        g_window = &window;
-      }
-      if (!g_stopping) Check(window);
+  UpdateWindow window;
+  if (window.created()) {
+    {
       std::lock_guard lock(g_lock);
-      g_window = nullptr;
+      g_window = &window;
     }
+    if (!g_stopping) Check(window);
   }
+  // Marked as ending before the window goes, so that a check asked for once it is gone
+  // starts anew instead of bringing this one forward.
+  std::lock_guard lock(g_lock);
+  g_window = nullptr;
+  g_ending = true;
   return 0;
 }
 
@@ -208,17 +210,24 @@ __declspec(dllexport) void __stdcall win_sparkle_cleanup() {
 }
 
 __declspec(dllexport) void __stdcall win_sparkle_check_update_with_ui() {
+  HANDLE previous = nullptr;
+  {
+    std::lock_guard lock(g_lock);
+    if (g_stopping) return;
+    if (g_thread && !g_ending && WaitForSingleObject(g_thread, 0) == WAIT_TIMEOUT) {
+      if (g_window) g_window->Bring();  // one check at a time: show the one that runs
+      return;
+    }
+    previous = std::exchange(g_thread, nullptr);
+  }
+  // A check that has just ended is past its window; its thread is about to return.
+  if (previous) {
+    WaitForSingleObject(previous, kCleanupWaitMs);
+    CloseHandle(previous);
+  }
   std::lock_guard lock(g_lock);
-  if (g_stopping) return;
-  if (g_thread && WaitForSingleObject(g_thread, 0) == WAIT_TIMEOUT) {
-    if (g_window) g_window->Bring();  // one check at a time: show the one that runs
-    return;
-  }
-  if (g_thread) CloseHandle(g_thread);
-  if (g_installer.pending()) {
-    g_thread = nullptr;  // an update is already waiting for the program to close
-    return;
-  }
+  if (g_stopping || g_thread || g_installer.pending()) return;  // an update already waits for the exit
+  g_ending = false;
   g_thread = CreateThread(nullptr, 0, CheckThread, nullptr, 0, nullptr);
 }
 
