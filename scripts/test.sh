@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test tier: unit tests on Linux and under Wine, the unit
 # suite under AddressSanitizer and ThreadSanitizer, fuzz runs, the Wine application suites,
-# the network-namespace end-to-end suite, the Debian packages and the installer build.
+# the network-namespace end-to-end suite, the Debian packages and the installer (built, then
+# installed, upgraded and uninstalled under Wine).
 #
 # usage: scripts/test.sh [TIER...]
 #   tiers: linux windows asan tsan fuzz wine e2e packages installer (all of them when none is named);
@@ -283,7 +284,10 @@ main() {
       wine) need linux; need windows && step wine-suites bash tests/wine/run.sh build/windows ;;
       e2e) need linux && step e2e bash tests/e2e/run.sh build/linux ;;
       packages) need linux && step packages bash tests/packaging/check-debs.sh build/linux ;;
-      installer) need windows && step installer cmake --build --preset windows --target installer ;;
+      installer)
+        need windows && step installer-build cmake --build --preset windows --target installer &&
+          step installer bash tests/installer/run.sh build/windows
+        ;;
     esac
   done
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "client/cli/control_protocol.h"
 #include "common/cryptoutil/cipher_suites.h"
 #include "common/text/config_text.h"
 
@@ -35,7 +36,31 @@ Result<std::vector<std::string>> ParseCipherSuites(std::string_view value) {
 
 bool IsValuedOption(std::string_view name) {
   return name == "log-file" || name == "log-level" || name == "max-retries" || name == "connect-timeout" ||
-         name == "cipher-suites";
+         name == "cipher-suites" || name == "name";
+}
+
+// status [NAME] [--json], disconnect NAME, list [--json].
+Result<CliCommand> ParseControlCommand(CliCommand::Kind kind, std::span<const std::string> args) {
+  CliCommand command;
+  command.kind = kind;
+  const std::string_view verb = args[0];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--json" && kind != CliCommand::Kind::kDisconnect) {
+      command.json = true;
+    } else if (arg.starts_with("-")) {
+      return Error::New("unknown option " + arg);
+    } else if (command.name.empty() && kind != CliCommand::Kind::kList) {
+      if (Error e = control::CheckTunnelName(arg)) return e;
+      command.name = arg;
+    } else {
+      return Error::New("unexpected argument \"" + arg + "\"");
+    }
+  }
+  if (kind == CliCommand::Kind::kDisconnect && command.name.empty()) {
+    return Error::New(std::string(verb) + ": missing NAME");
+  }
+  return command;
 }
 
 }  // namespace
@@ -67,6 +92,9 @@ Error ApplyCliOption(CliOptions& o, std::string_view name, std::string_view valu
     auto names = ParseCipherSuites(value);
     if (!names) return names.error();
     o.cipher_suites = std::move(*names);
+  } else if (name == "name") {
+    if (Error e = control::CheckTunnelName(value)) return Wrap("--name: ", e);
+    o.name = value;
   } else {
     return Error::New("unknown option " + flag);
   }
@@ -86,6 +114,9 @@ Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
       return command;
     }
   }
+  if (args[0] == "status") return ParseControlCommand(CliCommand::Kind::kStatus, args);
+  if (args[0] == "disconnect") return ParseControlCommand(CliCommand::Kind::kDisconnect, args);
+  if (args[0] == "list") return ParseControlCommand(CliCommand::Kind::kList, args);
   if (args[0] != "connect") return Error::New("unknown command \"" + args[0] + "\"");
 
   // Settings in order: each --config file where it stands, the flags around it.
@@ -132,14 +163,22 @@ Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
     if (Error e = ApplyCliOption(o, name, value)) return e;
   }
   if (o.profile_path.empty()) return Error::New("connect: missing PROFILE.json");
+  if (o.name.empty()) {
+    o.name = control::TunnelNameOfProfile(o.profile_path);
+    if (Error e = control::CheckTunnelName(o.name)) return Error::New(e.Message() + "; name the tunnel with --name");
+  }
   return command;
 }
 
 std::string CliUsage() {
   return R"(usage: vexlo connect PROFILE.json [options]
+       vexlo status [NAME] [--json]
+       vexlo disconnect NAME
+       vexlo list [--json]
        vexlo --help | --version
 
-Connects with a profile and keeps the tunnel up until interrupted (SIGINT, SIGTERM or SIGHUP).
+connect: connects with a profile and keeps the tunnel up until interrupted (SIGINT, SIGTERM or
+SIGHUP) or told to disconnect.
 Every notification is printed as one line on standard output. A missing password or
 PKCS#12 password is asked for on the terminal. When NOTIFY_SOCKET is set (as systemd sets
 it for a Type=notify service), READY=1 is sent to it once the tunnel is connected and
@@ -151,13 +190,26 @@ STOPPING=1 when the client begins to stop.
   --connect-timeout S    time limit of one dial and TLS handshake, in seconds (default 5)
   --cipher-suites A,B    TLS cipher suites to offer, by IANA name
   --no-route             leave the routing table alone
+  --name NAME            the tunnel's name (default: the profile's file name without its
+                         extension; letters, digits, '-', '_' and '.', at most 64)
   --config FILE          read options from FILE, one "name value" per line with the long
                          option names ("max-retries 3", "no-route true"); the options on the
                          command line are applied in order around it
 
-Exit status: 0 stopped in order, 2 usage or profile error, 3 authentication failed,
+While it runs, the tunnel answers on the control socket /run/vexlo/NAME.sock (mode 0600; the
+folder is $VEXLO_RUN_DIR when set);
+a second connect with the same name is refused.
+
+status: the state, server, tunnel address, routes, bytes and packets each way, the time
+connected and the last error of the tunnel NAME (without NAME: the only one running); with
+--json one JSON object.
+disconnect: stops the tunnel NAME in order, as SIGTERM does, and waits until it has ended.
+list: one line per running tunnel (with --json a JSON list of the status objects).
+
+Exit status of connect: 0 stopped in order, 2 usage or profile error, 3 authentication failed,
 4 the tunnel ended with another error, 5 the attempt limit was reached, 128 + the
-signal's number (130 for SIGINT) when stopped before connecting.
+signal's number (130 for SIGINT) when stopped before connecting. status, disconnect and
+list: 0 done, 1 no such tunnel or no answer, 2 usage error.
 )";
 }
 

@@ -20,12 +20,15 @@ struct CliOptions {
   std::optional<std::int64_t> connect_timeout; // "vpn.connect_timeout", seconds
   std::vector<std::string> cipher_suites;      // "vpn.tls.cipher_suites"
   bool no_route = false;
+  std::string name;  // the tunnel's name: --name, else the profile file's stem
 };
 
 struct CliCommand {
-  enum class Kind { kConnect, kHelp, kVersion };
+  enum class Kind { kConnect, kHelp, kVersion, kStatus, kDisconnect, kList };
   Kind kind = Kind::kConnect;
-  CliOptions options;
+  CliOptions options;  // connect
+  std::string name;    // status (empty: the only running tunnel), disconnect
+  bool json = false;   // status, list
 };
 
 // args: the command line without the program name. Errors are usage errors, fit to print.

@@ -135,5 +135,77 @@ TEST(CliOptions, RejectsBadCommandLines) {
   }
 }
 
+TEST(CliOptions, NamesTheTunnel) {
+  const struct {
+    std::vector<std::string> args;
+    const char* name;
+  } cases[] = {
+      {{"connect", "/etc/vexlo/work.json"}, "work"},
+      {{"connect", "home"}, "home"},
+      {{"connect", "/etc/vexlo/my vpn.json", "--name", "office"}, "office"},
+      {{"connect", "a.json", "--name=b-2"}, "b-2"},
+  };
+  for (const auto& c : cases) {
+    auto command = Parse(c.args);
+    ASSERT_TRUE(command) << c.args[1] << ": " << command.error().Message();
+    EXPECT_EQ(command->options.name, c.name);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } bad[] = {
+      {{"connect", "a.json", "--name", "../x"}, "--name: tunnel name \"../x\" may only hold letters, digits, '-', '_' and '.'"},
+      {{"connect", "a.json", "--name", ".."}, "--name: tunnel name \"..\" may not begin with '.'"},
+      {{"connect", "/etc/my vpn.json"},
+       "tunnel name \"my vpn\" may only hold letters, digits, '-', '_' and '.'; name the tunnel with --name"},
+  };
+  for (const auto& b : bad) {
+    auto command = Parse(b.args);
+    ASSERT_FALSE(command) << b.args.back();
+    EXPECT_EQ(command.error().Message(), b.error);
+  }
+}
+
+TEST(CliOptions, ParsesTheControlCommands) {
+  using Kind = CliCommand::Kind;
+  const struct {
+    std::vector<std::string> args;
+    Kind kind;
+    const char* name;
+    bool json;
+  } cases[] = {
+      {{"status"}, Kind::kStatus, "", false},
+      {{"status", "work"}, Kind::kStatus, "work", false},
+      {{"status", "--json", "work"}, Kind::kStatus, "work", true},
+      {{"status", "work", "--json"}, Kind::kStatus, "work", true},
+      {{"disconnect", "work"}, Kind::kDisconnect, "work", false},
+      {{"list"}, Kind::kList, "", false},
+      {{"list", "--json"}, Kind::kList, "", true},
+  };
+  for (const auto& c : cases) {
+    auto command = Parse(c.args);
+    ASSERT_TRUE(command) << command.error().Message();
+    EXPECT_EQ(command->kind, c.kind);
+    EXPECT_EQ(command->name, c.name);
+    EXPECT_EQ(command->json, c.json);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } bad[] = {
+      {{"disconnect"}, "disconnect: missing NAME"},
+      {{"disconnect", "work", "--json"}, "unknown option --json"},
+      {{"status", "a", "b"}, "unexpected argument \"b\""},
+      {{"status", "a/b"}, "tunnel name \"a/b\" may only hold letters, digits, '-', '_' and '.'"},
+      {{"list", "work"}, "unexpected argument \"work\""},
+      {{"status", "--verbose"}, "unknown option --verbose"},
+  };
+  for (const auto& b : bad) {
+    auto command = Parse(b.args);
+    ASSERT_FALSE(command) << b.args.back();
+    EXPECT_EQ(command.error().Message(), b.error);
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::cli

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "client/cli/cli_options.h"
+#include "client/cli/control_commands.h"
+#include "client/cli/control_socket.h"
 #include "client/cli/interruptible_input.h"
 #include "client/cli/notifications.h"
 #include "client/cli/service_notify.h"
+#include "client/cli/status_board.h"
 #include "client/cli/terminal.h"
 #include "client/core/agent/agent.h"
 #include "client/core/agent/default_protocols.h"
@@ -35,9 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStopTimeout{15};
 constexpr std::size_t kMaxProfileSize = 1 << 20;
 
-// What the main task waits for: an agent event, a signal, or the end of the attempts.
+// What the main task waits for: an agent event, a signal, a disconnect asked on the control
+// socket, or the end of the attempts.
 struct Input {
-  enum class Kind { kEvent, kSignal, kAttemptsExhausted };
+  enum class Kind { kEvent, kSignal, kDisconnectRequest, kAttemptsExhausted };
   Kind kind = Kind::kEvent;
   event::VPNStatusEvent event;
   int signal = 0;
@@ -177,6 +181,27 @@ class SignalTask {
   std::thread task_;       // last: joined before signals_ goes
 };
 
+// The control socket of the run; the run goes on without one (with a warning) unless another
+// process holds the name. A disconnect asked there stops the run as SIGTERM does.
+Result<std::unique_ptr<control::ControlServer>> OpenControlSocket(const std::string& name, StatusBoard& board,
+                                                                  StopSignal& stop,
+                                                                  std::shared_ptr<InputChannel> inputs) {
+  auto server = control::ControlServer::Open(
+      control::RunDir(), name, [&board] { return board.Snapshot(); },
+      [&board, &stop, inputs] {
+        board.OnStopRequested();
+        stop.Raise(SIGTERM);
+        if (!inputs->TrySend(Input{Input::Kind::kDisconnectRequest, {}, SIGTERM})) {
+          log::Warn("control socket: the disconnect request could not be queued");
+        }
+      });
+  if (!server && !server.error().As<control::NameTaken>()) {
+    Fail("no control socket, status and disconnect cannot reach this tunnel: " + server.error().Message());
+    log::Warn("control socket: ", server.error());
+  }
+  return server;
+}
+
 int Connect(const CliOptions& o) {
   auto stop_signal = StopSignal::New();
   if (!stop_signal) {
@@ -189,6 +214,12 @@ int Connect(const CliOptions& o) {
 
   if (!OpenLog(o)) return kExitUsage;
   InstallSettings(o);
+  StatusBoard board(o.name);
+  auto control_socket = OpenControlSocket(o.name, board, **stop_signal, inputs);
+  if (!control_socket && control_socket.error().As<control::NameTaken>()) {
+    Fail(control_socket.error().Message());
+    return kExitUsage;
+  }
   auto loaded = LoadProfile(o, **stop_signal);
   // A stop before the tunnel was asked for: nothing to take down.
   if (int received = (*stop_signal)->Raised()) {
@@ -200,6 +231,7 @@ int Connect(const CliOptions& o) {
     return kExitUsage;
   }
   const profile::VPNProfile& profile = *loaded;
+  board.SetServer(profile.VPNServer().Host + ":" + std::to_string(profile.VPNServer().Port));
 
   service::ServiceOptions options;
   options.protocols = agent::DefaultProtocols;
@@ -237,13 +269,20 @@ int Connect(const CliOptions& o) {
       switch (input->kind) {
         case Input::Kind::kEvent:
           log::Info("client event: ", input->event);
+          board.OnEvent(input->event);
           reaction = OnStatusEvent(state, input->event);
           if (input->event.Type == event::kEventTypeStatus && input->event.Status == event::VPNStatus::Connected) {
             ready = "READY=1\n";
           }
           break;
         case Input::Kind::kSignal:
-          log::Info(std::string("received ") + SignalName(input->signal) + ", disconnecting");
+        case Input::Kind::kDisconnectRequest:
+          if (input->kind == Input::Kind::kSignal) {
+            log::Info(std::string("received ") + SignalName(input->signal) + ", disconnecting");
+          } else {
+            log::Info("disconnect requested, disconnecting");
+          }
+          board.OnStopRequested();
           reaction = OnStopRequested(state);
           if (!stopping) TellServiceManager("STOPPING=1");
           stopping = true;
@@ -271,6 +310,8 @@ int Connect(const CliOptions& o) {
   stop_events.RequestStop();
   event_task.join();
   agent.reset();
+  // The socket goes last, so that `vexlo disconnect` returns once routes and device are gone.
+  if (control_socket) control_socket->reset();
   log::Info("exiting with status ", exit_code);
   return exit_code;
 }
@@ -293,6 +334,12 @@ int main(int argc, char** argv) {
     case CliCommand::Kind::kVersion:
       std::cout << "vexlo " << vexlo::platform::ClientVersion << "\n";
       return 0;
+    case CliCommand::Kind::kStatus:
+      return RunStatus(*command, control::RunDir());
+    case CliCommand::Kind::kDisconnect:
+      return RunDisconnect(*command, control::RunDir());
+    case CliCommand::Kind::kList:
+      return RunList(*command, control::RunDir());
     case CliCommand::Kind::kConnect:
       break;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ struct TestHooks {
   // "title: text" line each, so that a test can read what the balloons said.
   std::string data_dir;
   std::string script;  // actions run when the message loop starts, separated by ";"
+  // How long the program waits at exit for the end of a connection it takes down.
+  std::chrono::seconds shutdown_wait{15};
 };
 
 class Application {

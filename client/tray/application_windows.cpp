@@ -24,7 +24,6 @@
 namespace vexlo::tray {
 namespace {
 
-constexpr auto kShutdownWait = std::chrono::seconds(15);
 constexpr DWORD kFailureWaitMs = 60 * 1000;
 
 // The system's text for a Win32 error code ("Access is denied."), without the line break.
@@ -206,9 +205,9 @@ void Application::StopConnection() {
   }
   // Bounded: an agent that never reports the end must not keep the program alive.
   sync::RecvStatus received;
-  shutdownQueue_.RecvFor(kShutdownWait, &received);
+  shutdownQueue_.RecvFor(hooks_.shutdown_wait, &received);
   if (received != sync::RecvStatus::kValue) {
-    log::Warn("no disconnect state after ", static_cast<std::int64_t>(kShutdownWait.count()),
+    log::Warn("no disconnect state after ", static_cast<std::int64_t>(hooks_.shutdown_wait.count()),
               " seconds, exiting anyway");
   }
 }

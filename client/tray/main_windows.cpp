@@ -1,12 +1,17 @@
 // The entry of vexlo-vpn.exe.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 
 #include "client/tray/application.h"
 #include "client/tray/update_framework.h"
 #include "client/tray/windows_text.h"
+#ifdef VEXLO_TEST_HOOKS
+#include "tests/wine/fake_credential_ui.h"
+#endif
 
 namespace {
 
@@ -20,6 +25,10 @@ vexlo::tray::TestHooks ReadTestHooks() {
   };
   hooks.data_dir = read(L"VEXLO_TEST_DATA_DIR");
   hooks.script = read(L"VEXLO_TEST_SCRIPT");
+  vexlo::tray::testing::InstallFakeCredentialUi();
+  if (std::string wait = read(L"VEXLO_TEST_SHUTDOWN_WAIT_SECONDS"); !wait.empty()) {
+    hooks.shutdown_wait = std::chrono::seconds(std::strtol(wait.c_str(), nullptr, 10));
+  }
 #endif
   return hooks;
 }

@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <wincred.h>
 
+#include <mutex>
 #include <string>
 
 #include "client/core/platform/platform.h"
@@ -24,43 +25,79 @@ std::string FormatCode(const char* format_head, long returned, DWORD last_error)
   return std::string(format_head) + " returned " + std::to_string(returned) + ": " + std::to_string(last_error);
 }
 
-// The program's routine for the two platform calls of the credential prompt.
-Result<Credentials> CredUIPromptForWindowsCredentials(const std::wstring& caption) {
-  std::wstring message = L"Please enter your username and password";
+// The Windows credential UI: the prompt, with the packed answer copied out of the UI's buffer.
+CredentialUiAnswer WindowsCredentialUi(const std::string& caption, const std::string& message) {
+  std::wstring wide_caption = Wide(caption);
+  std::wstring wide_message = Wide(message);
   CREDUI_INFOW info{};
   info.cbSize = sizeof(info);
   info.hwndParent = nullptr;
-  info.pszMessageText = message.c_str();
-  info.pszCaptionText = caption.c_str();
+  info.pszMessageText = wide_message.c_str();
+  info.pszCaptionText = wide_caption.c_str();
   info.hbmBanner = nullptr;
 
   ULONG package = 0;
   void* out_buffer = nullptr;
   ULONG out_size = 0;
-  DWORD returned = CredUIPromptForWindowsCredentialsW(&info, 0, &package, nullptr, 0, &out_buffer, &out_size,
-                                                      nullptr, CREDUIWIN_GENERIC);
-  if (returned != 0) {
-    return Error::New(FormatCode("CredUIPromptForWindowsCredentials", static_cast<long>(returned), GetLastError()));
+  CredentialUiAnswer answer;
+  answer.returned = CredUIPromptForWindowsCredentialsW(&info, 0, &package, nullptr, 0, &out_buffer, &out_size,
+                                                        nullptr, CREDUIWIN_GENERIC);
+  answer.last_error = GetLastError();
+  if (out_buffer) {
+    if (answer.returned == 0) {
+      const auto* bytes = static_cast<const std::uint8_t*>(out_buffer);
+      answer.packed.assign(bytes, bytes + out_size);
+    }
+    // The packed buffer holds the password: clear it before giving it back.
+    SecureZeroMemory(out_buffer, out_size);
+    CoTaskMemFree(out_buffer);
+  }
+  return answer;
+}
+
+CredentialUnpackResult WindowsCredentialUnpack(std::span<const std::uint8_t> packed, std::span<wchar_t> username,
+                                               std::span<wchar_t> domain, std::span<wchar_t> password) {
+  DWORD username_size = static_cast<DWORD>(username.size());
+  DWORD domain_size = static_cast<DWORD>(domain.size());
+  DWORD password_size = static_cast<DWORD>(password.size());
+  BOOL unpacked = CredUnPackAuthenticationBufferW(0, const_cast<std::uint8_t*>(packed.data()),
+                                                  static_cast<DWORD>(packed.size()), username.data(), &username_size,
+                                                  domain.data(), &domain_size, password.data(), &password_size);
+  return {unpacked, GetLastError()};
+}
+
+std::mutex g_credential_ui_mutex;
+CredentialUiCalls g_credential_ui;  // an empty member: the Windows call
+
+CredentialUiCalls CurrentCredentialUi() {
+  std::lock_guard lock(g_credential_ui_mutex);
+  CredentialUiCalls calls = g_credential_ui;
+  if (!calls.prompt) calls.prompt = WindowsCredentialUi;
+  if (!calls.unpack) calls.unpack = WindowsCredentialUnpack;
+  return calls;
+}
+
+// The program's routine for the two platform calls of the credential prompt.
+Result<Credentials> CredUIPromptForWindowsCredentials(const std::string& caption) {
+  CredentialUiCalls calls = CurrentCredentialUi();
+  CredentialUiAnswer answer = calls.prompt(caption, "Please enter your username and password");
+  if (answer.returned != 0) {
+    return Error::New(FormatCode("CredUIPromptForWindowsCredentials", static_cast<long>(answer.returned),
+                                 answer.last_error));
   }
 
   wchar_t username[kFieldSize] = {};
   wchar_t domain[kFieldSize] = {};
   wchar_t password[kFieldSize] = {};
-  DWORD username_size = kFieldSize;
-  DWORD domain_size = kFieldSize;
-  DWORD password_size = kFieldSize;
-  BOOL unpacked = CredUnPackAuthenticationBufferW(0, out_buffer, out_size, username, &username_size, domain,
-                                                  &domain_size, password, &password_size);
-  DWORD unpack_error = GetLastError();
-  // The packed buffer holds the password: clear it before giving it back.
-  if (out_buffer) {
-    SecureZeroMemory(out_buffer, out_size);
-    CoTaskMemFree(out_buffer);
-  }
-  if (unpacked != TRUE) {
+  CredentialUnpackResult unpacked = calls.unpack(answer.packed, username, domain, password);
+  SecureZeroMemory(answer.packed.data(), answer.packed.size());
+  if (unpacked.returned != TRUE) {
     Wipe(password, kFieldSize);
-    return Error::New(FormatCode("CredUnPackAuthenticationBuffer", static_cast<long>(unpacked), unpack_error));
+    return Error::New(FormatCode("CredUnPackAuthenticationBuffer", unpacked.returned, unpacked.last_error));
   }
+  // Each value up to its first zero unit.
+  username[kFieldSize - 1] = L'\0';
+  password[kFieldSize - 1] = L'\0';
   Credentials credentials{Narrow(username), Narrow(password)};
   Wipe(password, kFieldSize);
   return credentials;
@@ -91,8 +128,13 @@ INT_PTR CALLBACK PasswordDialogProcedure(HWND dialog, UINT message, WPARAM wpara
 
 }  // namespace
 
+void SetCredentialUiForTesting(CredentialUiCalls calls) {
+  std::lock_guard lock(g_credential_ui_mutex);
+  g_credential_ui = std::move(calls);
+}
+
 Result<Credentials> TrayApp::PromptForCredentials(std::string_view) {
-  return CredUIPromptForWindowsCredentials(Wide(platform::ProductName));
+  return CredUIPromptForWindowsCredentials(platform::ProductName);
 }
 
 Result<std::string> TrayApp::PromptForPassword() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,34 @@ struct Credentials {
   std::string Username;
   std::string Password;
 };
+
+// What the credential UI's prompt answered: its return code (0 when the user chose OK, 1223
+// when they cancelled), the thread's last error after it, and after OK the packed credentials
+// (a secret, in the credential UI's own packing).
+struct CredentialUiAnswer {
+  std::uint32_t returned = 0;
+  std::uint32_t last_error = 0;
+  std::vector<std::uint8_t> packed;
+};
+// What unpacking answered: the call's return value (1 when the fields were filled) and the
+// thread's last error after it.
+struct CredentialUnpackResult {
+  int returned = 0;
+  std::uint32_t last_error = 0;
+};
+// The two calls the credential prompt makes into the Windows credential UI.
+struct CredentialUiCalls {
+  // The prompt for a user name and password, shown with a caption and a message.
+  std::function<CredentialUiAnswer(const std::string& caption, const std::string& message)> prompt;
+  // Unpacks the prompt's answer into the user name, domain and password fields, each given
+  // with its size in UTF-16 units; the values are zero-terminated.
+  std::function<CredentialUnpackResult(std::span<const std::uint8_t> packed, std::span<wchar_t> username,
+                                       std::span<wchar_t> domain, std::span<wchar_t> password)>
+      unpack;
+};
+// Replaces the credential UI's calls for the whole process (Wine's credential UI neither
+// prompts nor unpacks); an empty member stands for the Windows call. Call before any prompt.
+void SetCredentialUiForTesting(CredentialUiCalls calls);
 
 class TrayApp {
  public:

@@ -1,6 +1,8 @@
 // The socket seam's portable part: poll timeouts from deadlines, and addresses as text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "common/net/socket_internal.h"
@@ -27,7 +29,14 @@ TEST(SocketCommon, PollTimeoutRoundsUpAndStaysInRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int timeout = PollTimeout(c.deadline);
-    EXPECT_GE(timeout, c.low);
+    // Time that passed since the deadline was made (a loaded machine, a sanitizer) is not the
+    // function's error: a finite lower bound is at most what was left when it returned.
+    int low = c.low;
+    if (c.low > 0 && c.low < INT_MAX) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - Clock::now()).count();
+      low = static_cast<int>(std::min<long long>(low, left));
+    }
+    EXPECT_GE(timeout, low);
     EXPECT_LE(timeout, c.high);
   }
 }

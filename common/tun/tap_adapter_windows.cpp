@@ -1,134 +1,72 @@
 // Windows: the TAP-Windows adapter (component id "tap0901" or "root\tap0901") in TUN mode, configured with netsh.
-#include <winsock2.h>
 #include <windows.h>
-#include <iphlpapi.h>
 
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
+#include "common/log/log.h"
 #include "common/tun/adapter_selection.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tap_adapter.h"
+#include "common/tun/tap_device_windows.h"
 #include "common/tun/windows_text.h"
 
 namespace vexlo::tun {
 namespace {
 
-// The driver's control codes: CTL_CODE(FILE_DEVICE_UNKNOWN, function, METHOD_BUFFERED,
-// FILE_ANY_ACCESS), computed here rather than taken from a driver header.
-constexpr DWORD TapControlCode(DWORD function) {
-  constexpr DWORD kFileDeviceUnknown = 0x00000022;
-  constexpr DWORD kMethodBuffered = 0;
-  constexpr DWORD kFileAnyAccess = 0;
-  return (kFileDeviceUnknown << 16) | (kFileAnyAccess << 14) | (function << 2) | kMethodBuffered;
-}
-constexpr DWORD kTapGetMac = TapControlCode(1);
-constexpr DWORD kTapSetMediaStatus = TapControlCode(6);
-constexpr DWORD kTapConfigTun = TapControlCode(10);
-static_assert(kTapGetMac == 0x00220004 && kTapSetMediaStatus == 0x00220018 && kTapConfigTun == 0x00220028);
+using namespace std::chrono_literals;
 
-constexpr wchar_t kAdapterClassKey[] =
-    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-
-class RegistryKey {
- public:
-  RegistryKey() = default;
-  ~RegistryKey() {
-    if (key_) RegCloseKey(key_);
-  }
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
-// A REG_SZ value, or empty when it is missing or of another type.
-std::wstring ReadString(HKEY key, const wchar_t* name) {
-  DWORD type = 0;
-  DWORD size = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ) return {};
-  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size) != ERROR_SUCCESS) {
-    return {};
-  }
-  value.resize(wcsnlen(value.c_str(), value.size()));
-  return value;
-}
-
-// Every entry under the network adapter class key that has a component id.
-Result<std::vector<AdapterEntry>> ReadAdapterEntries() {
-  RegistryKey adapters;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAdapterClassKey, 0, KEY_READ, adapters.out());
-  if (status != ERROR_SUCCESS) {
-    return Error::New("Failed to open the adapter registry, TAP driver may be not installed, " +
-                      SystemMessage(static_cast<std::uint32_t>(status)));
-  }
-  std::vector<AdapterEntry> entries;
-  for (DWORD index = 0;; ++index) {
-    wchar_t name[256];
-    DWORD name_size = 256;
-    status = RegEnumKeyExW(adapters.get(), index, name, &name_size, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status != ERROR_SUCCESS) continue;
-    RegistryKey adapter;
-    if (RegOpenKeyExW(adapters.get(), name, 0, KEY_READ, adapter.out()) != ERROR_SUCCESS) continue;
-    std::wstring component = ReadString(adapter.get(), L"ComponentId");
-    if (component.empty()) continue;
-    entries.push_back({WideToUtf8(component), WideToUtf8(ReadString(adapter.get(), L"NetCfgInstanceId"))});
-  }
-  return entries;
-}
-
-// One control request on the overlapped device handle, waited for.
-Error Control(HANDLE device, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
+// One request on the overlapped device handle, waited for. A wait that close_event (when
+// given) ends first cancels the request; its outcome is then the driver's, normally
+// kErrorOperationAborted. Answers 0 or the failure's code.
+template <typename Start>
+std::uint32_t Overlapped(TapDeviceCalls& calls, DeviceHandle device, HANDLE close_event, std::uint32_t* transferred,
+                         Start start) {
   OVERLAPPED overlapped{};
   overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!overlapped.hEvent) return SystemError("CreateEvent", GetLastError());
-  DWORD n = 0;
-  BOOL ok = DeviceIoControl(device, code, const_cast<void*>(in), in_size, out, out_size, &n, &overlapped);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device, &overlapped, &n, TRUE);
-  DWORD error = ok ? 0 : GetLastError();
+  if (!overlapped.hEvent) return GetLastError();
+  std::uint32_t code = start(&overlapped);
+  if (code == kErrorIoPending) {
+    HANDLE events[2] = {overlapped.hEvent, close_event};
+    DWORD woke = WaitForMultipleObjects(close_event ? 2 : 1, events, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0 + 1) calls.Cancel(device, &overlapped);
+    // Also after a cancel: the request still owns the buffer and the OVERLAPPED until it completes.
+    code = calls.Finish(device, &overlapped, transferred);
+  }
   CloseHandle(overlapped.hEvent);
-  if (!ok) return SystemError("DeviceIoControl", error);
+  return code;
+}
+
+Error Control(TapDeviceCalls& calls, DeviceHandle device, std::uint32_t code, std::span<const std::uint8_t> in,
+              std::span<std::uint8_t> out, std::uint32_t* returned = nullptr) {
+  std::uint32_t n = 0;
+  std::uint32_t failed = Overlapped(calls, device, nullptr, &n, [&](OVERLAPPED* overlapped) {
+    return calls.Control(device, code, in, out, &n, overlapped);
+  });
+  if (failed) return SystemError("DeviceIoControl", failed);
   if (returned) *returned = n;
   return Error();
 }
 
-// The friendly name of the interface whose hardware address is mac.
-Result<std::string> InterfaceNameByMac(const std::array<BYTE, 6>& mac) {
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buffer;
-  ULONG result = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.resize(size);
-    result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
-                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-  }
-  if (result == NO_ERROR) {
-    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
-      if (adapter->PhysicalAddressLength == mac.size() &&
-          std::memcmp(adapter->PhysicalAddress, mac.data(), mac.size()) == 0) {
-        return WideToUtf8(adapter->FriendlyName);
-      }
-    }
-  }
-  return Error::New("Failed to find the name of interface");
-}
-
-// Reads and writes are overlapped. Close signals close_event_, which a blocked Read waits on
-// beside its own I/O event; it then waits until no call is inside the device and only then
-// closes the handle, so no call ever uses a closed (or reused) handle.
+// Reads and writes are overlapped. Close signals close_event_, which every pending request
+// waits on beside its own event; it then waits until no call is inside the device and only
+// then closes the handle, so no call ever uses a closed (or reused) handle.
+//
+// A read that the driver cancels without a Close of ours (media disconnected, the machine
+// going to sleep or waking up) is made again after the waits of retry_; a Close ends such a
+// wait at once.
 class TapWindowsAdapter final : public TapAdapter {
  public:
-  TapWindowsAdapter(HANDLE device, HANDLE close_event, std::string name)
-      : device_(device), close_event_(close_event), name_(std::move(name)) {}
+  TapWindowsAdapter(std::shared_ptr<TapDeviceCalls> calls, DeviceHandle device, HANDLE close_event, std::string name,
+                    CancelledReadRetry retry)
+      : calls_(std::move(calls)),
+        device_(device),
+        close_event_(close_event),
+        name_(std::move(name)),
+        retry_(std::move(retry)) {}
   ~TapWindowsAdapter() override {
     (void)Close();
     CloseHandle(close_event_);
@@ -136,16 +74,20 @@ class TapWindowsAdapter final : public TapAdapter {
 
   Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
     if (!Enter()) return Error::New("read on closed tap device");
-    Result<std::size_t> result = Transfer(packet.data(), packet.size(), /*reading=*/true);
+    Result<std::size_t> result = ReadAgainAfterCancels(packet);
     Leave();
     return result;
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
     if (!Enter()) return Error::New("write on closed tap device");
-    Result<std::size_t> result = Transfer(const_cast<std::uint8_t*>(packet.data()), packet.size(), /*reading=*/false);
+    std::uint32_t n = 0;
+    std::uint32_t code = Overlapped(*calls_, device_, close_event_, &n, [&](OVERLAPPED* overlapped) {
+      return calls_->Write(device_, packet, &n, overlapped);
+    });
     Leave();
-    return result;
+    if (code) return SystemError("write " + name_, code);
+    return static_cast<std::size_t>(n);
   }
 
   Error Close() override {
@@ -154,7 +96,7 @@ class TapWindowsAdapter final : public TapAdapter {
     closed_ = true;
     SetEvent(close_event_);
     idle_.wait(lock, [&] { return inside_ == 0; });
-    if (!CloseHandle(device_)) return SystemError("close " + name_, GetLastError());
+    if (std::uint32_t code = calls_->Close(device_)) return SystemError("close " + name_, code);
     return Error();
   }
 
@@ -171,29 +113,36 @@ class TapWindowsAdapter final : public TapAdapter {
     std::lock_guard lock(mutex_);
     if (--inside_ == 0) idle_.notify_all();
   }
+  bool Closing() const { return WaitForSingleObject(close_event_, 0) == WAIT_OBJECT_0; }
 
-  Result<std::size_t> Transfer(std::uint8_t* data, std::size_t size, bool reading) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!overlapped.hEvent) return SystemError("CreateEvent", GetLastError());
-    DWORD n = 0;
-    BOOL ok = reading ? ReadFile(device_, data, static_cast<DWORD>(size), &n, &overlapped)
-                      : WriteFile(device_, data, static_cast<DWORD>(size), &n, &overlapped);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
-      HANDLE events[2] = {overlapped.hEvent, close_event_};
-      DWORD woke = WaitForMultipleObjects(reading ? 2 : 1, events, FALSE, INFINITE);
-      if (woke == WAIT_OBJECT_0 + 1) CancelIoEx(device_, &overlapped);
-      ok = GetOverlappedResult(device_, &overlapped, &n, TRUE);
+  Result<std::size_t> ReadAgainAfterCancels(std::span<std::uint8_t> packet) {
+    for (std::size_t retries = 0;; ++retries) {
+      std::uint32_t n = 0;
+      std::uint32_t code = Overlapped(*calls_, device_, close_event_, &n, [&](OVERLAPPED* overlapped) {
+        return calls_->Read(device_, packet, &n, overlapped);
+      });
+      if (code == 0) {
+        if (retries > 0) log::Info("reading from ", name_, " again after ", retries, " cancelled reads");
+        return static_cast<std::size_t>(n);
+      }
+      Error error = SystemError("read " + name_, code);
+      if (code != kErrorOperationAborted || Closing()) return error;
+      if (retries == retry_.waits.size()) {
+        log::Warn("reads from ", name_, " still cancelled after ", retries, " retries");
+        return error;
+      }
+      const std::chrono::milliseconds wait = retry_.waits[retries];
+      log::Warn("read from ", name_, " cancelled by the driver (media disconnected or power transition), retrying in ",
+                static_cast<std::int64_t>(wait.count()), " ms");
+      if (WaitForSingleObject(close_event_, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0) return error;
     }
-    DWORD error = ok ? 0 : GetLastError();
-    CloseHandle(overlapped.hEvent);
-    if (!ok) return SystemError(reading ? "read " + name_ : "write " + name_, error);
-    return static_cast<std::size_t>(n);
   }
 
-  const HANDLE device_;
+  const std::shared_ptr<TapDeviceCalls> calls_;
+  const DeviceHandle device_;
   const HANDLE close_event_;
   const std::string name_;
+  const CancelledReadRetry retry_;
   std::mutex mutex_;  // guards closed_ and inside_
   std::condition_variable idle_;
   bool closed_ = false;
@@ -201,53 +150,70 @@ class TapWindowsAdapter final : public TapAdapter {
 };
 
 // Asks the driver for the MAC, connects the media and puts the adapter in TUN mode.
-Result<std::string> ConfigureAdapter(HANDLE device, const Cidr& network) {
-  std::array<BYTE, 6> mac{};
-  DWORD returned = 0;
-  if (Error error = Control(device, kTapGetMac, nullptr, 0, mac.data(), mac.size(), &returned)) return error;
-  ULONG connected = 1;
-  if (Error error = Control(device, kTapSetMediaStatus, &connected, sizeof connected, &connected, sizeof connected,
-                            nullptr)) {
-    return error;
+Result<std::string> ConfigureAdapter(TapDeviceCalls& calls, DeviceHandle device, const Cidr& network) {
+  std::array<std::uint8_t, 6> mac{};
+  if (Error error = Control(calls, device, kTapGetMac, {}, mac)) return error;
+  // The driver's MTU is what the host sends at most; ours comes from the server.
+  std::array<std::uint8_t, 4> mtu{};
+  std::uint32_t returned = 0;
+  if (Error error = Control(calls, device, kTapGetMtu, {}, mtu, &returned); error || returned != mtu.size()) {
+    log::Debug("tap adapter MTU unknown: " + (error ? error.Message() : std::string("short answer")));
+  } else {
+    std::uint32_t value = 0;
+    std::memcpy(&value, mtu.data(), mtu.size());
+    log::Debug("tap adapter MTU: " + std::to_string(value));
   }
+  std::array<std::uint8_t, 4> connected{1, 0, 0, 0};
+  if (Error error = Control(calls, device, kTapSetMediaStatus, connected, connected)) return error;
   // Local address, network address, netmask: each four bytes in network order.
   IPv4Address subnet = IPv4Address::FromUint32(network.address.ToUint32() & network.mask.ToUint32());
   std::array<std::uint8_t, 12> tun{};
   std::memcpy(tun.data(), network.address.bytes.data(), 4);
   std::memcpy(tun.data() + 4, subnet.bytes.data(), 4);
   std::memcpy(tun.data() + 8, network.mask.bytes.data(), 4);
-  if (Error error = Control(device, kTapConfigTun, tun.data(), tun.size(), tun.data(), tun.size(), nullptr)) {
-    return error;
-  }
-  return InterfaceNameByMac(mac);
+  if (Error error = Control(calls, device, kTapConfigTun, tun, tun)) return error;
+  return calls.InterfaceNameByMac(mac);
 }
 
 // Opens and configures one adapter. The driver allows one open handle per adapter, so this
 // fails while another program holds it, and also when the adapter is disabled.
-Result<std::unique_ptr<TapAdapter>> OpenInstance(const std::string& instance_id, const Cidr& network) {
+Result<std::unique_ptr<TapAdapter>> OpenInstance(const std::shared_ptr<TapDeviceCalls>& calls,
+                                                 const std::string& instance_id, const Cidr& network,
+                                                 const CancelledReadRetry& retry) {
   std::wstring path = L"\\\\.\\Global\\" + Utf8ToWide(instance_id) + L".tap";
-  HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED, nullptr);
-  if (device == INVALID_HANDLE_VALUE) return SystemError("open " + WideToUtf8(path), GetLastError());
-  auto name = ConfigureAdapter(device, network);
+  DeviceHandle device = nullptr;
+  if (std::uint32_t code = calls->Open(path, &device)) return SystemError("open " + WideToUtf8(path), code);
+  auto name = ConfigureAdapter(*calls, device, network);
   HANDLE close_event = name ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
   if (!name || !close_event) {
     DWORD code = GetLastError();
-    CloseHandle(device);
+    calls->Close(device);
     return name ? SystemError("CreateEvent", code) : name.error();
   }
-  return std::unique_ptr<TapAdapter>(std::make_unique<TapWindowsAdapter>(device, close_event, std::move(*name)));
+  return std::unique_ptr<TapAdapter>(
+      std::make_unique<TapWindowsAdapter>(calls, device, close_event, std::move(*name), retry));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
+CancelledReadRetry DefaultCancelledReadRetry() {
+  // About six seconds in all: long enough for an adapter to come back after a resume, short
+  // enough that a tunnel whose device is gone for good ends as a lost connection.
+  return {{200ms, 400ms, 800ms, 1600ms, 3200ms}};
+}
+
+Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr, std::shared_ptr<TapDeviceCalls> calls,
+                                                   CancelledReadRetry retry) {
   auto network = ParseCidr(network_cidr);
   if (!network) return network.error();
-  auto entries = ReadAdapterEntries();
+  auto entries = calls->AdapterEntries();
   if (!entries) return entries.error();
   return OpenFirstAvailable(TapInstanceIds(*entries),
-                            [&](const std::string& id) { return OpenInstance(id, *network); });
+                            [&](const std::string& id) { return OpenInstance(calls, id, *network, retry); });
+}
+
+Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
+  return OpenTapAdapter(network_cidr, NewWin32TapDeviceCalls(), DefaultCancelledReadRetry());
 }
 
 std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands() { return NewNetshInterfaceCommands(); }

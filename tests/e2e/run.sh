@@ -28,6 +28,9 @@ done
 source "$root/scripts/lib/tunnel-lab.sh"
 
 work=$(mktemp -d /tmp/vexlo-e2e.XXXXXX)
+# The clients' control sockets: a folder of this run's own, so that runs side by side (and a
+# tunnel of the host) never meet over a name.
+export VEXLO_RUN_DIR=$work/run
 labs=()
 pids=()
 cleanup() {
@@ -509,6 +512,114 @@ case_refusal_is_named() {
   lab_stop "$server_pid" 15
 }
 
+# control ARGS...: runs vexlo ARGS in the client namespace (it sends nothing on the network),
+# bounded; its output in $work/$name.ctl, its errors in $work/$name.ctl.err, its exit status in
+# ctl_status.
+control() {
+  ctl_status=0
+  timeout 30 ip netns exec "$lab-cli" "$client_bin" "$@" >"$work/$name.ctl" 2>"$work/$name.ctl.err" </dev/null ||
+    ctl_status=$?
+}
+
+# silent_client SOCKET: a client of the control socket that connects and never sends, for at
+# most 30 s, in the background; sets silent_pid.
+silent_client() {
+  /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+time.sleep(30)
+' "$1" &
+  silent_pid=$!
+  pids+=("$silent_pid")
+}
+
+# status, list and disconnect against a running tunnel; a second connect of the same name is
+# refused; a client that never speaks holds nothing up.
+case_status_list_and_disconnect() {
+  new_lab
+  local before json check
+  before=$(client_routes)
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  silent_client "$VEXLO_RUN_DIR/good.sock"
+  ip netns exec "$lab-cli" ping -c 3 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "client cannot ping the server" || return
+
+  control status good --json
+  [ "$ctl_status" = 0 ] || fail "status --json: exit $ctl_status: $(cat "$work/$name.ctl.err")" || return
+  json=$(cat "$work/$name.ctl")
+  check=$(/usr/bin/python3 -c '
+import json, sys
+s = json.loads(sys.argv[1])
+server_ip, client_tun, server_tun, tun = sys.argv[2:6]
+routes = [(r["destination"], r["gateway"], r["interface"]) for r in s["routes"]]
+problems = []
+def want(ok, what):
+    if not ok: problems.append(what)
+want(s["name"] == "good", "name")
+want(s["state"] == "Connected", "state " + s["state"])
+want(s["server"] == server_ip + ":443", "server " + s["server"])
+want(s["tunnel_interface"] == tun, "interface " + s["tunnel_interface"])
+want(s["tunnel_address"].split("/")[0] == client_tun, "address " + s["tunnel_address"])
+want(("198.18.2.0/24", server_tun, tun) in routes, "no pushed route in %r" % routes)
+want(("0.0.0.0/1", server_tun, tun) in routes and ("128.0.0.0/1", server_tun, tun) in routes, "no half-space routes")
+want(s["packets_out"] >= 3 and s["packets_in"] >= 3, "packets %d out, %d in" % (s["packets_out"], s["packets_in"]))
+want(s["bytes_out"] >= 3 * 84 and s["bytes_in"] >= 3 * 84, "bytes %d out, %d in" % (s["bytes_out"], s["bytes_in"]))
+want(s["connected_since"] > 0 and s["connected_seconds"] >= 0, "time connected")
+want(s["last_error"] == "", "last error " + s["last_error"])
+print("; ".join(problems))
+' "$json" "$LAB_SERVER_IP" "$LAB_CLIENT_TUN_IP" "$LAB_SERVER_TUN_IP" "$(lab_tun_name "$lab-cli")" 2>&1)
+  [ -z "$check" ] || fail "status --json: $check: $json" || return
+
+  control status  # the only tunnel running needs no name
+  [ "$ctl_status" = 0 ] && grep -qx "state: *Connected" "$work/$name.ctl" || fail "status: $(cat "$work/$name.ctl"*)" || return
+  control list
+  [ "$ctl_status" = 0 ] && grep -q "^good  *Connected  *$LAB_SERVER_IP:443  *$LAB_CLIENT_TUN_IP/" "$work/$name.ctl" ||
+    fail "list: $(cat "$work/$name.ctl"*)" || return
+
+  # The same name again is refused at once; the running tunnel is untouched.
+  timeout 30 ip netns exec "$lab-cli" "$client_bin" connect "$work/good.json" >"$work/$name.second.out" \
+    2>"$work/$name.second.err" </dev/null
+  status=$?
+  [ "$status" = 2 ] || fail "second connect: exit $status, expected 2" || return
+  grep -qxF 'vexlo: a tunnel named "good" is already running' "$work/$name.second.err" ||
+    fail "second connect: $(cat "$work/$name.second.err")" || return
+
+  control disconnect good
+  [ "$ctl_status" = 0 ] || fail "disconnect: exit $ctl_status: $(cat "$work/$name.ctl.err")" || return
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "exit status $status after disconnect, expected 0" || return
+  grep -qxF "VPN is now disconnected" "$out" || fail "no \"VPN is now disconnected\"" || return
+  tun_gone || fail "tun device left behind" || return
+  [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+  [ ! -e "$VEXLO_RUN_DIR/good.sock" ] || fail "control socket left behind" || return
+  control status good
+  [ "$ctl_status" = 1 ] && grep -qxF 'vexlo: no tunnel named "good" is running' "$work/$name.ctl.err" ||
+    fail "status after the end: exit $ctl_status: $(cat "$work/$name.ctl.err")" || return
+  lab_stop "$silent_pid" 5
+  lab_stop "$server_pid" 15
+}
+
+# A socket left by a client that was killed is taken over by the next one of that name, which
+# is then stopped in order by SIGTERM.
+case_stale_control_socket_is_replaced() {
+  new_lab
+  local before
+  before=$(client_routes)
+  start_server main || fail "server did not start" || return
+  mkdir -p "$VEXLO_RUN_DIR"
+  /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$VEXLO_RUN_DIR/work.sock"
+  start_client "$work/good.json" --name work
+  connected || return
+  control status work
+  [ "$ctl_status" = 0 ] || fail "status: exit $ctl_status: $(cat "$work/$name.ctl.err")" || return
+  [ "$(stat -c %a "$VEXLO_RUN_DIR/work.sock")" = 600 ] || fail "socket mode $(stat -c %a "$VEXLO_RUN_DIR/work.sock")" || return
+  expect_stop_in_order TERM "$before" || return
+  [ ! -e "$VEXLO_RUN_DIR/work.sock" ] || fail "control socket left behind" || return
+  lab_stop "$server_pid" 15
+}
+
 # --- driver ---------------------------------------------------------------------------------
 
 passed=0
@@ -552,6 +663,8 @@ run_case stalled_client_does_not_hold_the_server
 run_case no_secret_in_any_log
 run_case flood_leaves_room_for_a_real_client
 run_case refusal_is_named
+run_case status_list_and_disconnect
+run_case stale_control_socket_is_replaced
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

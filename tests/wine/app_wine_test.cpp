@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -85,15 +86,15 @@ TEST_F(AppTest, SecondCopyEndsAtOnceAndLeavesTheFirstOnesLog) {
   EXPECT_NE(Log().find("exiting now"), std::string::npos);
 }
 
-std::string PreparedProfile(const std::string& password) {
+std::string PreparedProfile(const std::string& password, const std::string& p12_password = "p12-secret") {
   using namespace cryptoutil::testing;
   KeyPtr ca_key = NewKey();
   CertPtr ca = NewCertificate(ca_key.get(), "Vexlo Test CA");
   KeyPtr client_key = NewKey();
   CertPtr client = NewCertificate(client_key.get(), "alice", ca_key.get(), "Vexlo Test CA");
   std::string p12 = NewPkcs12(client_key.get(), {client.get()}, "p12-secret");
-  return "{\"ca\":\"" + Base64(ToDer(ca.get())) + "\",\"pkcs12\":\"" + Base64(p12) +
-         "\",\"pkcs12_password\":\"p12-secret\",\"username\":\"alice\",\"password\":\"" + password +
+  return "{\"ca\":\"" + Base64(ToDer(ca.get())) + "\",\"pkcs12\":\"" + Base64(p12) + "\",\"pkcs12_password\":\"" +
+         p12_password + "\",\"username\":\"alice\",\"password\":\"" + password +
          "\",\"server\":\"198.18.0.1:8443\"}";
 }
 
@@ -125,6 +126,16 @@ TEST_F(AppTest, ImportedProfileIsStoredEncryptedAndLoadedAfterARestart) {
   EXPECT_NE(log.find("loaded saved profile: [VPNProfile server=198.18.0.1:8443"), std::string::npos) << log;
   EXPECT_EQ(log.find(password), std::string::npos);
   EXPECT_EQ(log.find("p12-secret"), std::string::npos);
+}
+
+// The profile document stored in the preference file, decrypted; empty when none is stored.
+std::string StoredProfile(const std::string& preferences) {
+  auto document = ini::Parse(preferences);
+  if (!document || document->Get("ProfileData") == nullptr) return "";
+  auto stored = DecodeBase64(*document->Get("ProfileData"));
+  if (!stored) return "";
+  auto plain = crypt::Decrypt(*stored);
+  return plain ? std::string(plain->begin(), plain->end()) : "";
 }
 
 TEST_F(AppTest, InvalidProfileChangesNothing) {
@@ -232,6 +243,123 @@ const char* const kConnected = "Vexlo VPN Client: VPN is now connected\n";
 const char* const kReconnecting = "Vexlo VPN Client: VPN connection lost, reconnecting...\n";
 const char* const kDisconnected = "Vexlo VPN Client: VPN is now disconnected\n";
 
+// The visible password dialog of the process, if it shows one.
+HWND PasswordDialogOf(DWORD process_id) {
+  struct Search {
+    DWORD process_id;
+    HWND found;
+  } search{process_id, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(context);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t class_name[16] = {};
+        wchar_t title[16] = {};
+        GetClassNameW(window, class_name, 16);
+        GetWindowTextW(window, title, 16);
+        if (owner != s->process_id || std::wstring(class_name) != L"#32770" || std::wstring(title) != L"Vexlo VPN" ||
+            !IsWindowVisible(window)) {
+          return TRUE;
+        }
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Waits (bounded) for the password dialog of the process and answers it: the text typed into
+// its edit field, then the OK button, the Enter key, the Cancel button or the Escape key.
+enum class Answer { kNone, kOkButton, kEnter, kCancelButton, kEscape };
+std::future<bool> AnswerPasswordDialog(DWORD process_id, Answer how, std::wstring typed) {
+  return std::async(std::launch::async, [process_id, how, typed] {
+    if (how == Answer::kNone) return true;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    HWND dialog = nullptr;
+    while (!(dialog = PasswordDialogOf(process_id)) && std::chrono::steady_clock::now() < deadline) Sleep(20);
+    if (!dialog) return false;
+    HWND edit = GetDlgItem(dialog, 1002);  // the password field
+    SetWindowTextW(edit, typed.c_str());
+    auto key = [](HWND window, WPARAM code) {
+      PostMessageW(window, WM_KEYDOWN, code, 1);
+      PostMessageW(window, WM_KEYUP, code, 0xC0000001);
+    };
+    switch (how) {
+      case Answer::kOkButton: PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0); break;
+      case Answer::kEnter: key(edit, VK_RETURN); break;
+      case Answer::kCancelButton: PostMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0); break;
+      case Answer::kEscape: key(edit, VK_ESCAPE); break;
+      case Answer::kNone: break;
+    }
+    return true;
+  });
+}
+
+// A profile without its password asks for credentials, one without its PKCS#12 password opens
+// the password dialog; what the user answers is stored, encrypted, and a cancel stores nothing.
+TEST_F(AppTest, ImportAsksForWhatTheProfileLacks) {
+  const std::string prompt_shown =
+      "fake credential prompt: caption=Vexlo VPN Client, message=Please enter your username and password";
+  const std::string invalid = "Vexlo VPN Client: Profile is invalid or corrupt: ";
+  struct Case {
+    const char* name;
+    std::string password;       // in the file
+    std::string p12_password;   // in the file
+    const wchar_t* credential;  // the credential prompt's answer; nullptr: not expected to ask
+    Answer dialog;
+    std::string notification;            // after the import
+    std::vector<std::string> stored;     // in the stored profile; empty: nothing stored
+  };
+  const std::string long_name_answer = "ok:" + std::string(200, 'u') + ":pw";
+  const std::wstring long_name_wide(long_name_answer.begin(), long_name_answer.end());
+  const Case cases[] = {
+      {"credentials entered", "", "p12-secret", L"ok:bob:typed-secret", Answer::kNone,
+       kImported, {"\"username\":\"bob\"", "\"password\":\"typed-secret\""}},
+      {"credential prompt cancelled", "", "p12-secret", L"cancel", Answer::kNone,
+       invalid + "CredUIPromptForWindowsCredentials returned 1223: 0\n", {}},
+      {"user name too long for its field", "", "p12-secret", long_name_wide.c_str(), Answer::kNone,
+       invalid + "CredUnPackAuthenticationBuffer returned 0: 122\n", {}},
+      {"identity password with the OK button", "secret", "", nullptr, Answer::kOkButton,
+       kImported, {"\"pkcs12_password\":\"p12-secret\"", "\"password\":\"secret\""}},
+      {"identity password with the Enter key", "secret", "", nullptr, Answer::kEnter,
+       kImported, {"\"pkcs12_password\":\"p12-secret\""}},
+      {"dialog cancelled with its button", "secret", "", nullptr, Answer::kCancelButton,
+       invalid + "user canceled\n", {}},
+      {"dialog cancelled with Escape", "secret", "", nullptr, Answer::kEscape, invalid + "user canceled\n", {}},
+      {"both asked for", "", "", L"ok:bob:typed-secret", Answer::kOkButton,
+       kImported, {"\"username\":\"bob\"", "\"password\":\"typed-secret\"", "\"pkcs12_password\":\"p12-secret\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(folder_ / "notifications.txt", ignored);
+    fs::remove(folder_ / "korrin.ini", ignored);
+    fs::path profile = folder_ / "alice.json";
+    std::ofstream(profile, std::ios::binary) << PreparedProfile(c.password, c.p12_password);
+
+    SetEnvironmentVariableW(L"VEXLO_TEST_CREDENTIAL_ANSWER", c.credential);
+    testing::TrayProgram program(ProgramPath(), folder_.path(), L"import:" + profile.wstring() + L";exit");
+    SetEnvironmentVariableW(L"VEXLO_TEST_CREDENTIAL_ANSWER", nullptr);
+    ASSERT_TRUE(program.started());
+    auto dialog = AnswerPasswordDialog(program.process_id(), c.dialog, L"p12-secret");
+    ASSERT_EQ(dialog.wait_for(40s), std::future_status::ready);
+    EXPECT_TRUE(dialog.get()) << "no password dialog";
+    ASSERT_EQ(program.WaitForExit(60s), 0);
+
+    std::string log = Log();
+    EXPECT_EQ(log.find(prompt_shown) != std::string::npos, c.credential != nullptr) << log;
+    EXPECT_EQ(ReadFile(folder_ / "notifications.txt"), c.notification);
+    std::string stored = StoredProfile(Preferences());
+    if (c.stored.empty()) {
+      EXPECT_EQ(Preferences(), "ProductVersion=" VEXLO_VERSION "\r\n\r\n");
+    }
+    for (const std::string& field : c.stored) EXPECT_NE(stored.find(field), std::string::npos) << field;
+    // What was typed is never logged.
+    EXPECT_EQ(log.find("typed-secret"), std::string::npos);
+  }
+}
+
 // The rules of each event are the connection state's (connection_state_test); these runs check
 // that the program applies them to its menu and notifications, and that Exit ends what runs.
 // The fake agent sends the row's events after "Connect"; the test closes the program once their
@@ -286,6 +414,70 @@ TEST_F(AppTest, StatusEventsReachTheMenuAndTheNotifications) {
       EXPECT_EQ(log.find("fake agent: disconnect"), std::string::npos) << log;
     }
     EXPECT_EQ(log.find("exiting anyway"), std::string::npos) << log;
+  }
+}
+
+// Exit while a connection runs: the program takes it down and waits for its end, and an agent
+// that never reports the end holds the exit only for the wait's bound (two seconds here).
+TEST_F(AppTest, ExitWhileConnectedWaitsBoundedForTheEnd) {
+  fs::path profile = folder_ / "alice.json";
+  std::ofstream(profile, std::ios::binary) << PreparedProfile("secret");
+  const std::string anyway = "no disconnect state after 2 seconds, exiting anyway";
+  struct Case {
+    const char* name;
+    const wchar_t* events;
+    bool ignores_disconnect;
+    std::string notifications;  // after the import, before Exit
+    std::vector<std::string> exit_lines;  // the main thread's, in order
+    std::string at_exit;                  // notifications of the exit
+  };
+  const Case cases[] = {
+      {"tunnel up, its end reported", L"Connecting,Connected", false, std::string(kEstablishing) + kConnected,
+       {"exiting, but client still connected", "fake agent: disconnect, force=true", "waiting for disconnect state",
+        "exiting now"},
+       kDisconnected},
+      {"tunnel up, its end never reported", L"Connecting,Connected", true, std::string(kEstablishing) + kConnected,
+       {"exiting, but client still connected", "fake agent: disconnect, force=true", "waiting for disconnect state",
+        anyway, "exiting now"},
+       ""},
+      {"retry wait, its end never reported", L"Connecting,Shutdown,Reasserting", true,
+       std::string(kEstablishing) + kReconnecting,
+       {"exiting, but the connection has not ended yet", "fake agent: disconnect, force=true",
+        "waiting for the connection to end", anyway, "exiting now"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(folder_ / "notifications.txt", ignored);
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", c.events);
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_IGNORES_DISCONNECT", c.ignores_disconnect ? L"1" : nullptr);
+    SetEnvironmentVariableW(L"VEXLO_TEST_SHUTDOWN_WAIT_SECONDS", L"2");
+    testing::TrayProgram program(ProgramPath(), folder_.path(), L"import:" + profile.wstring() + L";command:101");
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_EVENTS", nullptr);
+    SetEnvironmentVariableW(L"VEXLO_TEST_AGENT_IGNORES_DISCONNECT", nullptr);
+    SetEnvironmentVariableW(L"VEXLO_TEST_SHUTDOWN_WAIT_SECONDS", nullptr);
+    ASSERT_TRUE(program.started());
+    const std::string shown = kImported + c.notifications;
+    bool arrived = WaitForText(folder_ / "notifications.txt", shown, 30s);
+    HWND window = WaitForTrayWindow(10s);
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_EQ(program.WaitForExit(60s), 0);
+    std::string log = Log();
+    ASSERT_TRUE(arrived) << ReadFile(folder_ / "notifications.txt") << "\n" << log;
+    ExpectInOrder(log, c.exit_lines);
+    EXPECT_EQ(log.find(anyway) != std::string::npos, c.ignores_disconnect) << log;
+    // The status event task's side: the end that the Disconnect brings, before the program ends.
+    if (!c.ignores_disconnect) {
+      ExpectInOrder(log, {"fake agent: disconnect, force=true", "client event: VPNStatusEvent[Status=Shutdown",
+                          "exiting now"});
+    } else {
+      EXPECT_EQ(log.find("client event: VPNStatusEvent[Status=Shutdown", log.find("fake agent: disconnect")),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(ReadFile(folder_ / "notifications.txt"), shown + c.at_exit);
   }
 }
 

@@ -8,6 +8,9 @@
 // the service does: a tunnel runs from Connecting to Shutdown (Status 2), the request runs
 // until its Disconnected or Error (Status 1 without a tunnel, as during a dial or a retry
 // wait), and a Disconnect ends what runs with the events the service would send.
+//
+// With VEXLO_TEST_AGENT_IGNORES_DISCONNECT set as well, a Disconnect is logged and answered by
+// no event at all: an agent whose connection never reports its end.
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -58,6 +61,7 @@ class FakeAgent final : public AppAgent {
   }
   void Disconnect(bool force) override {
     log::Info("fake agent: disconnect, force=", force);
+    if (ignores_disconnect_) return;
     std::lock_guard lock(mutex_);
     if (trying_) Queue(event::NewStatus(VPNStatus::Disconnected));
     if (tunnel_) Queue(event::NewStatus(VPNStatus::Shutdown));
@@ -86,6 +90,7 @@ class FakeAgent final : public AppAgent {
   }
 
   const std::optional<std::vector<event::VPNStatusEvent>> script_ = ScriptedEvents();
+  const bool ignores_disconnect_ = std::getenv("VEXLO_TEST_AGENT_IGNORES_DISCONNECT") != nullptr;
   std::shared_ptr<EventChannel> events_;
   std::mutex mutex_;     // guards the flags and the order of the queued events
   bool trying_ = false;  // the request runs: no Disconnected or Error yet

@@ -22,12 +22,15 @@ class TrayProgram {
   TrayProgram& operator=(const TrayProgram&) = delete;
 
   bool started() const { return process_ != nullptr; }
+  // The process id, 0 when the program did not start.
+  unsigned long process_id() const { return process_id_; }
   // The exit code, or -1 when the program is still running at the deadline.
   long WaitForExit(std::chrono::milliseconds timeout);
 
  private:
   void* process_ = nullptr;  // the process and thread handles while started
   void* thread_ = nullptr;
+  unsigned long process_id_ = 0;
 };
 
 }  // namespace vexlo::tray::testing

@@ -21,6 +21,7 @@ TrayProgram::TrayProgram(const std::filesystem::path& program, const std::filesy
   if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     process_ = process.hProcess;
     thread_ = process.hThread;
+    process_id_ = process.dwProcessId;
   }
   SetEnvironmentVariableW(L"VEXLO_TEST_SCRIPT", nullptr);
 }

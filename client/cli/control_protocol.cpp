@@ -1,0 +1,273 @@
+// Encoding and decoding of the control messages.
+#include "client/cli/control_protocol.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vexlo::cli::control {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// No message of this protocol nests deeper than this; deeper input is refused before parsing.
+constexpr int kMaxDepth = 8;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error Malformed(std::string_view why) { return Error::New("malformed control message: " + std::string(why)); }
+
+// The message's object, with its version checked.
+Result<Json> ParseMessage(std::string_view text) {
+  if (text.size() > kMaxMessageSize) {
+    return Error::New("control message is larger than " + std::to_string(kMaxMessageSize) + " bytes");
+  }
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (TooDeep(text)) return Malformed("nested too deeply");
+  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return Malformed("not JSON");
+  if (!json.is_object()) return Malformed("not a JSON object");
+  auto version = json.find("version");
+  if (version == json.end()) return Malformed("no version");
+  if (!version->is_number_integer()) return Malformed("version is not a whole number");
+  if (version->is_number_unsigned() && version->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+    return Error::New("unsupported control protocol version " + version->dump() + " (expected " +
+                      std::to_string(kVersion) + ")");
+  }
+  if (std::int64_t v = version->get<std::int64_t>(); v != kVersion) {
+    return Error::New("unsupported control protocol version " + std::to_string(v) + " (expected " +
+                      std::to_string(kVersion) + ")");
+  }
+  return json;
+}
+
+// Field readers: an absent field keeps its default; a field of another type is an error.
+Error ReadString(const Json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end()) return Error();
+  if (!it->is_string()) return Malformed(std::string(key) + " is not a string");
+  out = it->get<std::string>();
+  return Error();
+}
+
+Error ReadInt(const Json& object, const char* key, std::int64_t& out) {
+  auto it = object.find(key);
+  if (it == object.end()) return Error();
+  if (!it->is_number_integer() ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+    return Malformed(std::string(key) + " is not a 64-bit whole number");
+  }
+  out = it->get<std::int64_t>();
+  return Error();
+}
+
+Error ReadBool(const Json& object, const char* key, bool& out) {
+  auto it = object.find(key);
+  if (it == object.end()) return Error();
+  if (!it->is_boolean()) return Malformed(std::string(key) + " is not true or false");
+  out = it->get<bool>();
+  return Error();
+}
+
+Json StatusObject(const TunnelStatus& s) {
+  Json routes = Json::array();
+  for (const RouteInfo& r : s.routes) {
+    routes.push_back({{"destination", r.destination}, {"gateway", r.gateway}, {"interface", r.interface}});
+  }
+  return Json{{"name", s.name},
+              {"pid", s.pid},
+              {"state", s.state},
+              {"server", s.server},
+              {"tunnel_interface", s.tunnel_interface},
+              {"tunnel_address", s.tunnel_address},
+              {"routes", std::move(routes)},
+              {"bytes_in", s.bytes_in},
+              {"bytes_out", s.bytes_out},
+              {"packets_in", s.packets_in},
+              {"packets_out", s.packets_out},
+              {"connected_since", s.connected_since},
+              {"connected_seconds", s.connected_seconds},
+              {"last_error", s.last_error}};
+}
+
+Result<TunnelStatus> StatusFromObject(const Json& object) {
+  if (!object.is_object()) return Malformed("status is not an object");
+  TunnelStatus s;
+  for (auto [key, field] : {std::pair{"name", &s.name}, {"state", &s.state}, {"server", &s.server},
+                            {"tunnel_interface", &s.tunnel_interface}, {"tunnel_address", &s.tunnel_address},
+                            {"last_error", &s.last_error}}) {
+    if (Error e = ReadString(object, key, *field)) return e;
+  }
+  for (auto [key, field] : {std::pair{"pid", &s.pid}, {"bytes_in", &s.bytes_in}, {"bytes_out", &s.bytes_out},
+                            {"packets_in", &s.packets_in}, {"packets_out", &s.packets_out},
+                            {"connected_since", &s.connected_since}, {"connected_seconds", &s.connected_seconds}}) {
+    if (Error e = ReadInt(object, key, *field)) return e;
+  }
+  if (auto routes = object.find("routes"); routes != object.end()) {
+    if (!routes->is_array()) return Malformed("routes is not a list");
+    for (const Json& route : *routes) {
+      if (!route.is_object()) return Malformed("a route is not an object");
+      RouteInfo r;
+      for (auto [key, field] : {std::pair{"destination", &r.destination}, {"gateway", &r.gateway},
+                                {"interface", &r.interface}}) {
+        if (Error e = ReadString(route, key, *field)) return e;
+      }
+      s.routes.push_back(std::move(r));
+    }
+  }
+  return s;
+}
+
+std::string Line(const Json& json) {
+  // Texts that are not UTF-8 (an interface name is any bytes) are replaced, never thrown over.
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+const char* CommandName(Command command) {
+  switch (command) {
+    case Command::kStatus:
+      return "status";
+    case Command::kDisconnect:
+      return "disconnect";
+  }
+  return "status";
+}
+
+std::string EncodeRequest(const Request& request) {
+  return Line(Json{{"version", request.version}, {"command", CommandName(request.command)}});
+}
+
+std::string EncodeAnswer(const Answer& answer) {
+  Json json{{"version", answer.version}, {"ok", answer.ok}};
+  if (!answer.ok) json["error"] = answer.error;
+  if (answer.status) json["status"] = StatusObject(*answer.status);
+  return Line(json);
+}
+
+Result<Request> DecodeRequest(std::string_view text) {
+  auto json = ParseMessage(text);
+  if (!json) return json.error();
+  auto command = json->find("command");
+  if (command == json->end()) return Malformed("no command");
+  if (!command->is_string()) return Malformed("command is not a string");
+  Request request;
+  const std::string name = command->get<std::string>();
+  if (name == "status") {
+    request.command = Command::kStatus;
+  } else if (name == "disconnect") {
+    request.command = Command::kDisconnect;
+  } else {
+    return Error::New("unknown command " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  return request;
+}
+
+Result<Answer> DecodeAnswer(std::string_view text) {
+  auto json = ParseMessage(text);
+  if (!json) return json.error();
+  Answer answer;
+  auto ok = json->find("ok");
+  if (ok == json->end()) return Malformed("no ok");
+  if (Error e = ReadBool(*json, "ok", answer.ok)) return e;
+  if (Error e = ReadString(*json, "error", answer.error)) return e;
+  if (!answer.ok && answer.error.empty()) return Malformed("a refusal without an error");
+  if (auto status = json->find("status"); status != json->end()) {
+    auto s = StatusFromObject(*status);
+    if (!s) return s.error();
+    answer.status = std::move(*s);
+  }
+  return answer;
+}
+
+std::string StatusJson(const TunnelStatus& status) { return Line(StatusObject(status)); }
+
+std::string FormatDuration(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  if (h > 0) return std::to_string(h) + "h" + two(m) + "m" + two(s) + "s";
+  if (m > 0) return std::to_string(m) + "m" + two(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+std::string FormatStatus(const TunnelStatus& s) {
+  auto or_none = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+  std::string out;
+  auto row = [&out](std::string_view label, const std::string& value) {
+    out += label;
+    out.append(label.size() < 16 ? 16 - label.size() : 1, ' ');
+    out += value;
+    out += '\n';
+  };
+  row("tunnel:", s.name + " (pid " + std::to_string(s.pid) + ")");
+  row("state:", or_none(s.state));
+  row("server:", or_none(s.server));
+  row("interface:", or_none(s.tunnel_interface));
+  row("address:", or_none(s.tunnel_address));
+  if (s.routes.empty()) {
+    row("routes:", "-");
+  } else {
+    for (std::size_t i = 0; i < s.routes.size(); ++i) {
+      const RouteInfo& r = s.routes[i];
+      std::string text = r.destination;
+      if (!r.gateway.empty()) text += " via " + r.gateway;
+      if (!r.interface.empty()) text += " dev " + r.interface;
+      row(i == 0 ? "routes:" : "", text);
+    }
+  }
+  row("received:", std::to_string(s.bytes_in) + " bytes, " + std::to_string(s.packets_in) + " packets");
+  row("sent:", std::to_string(s.bytes_out) + " bytes, " + std::to_string(s.packets_out) + " packets");
+  row("connected for:", s.connected_since == 0 ? std::string("-") : FormatDuration(s.connected_seconds));
+  row("last error:", or_none(s.last_error));
+  return out;
+}
+
+Error CheckTunnelName(std::string_view name) {
+  const std::string quoted = "tunnel name " + Json(std::string(name)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (name.empty()) return Error::New("empty tunnel name");
+  if (name.size() > kMaxNameLength) {
+    return Error::New(quoted + " is longer than " + std::to_string(kMaxNameLength) + " characters");
+  }
+  for (char c : name) {
+    const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.';
+    if (!fits) return Error::New(quoted + " may only hold letters, digits, '-', '_' and '.'");
+  }
+  if (name.front() == '.') return Error::New(quoted + " may not begin with '.'");
+  return Error();
+}
+
+std::string TunnelNameOfProfile(std::string_view profile_path) {
+  if (auto slash = profile_path.rfind('/'); slash != std::string_view::npos) profile_path.remove_prefix(slash + 1);
+  if (auto dot = profile_path.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    profile_path = profile_path.substr(0, dot);
+  }
+  return std::string(profile_path);
+}
+
+}  // namespace vexlo::cli::control

@@ -1,0 +1,82 @@
+// The status record of a running tunnel.
+#include "client/cli/status_board.h"
+
+#include <unistd.h>
+
+#include "client/cli/tunnel_facts.h"
+#include "common/net/routingtable/routing_table.h"
+#include "common/tun/counters.h"
+#include "common/tun/tunnel.h"
+
+namespace vexlo::cli {
+namespace {
+
+std::int64_t Count(std::string_view name) {
+  const tun::Counter* counter = tun::FindCounter(name);
+  return counter ? counter->Count() : 0;
+}
+
+}  // namespace
+
+StatusBoard::StatusBoard(std::string name) {
+  status_.name = std::move(name);
+  status_.pid = getpid();
+  status_.state = "Starting";
+}
+
+void StatusBoard::SetServer(std::string server) {
+  std::lock_guard lock(mutex_);
+  status_.server = std::move(server);
+}
+
+void StatusBoard::OnEvent(const event::VPNStatusEvent& event) {
+  if (event.Type != event::kEventTypeStatus) return;
+  std::lock_guard lock(mutex_);
+  // Once stopping, only the final word replaces "Stopping".
+  const bool final = event.Status == event::VPNStatus::Disconnected || event.Status == event::VPNStatus::Error ||
+                     event.Status == event::VPNStatus::Shutdown;
+  if (status_.state != "Stopping" || final) status_.state = event::ToText(event.Status);
+  switch (event.Status) {
+    case event::VPNStatus::Connected:
+      status_.connected_since = event.Time;
+      connected_at_ = std::chrono::steady_clock::now();
+      break;
+    case event::VPNStatus::Disconnecting:
+      break;
+    default:
+      status_.connected_since = 0;
+      break;
+  }
+  if (event.Error) status_.last_error = event.Error.Message();
+}
+
+void StatusBoard::OnStopRequested() {
+  std::lock_guard lock(mutex_);
+  status_.state = "Stopping";
+}
+
+control::TunnelStatus StatusBoard::Recorded() const {
+  std::lock_guard lock(mutex_);
+  control::TunnelStatus s = status_;
+  if (s.connected_since != 0) {
+    s.connected_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connected_at_).count();
+  }
+  return s;
+}
+
+control::TunnelStatus StatusBoard::Snapshot() const {
+  control::TunnelStatus s = Recorded();
+  s.tunnel_interface = OpenTunInterface();
+  s.tunnel_address = InterfaceAddress(s.tunnel_interface);
+  for (const routingtable::RouteEntry& r : routingtable::ProcessTable().Entries()) {
+    s.routes.push_back(control::RouteInfo{r.CIDR(), r.Gateway, r.Interface});
+  }
+  s.bytes_in = Count(tun::kBytesInCounter);
+  s.bytes_out = Count(tun::kBytesOutCounter);
+  s.packets_in = Count(tun::kPacketsInCounter);
+  s.packets_out = Count(tun::kPacketsOutCounter);
+  return s;
+}
+
+}  // namespace vexlo::cli
