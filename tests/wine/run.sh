@@ -56,4 +56,15 @@ elif [ "$connect" -ne 0 ]; then
   echo "FAILED: tests/wine/connect.sh" >&2
   status=1
 fi
+
+# The updater suite runs in a network namespace of its own with a local feed server.
+echo "=== tests/wine/update.sh"
+update=0
+bash "$here/tests/wine/update.sh" "$build" || update=$?
+if [ "$update" -eq "$TIER_SKIPPED" ]; then
+  [ "$status" -ne 0 ] || status=$TIER_SKIPPED
+elif [ "$update" -ne 0 ]; then
+  echo "FAILED: tests/wine/update.sh" >&2
+  status=1
+fi
 exit $status

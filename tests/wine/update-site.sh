@@ -1,0 +1,37 @@
+# The update feeds of the updater suite and the update screenshot, made with the release tools
+# (scripts/release) and the project's test key. Sourced; needs $here (the source tree).
+#
+# make_update_site SITE SERVER STUB WORK: SITE is the folder to serve, SERVER its address
+# (http://host:port), STUB the installer stand-in, WORK a scratch folder.
+make_update_site() {
+  local site=$1 server=$2 stub=$3 work=$4
+  local release=$here/scripts/release key=$here/tests/wine/update-test-key.pem size kind
+  local notes='<html><head><title>Vexlo VPN Client 999.0.0</title></head><body>
+<h1>What&apos;s new in Vexlo VPN Client 999.0.0</h1>
+<ul><li>Faster reconnects after sleep and network changes</li>
+<li>Fewer password prompts when the profile is re-imported</li>
+<li>Fixes for routes left behind on adapters that disappear</li></ul></body></html>'
+  # The test server has no TLS; the release tool refuses http otherwise.
+  export VEXLO_APPCAST_ALLOW_HTTP=1
+  mkdir -p "$site"/{current,newer,badsig,truncated}
+  printf '%s\n' "$notes" >"$site/current/notes.html"
+  printf '%s\n' "$notes" >"$site/newer/notes.html"
+  cp "$stub" "$site/current/vexlo-vpn-0.9.0-setup.exe"
+  /usr/bin/python3 "$release/write-appcast.py" --version 0.9.0 --url "$server/current/vexlo-vpn-0.9.0-setup.exe" \
+    --installer "$site/current/vexlo-vpn-0.9.0-setup.exe" --key "$key" --out "$site/current/appcast.xml"
+  for kind in newer badsig truncated; do
+    cp "$stub" "$site/$kind/vexlo-vpn-999.0.0-setup.exe"
+  done
+  /usr/bin/python3 "$release/write-appcast.py" --version 999.0.0 --url "$server/newer/vexlo-vpn-999.0.0-setup.exe" \
+    --installer "$site/newer/vexlo-vpn-999.0.0-setup.exe" --key "$key" --notes-link "$server/newer/notes.html" \
+    --out "$site/newer/appcast.xml"
+  bash "$release/make-update-key.sh" "$work/other-key" >/dev/null
+  /usr/bin/python3 "$release/write-appcast.py" --version 999.0.0 --url "$server/badsig/vexlo-vpn-999.0.0-setup.exe" \
+    --installer "$site/badsig/vexlo-vpn-999.0.0-setup.exe" --key "$work/other-key/update-key.pem" \
+    --description "Signed with a key the program does not know" --out "$site/badsig/appcast.xml"
+  # Signed whole, served half: the download stops short of the announced length.
+  /usr/bin/python3 "$release/write-appcast.py" --version 999.0.0 --url "$server/truncated/vexlo-vpn-999.0.0-setup.exe" \
+    --installer "$site/truncated/vexlo-vpn-999.0.0-setup.exe" --key "$key" --out "$site/truncated/appcast.xml"
+  size=$(stat -c %s "$site/truncated/vexlo-vpn-999.0.0-setup.exe")
+  truncate -s $((size / 2)) "$site/truncated/vexlo-vpn-999.0.0-setup.exe"
+}
