@@ -131,9 +131,18 @@ void ClientSession::Shutdown(Clock::time_point close_by) {
 bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
   if (batch.empty()) return false;
   const std::size_t count = batch.size();
-  if (open_.load() && outbound_.TrySend(std::move(batch))) return true;
-  counters_.dropped_out.fetch_add(count);
-  return false;
+  if (!open_.load()) {
+    counters_.dropped_out.fetch_add(count);
+    return false;
+  }
+  // A client that ran out its last wait gets a batch only when its queue has room at once.
+  if (behind_ && outbound_.Size() >= outbound_.Capacity()) {
+    counters_.dropped_out.fetch_add(count);
+    return false;
+  }
+  behind_ = !outbound_.SendUntil(std::move(batch), Clock::now() + kDeliverWait, stop_.Token());
+  if (behind_) counters_.dropped_out.fetch_add(count);
+  return !behind_;
 }
 
 void ClientSession::Run() {
