@@ -2,6 +2,7 @@
 #include "common/tun/packet_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -161,19 +162,35 @@ void PutOffloadHeader(const OffloadHeader& header, std::span<std::uint8_t, kOffl
 }
 
 std::uint32_t ChecksumAdd(std::span<const std::uint8_t> bytes, std::uint32_t sum) {
-  // 64-bit accumulation of 32-bit big-endian words; folded back at the end.
-  std::uint64_t acc = sum;
+  // The one's-complement sum does not depend on byte order (RFC 1071, 2.B): add the bytes as
+  // the machine's own 32-bit words, fold, and swap the 16-bit result to network order once.
+  std::uint64_t acc = 0;
   std::size_t i = 0;
-  for (; i + 4 <= bytes.size(); i += 4) acc += Get32(bytes, i);
+  for (; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    acc += word;
+  }
   if (i + 2 <= bytes.size()) {
-    acc += Get16(bytes, i);
+    std::uint16_t half;
+    std::memcpy(&half, bytes.data() + i, sizeof half);
+    acc += half;
     i += 2;
   }
-  if (i < bytes.size()) acc += std::uint32_t{bytes[i]} << 8;
-  while (acc >> 32) acc = (acc & 0xffffffff) + (acc >> 32);
-  // Fold 32 to 16 bits without losing the carry: the result fits in 17 bits.
-  std::uint32_t folded = static_cast<std::uint32_t>((acc & 0xffff) + ((acc >> 16) & 0xffff));
-  return folded;
+  if (i < bytes.size()) {
+    // The last odd byte is the high byte of a network-order word padded with zero.
+    const std::uint8_t pair[2] = {bytes[i], 0};
+    std::uint16_t half;
+    std::memcpy(&half, pair, sizeof half);
+    acc += half;
+  }
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  auto folded = static_cast<std::uint16_t>(Fold(static_cast<std::uint32_t>((acc & 0xffff) + (acc >> 16))));
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
+  }
+  return sum + folded;
 }
 
 std::uint16_t ChecksumFinish(std::uint32_t sum) { return static_cast<std::uint16_t>(~Fold(sum)); }
