@@ -118,6 +118,19 @@ tun_drops() {
   done
   echo "$total"
 }
+# server_drops LOG: the vexlo server's packets dropped on the way to and from its clients (its
+# dropped_out and dropped_in counters, asked for with SIGUSR1 and read from its log).
+server_drops() {
+  local log=$1 before i line
+  before=$(grep -c 'counters' "$log" || true)
+  kill -USR1 "$srv_pid"
+  for ((i = 0; i < 300; i++)); do
+    [ "$(grep -c 'counters' "$log" || true)" -gt "$before" ] && break
+    sleep 0.01
+  done
+  line=$(grep 'counters' "$log" | tail -n 1)
+  awk -v l="$line" 'BEGIN { n = 0; split(l, f, /[ "]+/); for (i in f) if (f[i] ~ /^dropped_(in|out)=[0-9]+$/) { sub(/^[^=]*=/, "", f[i]); n += f[i] } print n }'
+}
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
 
@@ -209,15 +222,17 @@ start_tunnel() {
 
 # transfer KIND ROUND up|down: one iperf3 stream; throughput, retransmits and CPU.
 transfer() {
-  local kind=$1 round=$2 dir=$3 flags=() c0 s0 c1 s1 t0 t1 d0 out
+  local kind=$1 round=$2 dir=$3 flags=() c0 s0 c1 s1 t0 t1 d0 q0 out
   [ "$dir" = down ] && flags=(--reverse)
   out=$work/$kind-$round-$dir.json
   d0=$(tun_drops)
+  [ "$kind" = vexlo ] && q0=$(server_drops "$work/$kind-$round-server.log")
   c0=$(cpu_ticks "$cli_pid"); s0=$(cpu_ticks "$srv_pid"); t0=$(now)
   timeout $((seconds + 30)) ip netns exec "$lab-cli" iperf3 --client "$target" --port 5201 \
     --time "$seconds" --omit 1 --json "${flags[@]}" >"$out" 2>>"$work/stderr" || true
   c1=$(cpu_ticks "$cli_pid"); s1=$(cpu_ticks "$srv_pid"); t1=$(now)
   record "$kind" "$round" "${dir}_tun_drops" $(($(tun_drops) - d0))
+  [ "$kind" = vexlo ] && record "$kind" "$round" "${dir}_server_drops" $(($(server_drops "$work/$kind-$round-server.log") - q0))
   $py - "$out" "$kind" "$round" "$dir" "$c0" "$c1" "$s0" "$s1" "$t0" "$t1" "$hz" >>"$results" <<'EOF'
 import json, sys
 path, kind, rnd, d = sys.argv[1:5]
@@ -282,12 +297,16 @@ metrics = [
     ("down_retr", "retransmits server -> client"),
     ("up_tun_drops", "TUN device drops, client -> server"),
     ("down_tun_drops", "TUN device drops, server -> client"),
+    ("up_server_drops", "vexlo server queue drops, client -> server"),
+    ("down_server_drops", "vexlo server queue drops, server -> client"),
     ("up_cpu_client_pct", "client CPU, upload (% of a core)"),
     ("up_cpu_server_pct", "server CPU, upload (% of a core)"),
     ("down_cpu_client_pct", "client CPU, download (% of a core)"),
     ("down_cpu_server_pct", "server CPU, download (% of a core)"),
     ("up_cpu_per_gbit", "client + server CPU per Gbit/s, upload (% of a core)"),
     ("down_cpu_per_gbit", "client + server CPU per Gbit/s, download (% of a core)"),
+    ("up_client_cpu_per_gbit", "client CPU per Gbit/s, upload (% of a core)"),
+    ("down_client_cpu_per_gbit", "client CPU per Gbit/s, download (% of a core)"),
     ("rtt_ms", "idle round trip (ms)"),
     ("connect_ms", "connect time (ms)"),
     ("client_rss_mib", "client RSS while connected (MiB)"),
@@ -300,6 +319,8 @@ for (kind, rnd) in {(r[0], r[1]) for r in rows}:
         if mbps > 0:
             cpu = vals.get(f"{d}_cpu_client_pct", 0) + vals.get(f"{d}_cpu_server_pct", 0)
             data.setdefault((kind, f"{d}_cpu_per_gbit"), []).append(cpu / (mbps / 1000))
+            client = vals.get(f"{d}_cpu_client_pct", 0)
+            data.setdefault((kind, f"{d}_client_cpu_per_gbit"), []).append(client / (mbps / 1000))
 def med(kind, metric):
     v = data.get((kind, metric))
     return statistics.median(v) if v else None

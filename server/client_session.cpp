@@ -131,9 +131,17 @@ void ClientSession::Shutdown(Clock::time_point close_by) {
 bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
   if (batch.empty()) return false;
   const std::size_t count = batch.size();
-  if (open_.load() && outbound_.TrySend(std::move(batch))) return true;
-  counters_.dropped_out.fetch_add(count);
-  return false;
+  bool queued = false;
+  if (open_.load()) {
+    if (behind_ && outbound_.Size() > outbound_.Capacity() / 2) {
+      queued = outbound_.TrySend(std::move(batch));
+    } else {
+      queued = outbound_.SendUntil(std::move(batch), Clock::now() + kDeliverWait, stop_.Token());
+      behind_ = !queued;
+    }
+  }
+  if (!queued) counters_.dropped_out.fetch_add(count);
+  return queued;
 }
 
 void ClientSession::Run() {

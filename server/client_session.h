@@ -44,8 +44,15 @@ class ClientSession;
 inline constexpr simpletunnelext::Role kServerRole = 1;
 // How long a refused client may take to close before the server closes the session itself.
 inline constexpr std::chrono::seconds kRefusedGrace{5};
-// Batches waiting for one client's connection; more are dropped, like a router's queue.
+// Batches waiting for one client's connection.
 inline constexpr std::size_t kOutboundCapacity = 64;
+// How long the device reader waits for room in a client's full queue before it drops the
+// batch. The wait holds back the device, and so the sender, instead of losing packets that
+// the sender's TCP would have to retransmit. A client whose wait ran out is behind: its
+// batches are dropped at once while its queue is full, and it is waited for again only once
+// the queue has drained to half, so a slow client costs the reader (and every other client)
+// one wait per time its queue fills, not one per batch.
+inline constexpr std::chrono::milliseconds kDeliverWait{50};
 
 // Open result codes besides success. Every non-zero code is a refusal to the client.
 inline constexpr std::int64_t kResultAuthenticationFailed = simpletunnelext::TunnelOpenResultAuthenticationFailed;
@@ -111,7 +118,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // Thread-safe; also ends a handshake in progress.
   void Shutdown(std::chrono::steady_clock::time_point close_by);
   // Hands a batch of packets (at most 32) to the session's task; false when the tunnel is
-  // not open or the queue is full (the batch is dropped). Never blocks.
+  // not open or the queue stayed full (the batch is dropped). Waits at most kDeliverWait for
+  // room, and not at all while the client is behind. One caller at a time (the device reader).
   bool Deliver(std::vector<tun::Packet> batch);
   // Cuts the session off its host: waits until no callback is inside the host, makes later
   // callbacks leave the host alone, closes the protocol session if it still runs and joins
@@ -176,6 +184,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::mutex order_mutex_;          // held while the open result or a packets message is sent
   std::atomic<bool> open_{false};  // the tunnel was accepted; packets may be queued
   sync::Channel<std::vector<tun::Packet>> outbound_{kOutboundCapacity};
+  bool behind_ = false;  // Deliver's own: a wait for room ran out and the queue has not drained to half since
 
   std::mutex join_mutex_;  // serialises Detach's joins
   std::thread task_;       // joined by Detach

@@ -33,6 +33,10 @@ class Channel {
   bool Send(T value) { return SendImpl(std::move(value), nullptr); }
   // As Send, but also gives up (returning false) when stop is requested.
   bool Send(T value, const StopToken& stop) { return SendImpl(std::move(value), &stop); }
+  // As Send(value, stop), also giving up (returning false, the value not queued) at the deadline.
+  bool SendUntil(T value, std::chrono::steady_clock::time_point deadline, const StopToken& stop = {}) {
+    return SendImpl(std::move(value), &stop, deadline);
+  }
 
   // Never blocks: true when the value was queued (capacity 0: a receiver was waiting).
   bool TrySend(T value) {
@@ -106,19 +110,27 @@ class Channel {
     };
   }
 
-  bool SendImpl(T value, const StopToken* stop) {
+  bool SendImpl(T value, const StopToken* stop,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     const StopToken none;
     const StopToken& token = stop ? *stop : none;
     StopWaker waker(token, Notifier());  // outlives the lock below
     std::unique_lock lock(mutex_);
+    auto wait = [&](auto done) {
+      if (deadline) {
+        changed_.wait_until(lock, *deadline, done);
+      } else {
+        changed_.wait(lock, done);
+      }
+    };
     std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    changed_.wait(lock, [&] { return closed_ || queue_.size() < room || token.StopRequested(); });
+    wait([&] { return closed_ || queue_.size() < room || token.StopRequested(); });
     if (closed_ || queue_.size() >= room) return false;
     Push(std::move(value));
     if (capacity_ != 0) return true;
     // Hand-over: wait until a receiver has taken exactly this value.
     std::uint64_t mine = pushed_;
-    changed_.wait(lock, [&] { return popped_ >= mine || closed_ || token.StopRequested(); });
+    wait([&] { return popped_ >= mine || closed_ || token.StopRequested(); });
     if (popped_ >= mine) return true;
     queue_.pop_back();  // not taken: withdraw it (it is the only queued value)
     ++popped_;

@@ -74,6 +74,21 @@ TEST(Channel, BlockedSendWakesOnStop) {
   EXPECT_EQ(ch.Size(), 1u);
 }
 
+TEST(Channel, SendDeadline) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.Send(1));
+  EXPECT_FALSE(full.SendUntil(2, std::chrono::steady_clock::now() + 10ms));  // no room in time
+  EXPECT_EQ(full.Size(), 1u);
+  std::thread receiver([&] { EXPECT_EQ(full.Recv(), 1); });
+  EXPECT_TRUE(full.SendUntil(3, std::chrono::steady_clock::now() + 1h));  // room made while waiting
+  receiver.join();
+  EXPECT_EQ(full.TryRecv(), 3);
+
+  Channel<int> hand_over(0);
+  EXPECT_FALSE(hand_over.SendUntil(4, std::chrono::steady_clock::now() + 10ms));  // nobody took it
+  EXPECT_EQ(hand_over.Size(), 0u);
+}
+
 // A stop that races with the start and the end of many waits wakes every one of them: no
 // wake-up is lost and no waiter outlives its signal.
 TEST(Stop, RacingStopsWakeEveryWaiter) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors/error.h"
 
@@ -31,6 +32,21 @@ class TapAdapter {
   // Writes one packet towards the host; returns the number of bytes the device accepted.
   // Fails after Close.
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+  // Blocks as Read does, then appends to packets what one read from the host stands for: one
+  // packet in a buffer of at least buffer_size bytes, cut to its length, or, on a device with
+  // segmentation offload, the MTU-sized packets of one large read. Appends nothing for an
+  // empty read. Fails as Read does; packets appended before a failure stay. The default
+  // reads one packet.
+  virtual Error ReadMany(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size);
+  struct WriteResult {
+    std::size_t written = 0;  // packets[0, written) reached the device whole
+    Error error;
+  };
+  // Writes packets towards the host in order, stopping at the first failure; a short write
+  // fails with "could not write entire packet to tun". A device with segmentation offload may
+  // take consecutive segments of one TCP stream as one write. The default writes one at a
+  // time. Fails after Close.
+  virtual WriteResult WriteMany(std::span<const std::span<const std::uint8_t>> packets);
   // Wakes a blocked Read and releases the device; after it returns nothing touches the device.
   // Idempotent; returns an error only when releasing the device failed.
   virtual Error Close() = 0;

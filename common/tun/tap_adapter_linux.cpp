@@ -1,19 +1,26 @@
-// Linux: a TUN device from /dev/net/tun (IFF_TUN | IFF_NO_PI), configured with the ip tool.
+// Linux: a TUN device from /dev/net/tun (IFF_TUN | IFF_NO_PI), configured with the ip tool,
+// with segmentation offload (IFF_VNET_HDR, TUNSETOFFLOAD) when the kernel grants it.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "common/tun/interface_commands.h"
+#include "common/log/log.h"
 #include "common/tun/ipv4_address.h"
+#include "common/tun/packet_offload.h"
 #include "common/tun/tap_adapter.h"
 
 namespace vexlo::tun {
@@ -24,34 +31,83 @@ Error SystemError(const std::string& what, int code) { return Error::New(what + 
 // Read waits in poll on the device and an eventfd; Close signals the eventfd, waits until no
 // call is inside the device, then closes the descriptor. That order keeps a blocked Read from
 // waking on a descriptor number that was already closed and reused.
+//
+// With offload, every packet on the descriptor has an OffloadHeader before it: reads may be
+// TCP super-packets of up to 64 KiB, split here into MTU-sized packets, and WriteMany hands runs
+// of one TCP stream's segments to the kernel as one write. A device without offload reads and
+// writes bare packets, one per system call.
 class LinuxTunAdapter final : public TapAdapter {
  public:
-  LinuxTunAdapter(int device, int wake, std::string name) : device_(device), wake_(wake), name_(std::move(name)) {}
+  LinuxTunAdapter(int device, int wake, std::string name, bool offload)
+      : device_(device), wake_(wake), name_(std::move(name)), offload_(offload) {
+    if (offload_) read_buffer_.resize(kOffloadHeaderSize + kMaxOffloadPacket);
+  }
   ~LinuxTunAdapter() override {
     (void)Close();
     close(wake_);
   }
 
   Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
+    if (!offload_) {
+      if (!Enter()) return Error::New("read on closed tun device");
+      Result<std::size_t> result = ReadInside(packet);
+      Leave();
+      return result;
+    }
+    // One large read may stand for many packets; they are handed out one per call.
+    while (next_pending_ == pending_.size()) {
+      pending_.clear();
+      next_pending_ = 0;
+      if (Error error = ReadMany(pending_, packet.size())) return error;
+    }
+    const std::vector<std::uint8_t>& next = pending_[next_pending_++];
+    const std::size_t n = std::min(next.size(), packet.size());
+    std::memcpy(packet.data(), next.data(), n);
+    return n;
+  }
+
+  Error ReadMany(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size) override {
+    if (!offload_) return TapAdapter::ReadMany(packets, buffer_size);
     if (!Enter()) return Error::New("read on closed tun device");
-    Result<std::size_t> result = ReadInside(packet);
+    Result<std::size_t> n = ReadInside(read_buffer_);
     Leave();
-    return result;
+    if (!n) return n.error();
+    if (*n < kOffloadHeaderSize) return Error();
+    std::span<const std::uint8_t> bytes(read_buffer_.data(), *n);
+    OffloadHeader header = ParseOffloadHeader(bytes.first<kOffloadHeaderSize>());
+    if (Error error = Split(header, bytes.subspan(kOffloadHeaderSize), packets)) {
+      // One unusable packet from the host is dropped, not the end of the device.
+      log::Debug("dropping a packet from ", name_, ": ", error);
+    }
+    return Error();
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
     if (!Enter()) return Error::New("write on closed tun device");
     Result<std::size_t> result = Error::New("write on closed tun device");
-    for (;;) {
-      ssize_t n = write(device_, packet.data(), packet.size());
-      if (n >= 0) {
-        result = static_cast<std::size_t>(n);
-      } else if (errno == EINTR) {
-        continue;
-      } else {
-        result = SystemError("write " + name_, errno);
-      }
-      break;
+    if (offload_) {
+      std::array<std::uint8_t, kOffloadHeaderSize> none{};
+      iovec pieces[2] = {{none.data(), none.size()}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+      result = WriteInside(pieces, 2);
+      if (result) result = *result > none.size() ? *result - none.size() : 0;
+    } else {
+      iovec piece{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+      result = WriteInside(&piece, 1);
+    }
+    Leave();
+    return result;
+  }
+
+  WriteResult WriteMany(std::span<const std::span<const std::uint8_t>> packets) override {
+    if (!offload_) return TapAdapter::WriteMany(packets);
+    WriteResult result;
+    if (!Enter()) {
+      result.error = Error::New("write on closed tun device");
+      return result;
+    }
+    for (const CoalescedRun& run : PlanCoalescing(packets)) {
+      if (result.error = WriteRun(packets, run); result.error) break;
+      result.written += run.count;
     }
     Leave();
     return result;
@@ -102,27 +158,102 @@ class LinuxTunAdapter final : public TapAdapter {
     }
   }
 
+  // One write: a single packet behind an empty header, or a coalesced run behind its own
+  // header and merged IP and TCP headers, followed by each segment's payload.
+  Error WriteRun(std::span<const std::span<const std::uint8_t>> packets, const CoalescedRun& run) {
+    std::array<std::uint8_t, kOffloadHeaderSize> header_bytes{};
+    std::array<std::uint8_t, 60> headers{};
+    std::array<iovec, 2 + kMaxCoalescedSegments> pieces;
+    std::size_t count = 0;
+    std::size_t expected = kOffloadHeaderSize;
+    pieces[count++] = {header_bytes.data(), header_bytes.size()};
+    if (run.count == 1) {
+      std::span<const std::uint8_t> packet = packets[run.first];
+      pieces[count++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+      expected += packet.size();
+    } else {
+      OffloadHeader offload;
+      const std::size_t length = BuildCoalescedHeaders(packets, run, headers, offload);
+      PutOffloadHeader(offload, header_bytes);
+      pieces[count++] = {headers.data(), length};
+      expected += length;
+      for (std::size_t i = run.first; i < run.first + run.count; ++i) {
+        std::span<const std::uint8_t> payload = packets[i].subspan(length);
+        pieces[count++] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
+        expected += payload.size();
+      }
+    }
+    auto n = WriteInside(pieces.data(), static_cast<int>(count));
+    if (!n) return n.error();
+    if (*n < expected) return Error::New("could not write entire packet to tun");
+    return Error();
+  }
+
+  Result<std::size_t> WriteInside(const iovec* pieces, int count) {
+    for (;;) {
+      ssize_t n = writev(device_, pieces, count);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return SystemError("write " + name_, errno);
+    }
+  }
+
   const int device_;
   const int wake_;
   const std::string name_;
+  const bool offload_;
   std::mutex mutex_;  // guards closed_ and inside_
   std::condition_variable idle_;
   bool closed_ = false;
   int inside_ = 0;  // Read and Write calls currently using device_
+  // The reading task's own (one reader at a time).
+  std::vector<std::uint8_t> read_buffer_;  // one offload read: header and packet
+  std::vector<std::vector<std::uint8_t>> pending_;  // Read's packets from the last large read
+  std::size_t next_pending_ = 0;
 };
+
+// Creates the device with flags and fills request.
+Result<int> CreateDevice(short flags, ifreq& request) {
+  int device = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (device < 0) return SystemError("open /dev/net/tun", errno);
+  request = ifreq{};
+  request.ifr_flags = flags;
+  if (ioctl(device, TUNSETIFF, &request) != 0) {
+    int code = errno;
+    close(device);
+    return SystemError("create tun device", code);
+  }
+  return device;
+}
+
+// A device with TCP segmentation offload, or -1 when the kernel refuses it (an old kernel),
+// or when VEXLO_TUN_OFFLOAD=0 is in the environment.
+int CreateOffloadDevice(ifreq& request) {
+  const char* setting = std::getenv("VEXLO_TUN_OFFLOAD");
+  if (setting != nullptr && std::string_view(setting) == "0") return -1;
+  auto device = CreateDevice(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, request);
+  if (!device) return -1;
+  int header_size = static_cast<int>(kOffloadHeaderSize);
+  if (ioctl(*device, TUNSETVNETHDRSZ, &header_size) != 0 ||
+      ioctl(*device, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0) {
+    // The header flag cannot be taken back on this descriptor; closing it removes the device.
+    close(*device);
+    return -1;
+  }
+  return *device;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
   if (auto network = ParseCidr(network_cidr); !network) return network.error();
-  int device = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (device < 0) return SystemError("open /dev/net/tun", errno);
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (ioctl(device, TUNSETIFF, &request) != 0) {
-    int code = errno;
-    close(device);
-    return SystemError("create tun device", code);
+  int device = CreateOffloadDevice(request);
+  const bool offload = device >= 0;
+  if (!offload) {
+    auto plain = CreateDevice(IFF_TUN | IFF_NO_PI, request);
+    if (!plain) return plain.error();
+    device = *plain;
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -131,7 +262,8 @@ Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr
     return SystemError("eventfd", code);
   }
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
-  return std::unique_ptr<TapAdapter>(std::make_unique<LinuxTunAdapter>(device, wake, std::move(name)));
+  log::Debug("TUN device ", name, offload ? " with segmentation offload" : " without segmentation offload");
+  return std::unique_ptr<TapAdapter>(std::make_unique<LinuxTunAdapter>(device, wake, std::move(name), offload));
 }
 
 std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands() { return NewIpInterfaceCommands(); }

@@ -126,29 +126,31 @@ void Tunnel::StartBuffering() {
 
 void Tunnel::ReaderTask() {
   try {
+    std::vector<Packet> read;
     while (up_.load()) {
       // Sized by the MTU in force, so that no packet the host may send is cut short.
-      Packet packet(std::max(kPacketBufferSize, static_cast<std::size_t>(mtu_.load())));
-      auto n = adapter_->Read(packet);
-      if (!n) {
-        if (up_.load()) StopReading(n.error());
+      read.clear();
+      Error error = adapter_->ReadMany(read, std::max(kPacketBufferSize, static_cast<std::size_t>(mtu_.load())));
+      for (Packet& packet : read) {
+        // An empty packet would read as the queue's close marker.
+        if (packet.empty()) continue;
+        // The host also sends other protocols into the device (the Windows adapter hands IPv6
+        // to user space in TUN mode); the tunnel carries IPv4 only, so the rest never leaves here.
+        if (!IsIPv4(packet)) {
+          Counters().not_ipv4.Inc(1);
+          if (!reported_not_ipv4_) {
+            reported_not_ipv4_ = true;
+            log::Info("dropping packets from ", name_, " that are not IPv4 (first: IP version ", packet[0] >> 4, ")");
+          }
+          continue;
+        }
+        // Fails once Close has closed the queue, which also releases a wait for room.
+        if (!packets_.Send(std::move(packet))) return;
+      }
+      if (error) {
+        if (up_.load()) StopReading(std::move(error));
         return;
       }
-      // An empty read carries no packet, and queued it would read as the close marker.
-      if (*n == 0) continue;
-      packet.resize(*n);
-      // The host also sends other protocols into the device (the Windows adapter hands IPv6 to
-      // user space in TUN mode); the tunnel carries IPv4 only, so the rest never leaves here.
-      if (!IsIPv4(packet)) {
-        Counters().not_ipv4.Inc(1);
-        if (!reported_not_ipv4_) {
-          reported_not_ipv4_ = true;
-          log::Info("dropping packets from ", name_, " that are not IPv4 (first: IP version ", packet[0] >> 4, ")");
-        }
-        continue;
-      }
-      // Fails once Close has closed the queue, which also releases a wait for room.
-      if (!packets_.Send(std::move(packet))) return;
     }
   } catch (const std::exception& e) {
     StopReading(Error::New(e.what()));
@@ -194,34 +196,26 @@ Result<std::vector<Packet>> Tunnel::ReadPacketsSingle() {
   return batch;
 }
 
-Error Tunnel::WriteOne(std::span<const std::uint8_t> packet) {
-  auto n = adapter_->Write(packet);
-  Error error = n ? Error() : n.error();
-  if (n && *n < packet.size()) error = Error::New("could not write entire packet to tun");
-  if (error) {
-    log::Error("error writing to tun device: ", error);
-    return error;
-  }
+Error Tunnel::WriteMany(std::span<const std::span<const std::uint8_t>> packets) {
+  TapAdapter::WriteResult result = adapter_->WriteMany(packets);
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < result.written && i < packets.size(); ++i) bytes += static_cast<std::int64_t>(packets[i].size());
   const TunnelCounters& counters = Counters();
-  counters.packets_out.Inc(1);
-  counters.bytes_out.Inc(static_cast<std::int64_t>(packet.size()));
-  return Error();
+  counters.packets_out.Inc(static_cast<std::int64_t>(result.written));
+  counters.bytes_out.Inc(bytes);
+  if (result.error) log::Error("error writing to tun device: ", result.error);
+  return result.error;
 }
 
 Error Tunnel::WritePackets(std::span<const std::span<const std::uint8_t>> packets) {
   if (!up_.load()) return Error();
-  for (const auto& packet : packets) {
-    if (Error error = WriteOne(packet)) return error;
-  }
-  return Error();
+  return WriteMany(packets);
 }
 
 Error Tunnel::WritePackets(const std::vector<Packet>& packets) {
   if (!up_.load()) return Error();
-  for (const Packet& packet : packets) {
-    if (Error error = WriteOne(packet)) return error;
-  }
-  return Error();
+  std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+  return WriteMany(views);
 }
 
 Error Tunnel::Close() {

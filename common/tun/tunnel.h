@@ -30,9 +30,10 @@
 namespace vexlo::tun {
 
 // One IPv4 packet. Each read fills a fresh buffer that holds a packet of the MTU in force (at
-// least kPacketBufferSize bytes) and is then cut to the packet's length, so the bytes are never
-// copied on their way to the relay: move the vector into the message (plist::Data takes it as
-// it is). An empty packet is the queue's close marker.
+// least kPacketBufferSize bytes) and is then cut to the packet's length (a device with
+// segmentation offload gives each segment of a large read a buffer of its own size), so the
+// bytes are not copied again on their way to the relay: move the vector into the message
+// (plist::Data takes it as it is). An empty packet is the queue's close marker.
 using Packet = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kPacketBufferSize = 1522;  // the smallest read buffer
@@ -127,7 +128,7 @@ class Tunnel {
   // The reader task's end on a failed read while the device is up: logs the error and closes
   // the queue behind the packets already in it, so that the relay receives the error.
   void StopReading(Error error);
-  Error WriteOne(std::span<const std::uint8_t> packet);
+  Error WriteMany(std::span<const std::span<const std::uint8_t>> packets);
 
   std::atomic<bool> up_{true};
   std::unique_ptr<TapAdapter> adapter_;                // owned; used until the reader is joined

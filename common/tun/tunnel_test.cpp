@@ -395,6 +395,54 @@ TEST_F(TunnelTest, ReadErrorReachesTheRelayAfterThePacketsReadBeforeIt) {
   EXPECT_TRUE(closed->empty());
 }
 
+// An adapter whose one read stands for several packets and then fails, as a device with
+// segmentation offload hands over a split super-packet.
+class SplittingAdapter final : public TapAdapter {
+ public:
+  explicit SplittingAdapter(std::vector<Packet> packets, Error failure)
+      : packets_(std::move(packets)), failure_(std::move(failure)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return Error::New("not used"); }
+  Error ReadMany(std::vector<Packet>& packets, std::size_t) override {
+    if (read_) return Error::New("read after the failure");
+    read_ = true;
+    packets.insert(packets.end(), packets_.begin(), packets_.end());
+    return failure_;
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return packet.size(); }
+  Error Close() override { return Error(); }
+  std::string Name() const override { return "tun7"; }
+
+ private:
+  const std::vector<Packet> packets_;
+  const Error failure_;
+  bool read_ = false;
+};
+
+TEST_F(TunnelTest, PacketsOfOneLargeReadReachTheRelayBeforeItsError) {
+  const Error failure = Error::New("tun device tun7 went away");
+  const std::vector<Packet> packets = {Ipv4(1400, 1), Bytes(60, 0x60), Ipv4(700, 2), Ipv4(61, 3)};
+  AdapterOpener opener = [&](std::string_view) -> Result<std::unique_ptr<TapAdapter>> {
+    return std::unique_ptr<TapAdapter>(std::make_unique<SplittingAdapter>(packets, failure));
+  };
+  auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.255.0"),
+                            TunnelEnvironment{opener, NewIpInterfaceCommands()});
+  ASSERT_TRUE(tunnel) << tunnel.error().Message();
+  const std::int64_t not_ipv4_before = CounterValue(kPacketsNotIPv4Counter);
+  (*tunnel)->StartBuffering();
+  // The relay may wake before the reader has queued them all: it takes batches until the error.
+  std::vector<Packet> relayed;
+  Result<std::vector<Packet>> batch = std::vector<Packet>{};
+  for (int i = 0; i < 4 && batch; ++i) {
+    batch = (*tunnel)->ReadPackets();
+    if (batch) relayed.insert(relayed.end(), batch->begin(), batch->end());
+  }
+  EXPECT_EQ(relayed, (std::vector<Packet>{packets[0], packets[2], packets[3]}));
+  ASSERT_FALSE(batch);
+  EXPECT_TRUE(batch.error().Is(failure));
+  EXPECT_EQ(CounterValue(kPacketsNotIPv4Counter) - not_ipv4_before, 1);
+  EXPECT_FALSE((*tunnel)->Close());
+}
+
 TEST_F(TunnelTest, DestroyingAnOpenDeviceClosesIt) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);

@@ -231,6 +231,52 @@ case_version_0_server_carries_traffic() {
   lab_stop "$server_pid" 15
 }
 
+# stream_through FROM_NS TO_NS TO_ADDRESS: 8 MiB over one TCP connection from one namespace to
+# the other through the tunnel; fails unless the receiver counts and hashes what was sent.
+stream_through() {
+  local sink_out=$work/$name-sink-$1 sent got sink_pid
+  ip netns exec "$2" /usr/bin/python3 "$root/tests/e2e/stream.py" sink "$3" 5001 >"$sink_out" 2>>"$work/$name-stream.err" &
+  sink_pid=$!
+  pids+=("$sink_pid")
+  lab_wait_for "$sink_out" listening 10 || fail "the receiving end did not start" || return
+  sent=$(ip netns exec "$1" timeout 60 /usr/bin/python3 "$root/tests/e2e/stream.py" source "$3" 5001 8388608 \
+    2>>"$work/$name-stream.err") || fail "sending from $1 failed" || return
+  wait_exit "$sink_pid" 30
+  got=$(tail -n 1 "$sink_out")
+  [ "$status" = 0 ] && [ "$sent" = "$got" ] || fail "from $1: sent \"$sent\", received \"$got\" (status $status)"
+}
+
+# TCP streams each way arrive whole, whichever side's TUN device has segmentation offload:
+# large reads are split into the wire's packets and runs of segments are written as one on
+# one side, while the other side reads and writes packet by packet.
+case_tcp_streams_arrive_whole() {
+  local mode
+  for mode in both client-only server-only; do
+    new_lab
+    if [ "$mode" = client-only ]; then
+      VEXLO_TUN_OFFLOAD=0 start_server "$mode" || fail "server did not start" || return
+    else
+      start_server "$mode" || fail "server did not start" || return
+    fi
+    if [ "$mode" = server-only ]; then
+      VEXLO_TUN_OFFLOAD=0 start_client "$work/good.json"
+    else
+      start_client "$work/good.json"
+    fi
+    connected || return
+    local client_has=with server_has=with
+    [ "$mode" = server-only ] && client_has=without
+    [ "$mode" = client-only ] && server_has=without
+    grep -qF "$client_has segmentation offload" "$work/$name-client.log" || fail "$mode: client device not $client_has offload" || return
+    grep -qF "$server_has segmentation offload" "$work/$name-$mode-server.log" || fail "$mode: server device not $server_has offload" || return
+    stream_through "$lab-cli" "$lab-srv" "$LAB_SERVER_TUN_IP" || { fail_reason="$mode: $fail_reason"; return 1; }
+    stream_through "$lab-srv" "$lab-cli" "$LAB_CLIENT_TUN_IP" || { fail_reason="$mode: $fail_reason"; return 1; }
+    lab_stop "$client_pid" 15
+    lab_stop "$server_pid" 15
+    lab_netns_down "$lab"
+  done
+}
+
 case_missing_password_without_terminal() {
   new_lab
   start_client "$work/nopass.json"
@@ -814,6 +860,7 @@ run_case readiness_reaches_the_service_manager
 run_case stop_while_the_profile_loads
 run_case endless_profile_is_refused
 run_case version_0_server_carries_traffic
+run_case tcp_streams_arrive_whole
 run_case missing_password_without_terminal
 run_case close_before_open_is_paced
 run_case stalled_server_does_not_hold_the_client
