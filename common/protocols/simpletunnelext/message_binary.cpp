@@ -366,15 +366,39 @@ class DirectReader {
             std::uint32_t& seen) {
     plist::BinaryObjects::Object dict;
     if (!objects_.Get(ref, dict) || dict.type != 0xD) return false;
+    std::size_t next = 0;  // keys usually come in declaration order: the one after the last is tried first
     for (std::uint64_t i = 0; i < dict.count; ++i) {
       plist::BinaryObjects::Object key;
       std::string_view name;
-      if (!objects_.Get(objects_.Member(dict, i), key) || key.type != 0x5 || !objects_.AsAscii(key, name)) return false;
-      std::size_t f = 0;
-      while (f < N && known[f] != name) ++f;
+      // Raw bytes will do: a key that is not ASCII equals no known one and is left to the tree.
+      if (!objects_.Get(objects_.Member(dict, i), key) || key.type != 0x5 || !objects_.AsBytes(key, name)) return false;
+      std::size_t f = next;
+      if (f >= N || !Same(known[f], name)) {
+        f = 0;
+        while (f < N && !Same(known[f], name)) ++f;
+      }
       if (f == N || (seen & (1u << f))) return false;
       seen |= 1u << f;
       refs[f] = objects_.Member(dict, dict.count + i);
+      next = f + 1;
+    }
+    return true;
+  }
+
+  // Names are short: eight bytes at a time beats a call to memcmp.
+  static bool Same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    std::size_t n = a.size();
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+      std::uint64_t u, v;
+      std::memcpy(&u, x, 8);
+      std::memcpy(&v, y, 8);
+      if (u != v) return false;
+    }
+    for (; n > 0; --n) {
+      if (*x++ != *y++) return false;
     }
     return true;
   }
@@ -410,7 +434,11 @@ class DirectReader {
     plist::BinaryObjects::Object o;
     std::string_view s;
     if (!objects_.Get(ref, o) || o.type != 0x5 || !objects_.AsAscii(o, s)) return false;
-    out.assign(s);
+    if (s.empty()) {
+      out.clear();
+    } else {
+      out.assign(s);
+    }
     return true;
   }
 
@@ -497,13 +525,18 @@ class DirectReader {
         return true;
       }
       case kConfiguration: return Configuration(ref, m.Configuration);
-      case kPackets:
-        return List(ref, m.Packets, [this](std::uint64_t r, Packet& packet) {
+      case kPackets: {
+        plist::BinaryObjects::Object array;
+        if (!objects_.Get(ref, array) || array.type != 0xA) return false;
+        m.Packets.clear();
+        m.Packets.reserve(array.count);
+        for (std::uint64_t i = 0; i < array.count; ++i) {
           std::span<const std::uint8_t> bytes;
-          if (!Data(r, bytes)) return false;
-          packet = Packet::View(bytes);  // a view into the frame body, which the message keeps
-          return true;
-        });
+          if (!objects_.GetData(objects_.Member(array, i), bytes)) return false;
+          m.Packets.push_back(Packet::View(bytes));  // a view into the frame body, which the message keeps
+        }
+        return true;
+      }
       case kProtocols:
         return List(ref, m.Protocols, [this](std::uint64_t r, std::uint64_t& p) { return Unsigned(r, p); });
       case kTimezone: return String(ref, m.Timezone);
