@@ -295,6 +295,8 @@ TEST(TunnelMessage, DirectAndTreeDecodingAgree) {
   }
   const std::pair<const char*, Value> trees[] = {
       {"unknown key", plist::Dict{{"command", Value::Int(8)}, {"future-key", std::string("x")}}},
+      {"keys out of order", plist::Dict{{"packets", plist::Array{plist::Data({7})}}, {"Options", Value::Int(1)},
+                                        {"command", Value::Int(8)}, {"identifier", Value::Int(4)}}},
       {"duplicate key", plist::Dict{{"identifier", Value::Int(1)}, {"identifier", Value::Int(2)}}},
       {"string for an integer", plist::Dict{{"identifier", Value::Int(3)}, {"Version", std::string("one")}}},
       {"negative unsigned", plist::Dict{{"Options", Value::Int(-1)}}},
