@@ -179,7 +179,7 @@ constexpr std::uint64_t kConfigurationObjects = 21;
 constexpr std::uint64_t kMaxShapeObjects = 255;
 // Bytes before the first packet: the header, the top dictionary (at most 10 entries in this
 // shape), its keys, integers, the configuration (119 bytes) and the packets array's references.
-constexpr std::size_t kHeadCapacity = 8 + 21 + 10 * 15 + 7 * 17 + 119 + 2 + kMaxShapeObjects;
+constexpr std::size_t kHeadCapacity = 8 + 21 + 10 * 15 + 7 * 17 + 119 + 3 + kMaxShapeObjects;
 
 // Lays down objects in a buffer, numbering them and noting their offsets from the list's start.
 class ShapeWriter {
