@@ -139,6 +139,9 @@ lab_pki "$work/pki"
 password=$(openssl rand -hex 12)
 p12_password=$(openssl rand -hex 12)
 lab_adduser "$server_bin" "$work/users" alice "$password"
+# The same user hashed with 1,000 PBKDF2 iterations, to time the connect without the default
+# password check (about half a second of the server's CPU here).
+lab_adduser "$server_bin" "$work/users-1k" alice "$password" --iterations 1000
 lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password"
 lab_netns_up "$lab"
 ip netns exec "$lab-srv" ip link set lo up
@@ -186,14 +189,15 @@ results=$work/results
 : >"$results"
 record() { echo "$1 $2 $3 $4" >>"$results"; }
 
-# start_tunnel vexlo|openvpn ROUND: starts the server and the client; sets srv_pid, cli_pid,
-# target (the server's tunnel address) and records the connect time.
+# start_tunnel vexlo|openvpn ROUND [METRIC USERS]: starts the server and the client; sets srv_pid,
+# cli_pid, target (the server's tunnel address) and records the connect time as METRIC
+# (connect_ms), the vexlo server checking passwords against USERS ($work/users).
 start_tunnel() {
-  local kind=$1 round=$2 t0 t1 log
-  log=$work/$kind-$round
+  local kind=$1 round=$2 metric=${3:-connect_ms} users=${4:-$work/users} t0 t1 log
+  log=$work/$kind-$round-$metric
   if [ "$kind" = vexlo ]; then
     start server "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/server.pem" \
-      --key "$work/pki/server.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
+      --key "$work/pki/server.key" --ca "$work/pki/ca.pem" --users "$users" --pool "$LAB_POOL" \
       --route "$LAB_POOL" --mtu "$MTU" --log-file "$log-server.log"
     srv_pid=$started
     wait_line "$log-server.log" "listening on" 10 || { cat "$log-server.log" >&2; return 1; }
@@ -217,7 +221,7 @@ start_tunnel() {
     t1=$(now)
     target=$OVPN_SERVER_TUN_IP
   fi
-  record "$kind" "$round" connect_ms "$($py -c "print(round(($t1 - $t0) * 1000))")"
+  record "$kind" "$round" "$metric" "$($py -c "print(round(($t1 - $t0) * 1000))")"
 }
 
 # transfer KIND ROUND up|down: one iperf3 stream; throughput, retransmits and CPU.
@@ -264,6 +268,12 @@ measure() {
   stop_pid "$cli_pid"
   stop_pid "$srv_pid"
   sleep 0.5  # the kernel removes the tun devices with their last descriptor
+  if [ "$kind" = vexlo ]; then
+    start_tunnel vexlo "$round" connect_1k_ms "$work/users-1k"
+    stop_pid "$cli_pid"
+    stop_pid "$srv_pid"
+    sleep 0.5
+  fi
 }
 
 kinds=(vexlo)
@@ -309,6 +319,7 @@ metrics = [
     ("down_client_cpu_per_gbit", "client CPU per Gbit/s, download (% of a core)"),
     ("rtt_ms", "idle round trip (ms)"),
     ("connect_ms", "connect time (ms)"),
+    ("connect_1k_ms", "connect time, password hashed with 1,000 iterations (ms)"),
     ("client_rss_mib", "client RSS while connected (MiB)"),
 ]
 # CPU per unit of traffic: client plus server CPU (% of a core) per Gbit/s, each round.

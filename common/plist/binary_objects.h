@@ -84,6 +84,19 @@ class BinaryObjects {
     return true;
   }
 
+  // A data object: Get and the type check in one, for the long arrays of them a message carries.
+  bool GetData(std::uint64_t ref, std::span<const std::uint8_t>& out) {
+    if (values_left_ == 0 || ref >= num_objects_) return false;
+    --values_left_;
+    const std::uint64_t offset = BigEndian(data_ + table_ + ref * offset_size_, offset_size_);
+    if (offset < kHeaderSize || offset >= table_ || (data_[offset] >> 4) != 0x4) return false;
+    std::uint64_t pos = offset + 1;
+    std::uint64_t count;
+    if (!Count(data_[offset] & 0xF, pos, count) || !Need(pos, count)) return false;
+    out = {data_ + pos, static_cast<std::size_t>(count)};
+    return true;
+  }
+
   // Reference i of an array, or of a dictionary (keys 0..n-1, then values n..2n-1).
   std::uint64_t Member(const Object& container, std::uint64_t i) const {
     return BigEndian(container.bytes + i * ref_size_, ref_size_);
@@ -105,6 +118,15 @@ class BinaryObjects {
     } else {
       return false;
     }
+    return true;
+  }
+
+  // A string object (type 5) as its raw bytes, spending them from the budget; for a caller that
+  // only compares it with ASCII names, which no other bytes can equal.
+  bool AsBytes(const Object& o, std::string_view& out) {
+    if (o.count > string_bytes_left_) return false;
+    string_bytes_left_ -= o.count;
+    out = std::string_view(reinterpret_cast<const char*>(o.bytes), o.count);
     return true;
   }
 

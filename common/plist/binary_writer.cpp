@@ -15,7 +15,7 @@ namespace vexlo::plist {
 namespace {
 
 constexpr std::uint8_t kMagic[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-constexpr std::size_t kTrailerSize = 32;
+using binary_detail::kTrailerSize;
 
 // Announces v and everything below it, dictionary keys before values.
 template <typename Sink>
@@ -95,13 +95,7 @@ void BinaryEmitter::Finish() {
     const std::uint64_t offset = id < kInlineOffsets ? offsets_[id] : more_offsets_[id - kInlineOffsets];
     PutBigEndian(Reserve(offset_size_), offset, offset_size_);
   }
-  std::uint8_t* p = Reserve(kTrailerSize);
-  std::memset(p, 0, 6);
-  p[6] = static_cast<std::uint8_t>(offset_size_);
-  p[7] = static_cast<std::uint8_t>(ref_size_);
-  p = PutBigEndian(p + 8, objects_, 8);
-  p = PutBigEndian(p, 0, 8);  // the top object is the first one announced
-  PutBigEndian(p, table_, 8);
+  binary_detail::PutTrailer(Reserve(kTrailerSize), offset_size_, ref_size_, objects_, table_);
   Flush();
 }
 

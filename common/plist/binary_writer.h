@@ -48,6 +48,55 @@ inline bool IsAscii(std::string_view s) {
   return (high & 0x80) == 0;
 }
 
+// Writes the low n bytes of v big-endian at p; returns the end.
+inline std::uint8_t* PutBigEndian(std::uint8_t* p, std::uint64_t v, unsigned n) {
+  switch (n) {
+    case 1:
+      *p = static_cast<std::uint8_t>(v);
+      return p + 1;
+    case 2:
+      p[0] = static_cast<std::uint8_t>(v >> 8);
+      p[1] = static_cast<std::uint8_t>(v);
+      return p + 2;
+    default:
+      for (unsigned i = n; i-- > 0;) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+      return p;
+  }
+}
+
+// A marker of the given type with its count (HeaderSize(count) bytes); returns the end.
+inline std::uint8_t* PutHeader(std::uint8_t* p, std::uint8_t type, std::uint64_t count) {
+  if (count < 15) {
+    *p++ = static_cast<std::uint8_t>(type << 4 | count);
+    return p;
+  }
+  const unsigned width = ByteWidth(count);
+  *p++ = static_cast<std::uint8_t>(type << 4 | 0xF);
+  *p++ = static_cast<std::uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3));
+  return PutBigEndian(p, count, width);
+}
+
+// An integer object (1 + IntegerWidth(i) bytes); returns the end.
+inline std::uint8_t* PutInteger(std::uint8_t* p, const Integer& i) {
+  const unsigned width = IntegerWidth(i);
+  *p++ = static_cast<std::uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : width == 8 ? 3 : 4));
+  if (width == 16) p = PutBigEndian(p, 0, 8);
+  return PutBigEndian(p, static_cast<std::uint64_t>(i.value), width == 16 ? 8 : width);
+}
+
+inline constexpr std::size_t kTrailerSize = 32;
+
+// The trailer (kTrailerSize bytes) of a list whose top object is the first; returns the end.
+inline std::uint8_t* PutTrailer(std::uint8_t* p, unsigned offset_size, unsigned ref_size, std::uint64_t objects,
+                                std::uint64_t table) {
+  std::memset(p, 0, 6);
+  p[6] = static_cast<std::uint8_t>(offset_size);
+  p[7] = static_cast<std::uint8_t>(ref_size);
+  p = PutBigEndian(p + 8, objects, 8);
+  p = PutBigEndian(p, 0, 8);
+  return PutBigEndian(p, table, 8);
+}
+
 // UTF-16 units of s, each ill-formed UTF-8 byte counting as one U+FFFD.
 std::uint64_t Utf16Units(std::string_view s);
 
@@ -99,13 +148,7 @@ class BinaryEmitter {
 
   void Null() { *Small(1) = 0x00; }
   void Bool(bool b) { *Small(1) = b ? 0x09 : 0x08; }
-  void Int(const Integer& i) {
-    const unsigned width = binary_detail::IntegerWidth(i);
-    std::uint8_t* p = Small(1 + width);
-    *p++ = static_cast<std::uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : width == 8 ? 3 : 4));
-    if (width == 16) p = PutBigEndian(p, 0, 8);
-    PutBigEndian(p, static_cast<std::uint64_t>(i.value), width == 16 ? 8 : width);
-  }
+  void Int(const Integer& i) { binary_detail::PutInteger(Small(1 + binary_detail::IntegerWidth(i)), i); }
   void Real(double d) { PutDouble(0x23, d); }
   void Date(double seconds_since_2001) { PutDouble(0x33, seconds_since_2001); }
   void Uid(std::uint64_t u) {
@@ -139,29 +182,10 @@ class BinaryEmitter {
   };
 
   static std::uint8_t* PutBigEndian(std::uint8_t* p, std::uint64_t v, unsigned n) {
-    switch (n) {
-      case 1:
-        *p = static_cast<std::uint8_t>(v);
-        return p + 1;
-      case 2:
-        p[0] = static_cast<std::uint8_t>(v >> 8);
-        p[1] = static_cast<std::uint8_t>(v);
-        return p + 2;
-      default:
-        for (unsigned i = n; i-- > 0;) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-        return p;
-    }
+    return binary_detail::PutBigEndian(p, v, n);
   }
-
   static std::uint8_t* PutHeader(std::uint8_t* p, std::uint8_t type, std::uint64_t count) {
-    if (count < 15) {
-      *p++ = static_cast<std::uint8_t>(type << 4 | count);
-      return p;
-    }
-    const unsigned width = binary_detail::ByteWidth(count);
-    *p++ = static_cast<std::uint8_t>(type << 4 | 0xF);
-    *p++ = static_cast<std::uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3));
-    return PutBigEndian(p, count, width);
+    return binary_detail::PutHeader(p, type, count);
   }
 
   // The index in out_ of the next byte written.

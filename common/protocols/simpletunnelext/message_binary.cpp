@@ -8,6 +8,8 @@
 #include "common/protocols/simpletunnelext/message_binary.h"
 
 #include <array>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "common/plist/binary_objects.h"
@@ -139,6 +141,205 @@ void WalkValue(const TunnelMessage& m, Field f, Sink& sink) {
   }
 }
 
+// The packet path's messages have one shape: a few integers, an empty configuration, the
+// packets and, for peers of protocol version 0, one protocol number per packet. They are written
+// from the layout that shape always has, object numbers and offsets worked out as the bytes are
+// laid down, rather than announced object by object to a sizer and an emitter. The bytes are
+// the general walk's; the tests and the frame fuzzer compare the two.
+
+bool IsEmpty(const TunnelConfiguration& c) {
+  return c.IPv4.Address.empty() && c.IPv4.Netmask.empty() && c.IPv4.ServerAddress.empty() && c.IPv4.Routes.empty() &&
+         c.IPv4.ExcludedRoutes.empty() && c.DNS.Servers.empty() && c.DNS.SearchDomains.empty() && c.MTU == 0;
+}
+
+bool IsPacketsShape(const TunnelMessage& m) {
+  return !m.Packets.empty() && m.ClientInfo.empty() && m.Username.empty() && m.Password.empty() && m.Token.empty() &&
+         m.Method.empty() && m.URL.empty() && m.DeviceID.empty() && m.SessionID.empty() && m.Timezone.empty() &&
+         m.Reason.empty() && IsEmpty(m.Configuration);
+}
+
+// The value of an integer field; the packets shape has no other kind besides its configuration,
+// packets and protocols.
+plist::Integer IntegerField(const TunnelMessage& m, Field f) {
+  switch (f) {
+    case kIdentifier: return Signed(m.Identifier);
+    case kCommand: return Signed(m.Command);
+    case kResultCode: return Signed(m.ResultCode);
+    case kTunnelType: return Signed(m.TunnelType);
+    case kVersion: return Unsigned(m.Version);
+    case kOptions: return Unsigned(m.Options);
+    default: return Unsigned(m.DeviceState);
+  }
+}
+
+// Objects of an empty configuration: the dictionary, its 3 keys, the IPv4 dictionary with its 5
+// keys and 5 values, the DNS dictionary with its 2 keys and 2 values, the MTU.
+constexpr std::uint64_t kConfigurationObjects = 21;
+// Up to this many objects every reference is one byte, which the layout below assumes.
+constexpr std::uint64_t kMaxShapeObjects = 255;
+// Bytes before the first packet: the header, the top dictionary (at most 10 entries in this
+// shape), its keys, integers, the configuration (119 bytes) and the packets array's references.
+constexpr std::size_t kHeadCapacity = 8 + 21 + 10 * 15 + 7 * 17 + 119 + 3 + kMaxShapeObjects;
+
+// Lays down objects in a buffer, numbering them and noting their offsets from the list's start.
+class ShapeWriter {
+ public:
+  ShapeWriter(std::uint8_t* p, std::uint64_t position, std::uint64_t* offsets, std::uint64_t id)
+      : p_(p), position_(position), offsets_(offsets), id_(id) {}
+
+  std::uint64_t id() const { return id_; }
+  std::uint8_t* end() const { return p_; }
+
+  void String(std::string_view s) {
+    Begin();
+    Put(plist::binary_detail::PutHeader(p_, 0x5, s.size()));
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+    Put(p_ + s.size());
+  }
+  void Int(const plist::Integer& i) {
+    Begin();
+    Put(plist::binary_detail::PutInteger(p_, i));
+  }
+  // A container of n members (2n for a dictionary) whose references are given.
+  void Container(std::uint8_t type, std::size_t n, std::initializer_list<std::uint64_t> refs) {
+    Begin();
+    Put(plist::binary_detail::PutHeader(p_, type, n));
+    std::uint8_t* p = p_;
+    for (std::uint64_t r : refs) *p++ = static_cast<std::uint8_t>(r);
+    Put(p);
+  }
+  // A container header whose references the caller writes next.
+  void OpenContainer(std::uint8_t type, std::size_t n) {
+    Begin();
+    Put(plist::binary_detail::PutHeader(p_, type, n));
+  }
+  void Ref(std::uint64_t r) { Put(plist::binary_detail::PutBigEndian(p_, r, 1)); }
+
+  void EmptyConfiguration() {
+    const std::uint64_t c = id_;
+    Container(0xD, 3, {c + 1, c + 2, c + 3, c + 4, c + 15, c + 20});
+    String("IPv4");
+    String("DNS");
+    String("MTU");
+    Container(0xD, 5, {c + 5, c + 6, c + 7, c + 8, c + 9, c + 10, c + 11, c + 12, c + 13, c + 14});
+    for (const char* key : {"Address", "Netmask", "ServerAddress", "Routes", "ExcludedRoutes"}) String(key);
+    for (int i = 0; i < 3; ++i) String({});
+    for (int i = 0; i < 2; ++i) Container(0xA, 0, {});
+    Container(0xD, 2, {c + 16, c + 17, c + 18, c + 19});
+    String("Servers");
+    String("SearchDomains");
+    for (int i = 0; i < 2; ++i) Container(0xA, 0, {});
+    Int(plist::Integer{0, false});
+  }
+
+ private:
+  void Begin() { offsets_[id_++] = position_; }
+  void Put(std::uint8_t* end) {
+    position_ += static_cast<std::uint64_t>(end - p_);
+    p_ = end;
+  }
+
+  std::uint8_t* p_;
+  std::uint64_t position_;
+  std::uint64_t* offsets_;
+  std::uint64_t id_;
+};
+
+// Appends a message of the packets shape; false, with out untouched, when it needs more objects
+// than one-byte references can number (the general writer then takes it).
+bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vector<std::uint8_t>& out) {
+  using plist::binary_detail::ByteWidth;
+  using plist::binary_detail::HeaderSize;
+  const std::size_t packets = m.Packets.size();
+  const std::size_t protocols = m.Protocols.size();
+  std::uint64_t objects = 1 + present.count;
+  for (std::size_t i = 0; i < present.count; ++i) {
+    switch (present.fields[i]) {
+      case kConfiguration: objects += kConfigurationObjects; break;
+      case kPackets: objects += 1 + packets; break;
+      case kProtocols: objects += 1 + protocols; break;
+      default: objects += 1; break;
+    }
+  }
+  if (objects > kMaxShapeObjects) return false;
+
+  // Everything before the first packet goes into head, in object order.
+  std::uint64_t offsets[kMaxShapeObjects];
+  std::uint8_t head[kHeadCapacity];
+  std::memcpy(head, "bplist00", 8);
+  ShapeWriter w(head + 8, 8, offsets, 0);
+  w.OpenContainer(0xD, present.count);
+  for (std::size_t i = 0; i < present.count; ++i) w.Ref(1 + i);
+  std::uint64_t value = 1 + present.count;
+  for (std::size_t i = 0; i < present.count; ++i) {
+    w.Ref(value);
+    switch (present.fields[i]) {
+      case kConfiguration: value += kConfigurationObjects; break;
+      case kPackets: value += 1 + packets; break;
+      case kProtocols: value += 1 + protocols; break;
+      default: value += 1; break;
+    }
+  }
+  for (std::size_t i = 0; i < present.count; ++i) w.String(kKeys[present.fields[i]]);
+  std::size_t f = 0;
+  for (; present.fields[f] != kPackets; ++f) {
+    switch (present.fields[f]) {
+      case kConfiguration: w.EmptyConfiguration(); break;
+      default: w.Int(IntegerField(m, present.fields[f])); break;
+    }
+  }
+  w.OpenContainer(0xA, packets);
+  for (std::size_t i = 0; i < packets; ++i) w.Ref(w.id() + i);
+
+  // The sizes of what follows: the packets, then the fields after them (protocols and
+  // integers), then the offset table.
+  const std::uint64_t head_size = static_cast<std::uint64_t>(w.end() - head);
+  std::uint64_t payload = 0;
+  for (const Packet& p : m.Packets) payload += HeaderSize(p.size()) + p.size();
+  std::uint64_t tail = 0;
+  for (std::size_t i = f + 1; i < present.count; ++i) {
+    if (present.fields[i] == kProtocols) {
+      tail += HeaderSize(protocols) + protocols;
+      for (std::uint64_t p : m.Protocols) tail += 1 + plist::binary_detail::IntegerWidth(Unsigned(p));
+    } else {
+      tail += 1 + plist::binary_detail::IntegerWidth(IntegerField(m, present.fields[i]));
+    }
+  }
+  const std::uint64_t table = head_size + payload + tail;
+  const unsigned offset_size = ByteWidth(table);
+  const std::size_t base = out.size();
+  out.reserve(base + table + objects * offset_size + plist::binary_detail::kTrailerSize);
+  out.insert(out.end(), head, w.end());
+
+  std::uint64_t id = w.id();
+  std::uint64_t position = head_size;
+  for (const Packet& p : m.Packets) {
+    const auto bytes = p.bytes();
+    offsets[id++] = position;
+    std::uint8_t marker[10];
+    std::uint8_t* end = plist::binary_detail::PutHeader(marker, 0x4, bytes.size());
+    out.insert(out.end(), marker, end);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    position += static_cast<std::uint64_t>(end - marker) + bytes.size();
+  }
+
+  out.resize(base + table + objects * offset_size + plist::binary_detail::kTrailerSize);
+  ShapeWriter t(out.data() + base + position, position, offsets, id);
+  for (std::size_t i = f + 1; i < present.count; ++i) {
+    if (present.fields[i] == kProtocols) {
+      t.OpenContainer(0xA, protocols);
+      for (std::size_t j = 0; j < protocols; ++j) t.Ref(t.id() + j);
+      for (std::uint64_t p : m.Protocols) t.Int(Unsigned(p));
+    } else {
+      t.Int(IntegerField(m, present.fields[i]));
+    }
+  }
+  std::uint8_t* p = t.end();
+  for (std::uint64_t i = 0; i < objects; ++i) p = plist::binary_detail::PutBigEndian(p, offsets[i], offset_size);
+  plist::binary_detail::PutTrailer(p, offset_size, 1, objects, table);
+  return true;
+}
+
 // Reads a known shape through plist::BinaryObjects; every method returns false for anything
 // outside that shape, and the caller then falls back to the tree decoder. No cycle can pass:
 // each container kind only takes members of a lower kind (message > configuration > IPv4 and
@@ -165,15 +366,39 @@ class DirectReader {
             std::uint32_t& seen) {
     plist::BinaryObjects::Object dict;
     if (!objects_.Get(ref, dict) || dict.type != 0xD) return false;
+    std::size_t next = 0;  // keys usually come in declaration order: the one after the last is tried first
     for (std::uint64_t i = 0; i < dict.count; ++i) {
       plist::BinaryObjects::Object key;
       std::string_view name;
-      if (!objects_.Get(objects_.Member(dict, i), key) || key.type != 0x5 || !objects_.AsAscii(key, name)) return false;
-      std::size_t f = 0;
-      while (f < N && known[f] != name) ++f;
+      // Raw bytes will do: a key that is not ASCII equals no known one and is left to the tree.
+      if (!objects_.Get(objects_.Member(dict, i), key) || key.type != 0x5 || !objects_.AsBytes(key, name)) return false;
+      std::size_t f = next;
+      if (f >= N || !Same(known[f], name)) {
+        f = 0;
+        while (f < N && !Same(known[f], name)) ++f;
+      }
       if (f == N || (seen & (1u << f))) return false;
       seen |= 1u << f;
       refs[f] = objects_.Member(dict, dict.count + i);
+      next = f + 1;
+    }
+    return true;
+  }
+
+  // Names are short: eight bytes at a time beats a call to memcmp.
+  static bool Same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    std::size_t n = a.size();
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+      std::uint64_t u, v;
+      std::memcpy(&u, x, 8);
+      std::memcpy(&v, y, 8);
+      if (u != v) return false;
+    }
+    for (; n > 0; --n) {
+      if (*x++ != *y++) return false;
     }
     return true;
   }
@@ -209,7 +434,11 @@ class DirectReader {
     plist::BinaryObjects::Object o;
     std::string_view s;
     if (!objects_.Get(ref, o) || o.type != 0x5 || !objects_.AsAscii(o, s)) return false;
-    out.assign(s);
+    if (s.empty()) {
+      out.clear();
+    } else {
+      out.assign(s);
+    }
     return true;
   }
 
@@ -296,13 +525,18 @@ class DirectReader {
         return true;
       }
       case kConfiguration: return Configuration(ref, m.Configuration);
-      case kPackets:
-        return List(ref, m.Packets, [this](std::uint64_t r, Packet& packet) {
+      case kPackets: {
+        plist::BinaryObjects::Object array;
+        if (!objects_.Get(ref, array) || array.type != 0xA) return false;
+        m.Packets.clear();
+        m.Packets.reserve(array.count);
+        for (std::uint64_t i = 0; i < array.count; ++i) {
           std::span<const std::uint8_t> bytes;
-          if (!Data(r, bytes)) return false;
-          packet = Packet::View(bytes);  // a view into the frame body, which the message keeps
-          return true;
-        });
+          if (!objects_.GetData(objects_.Member(array, i), bytes)) return false;
+          m.Packets.push_back(Packet::View(bytes));  // a view into the frame body, which the message keeps
+        }
+        return true;
+      }
       case kProtocols:
         return List(ref, m.Protocols, [this](std::uint64_t r, std::uint64_t& p) { return Unsigned(r, p); });
       case kTimezone: return String(ref, m.Timezone);
@@ -320,6 +554,7 @@ class DirectReader {
 
 Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out) {
   const Present present = PresentFields(message);
+  if (IsPacketsShape(message) && AppendPacketsShape(message, present, out)) return {};
   plist::EncodeBinaryWalk(
       [&](auto& sink) {
         sink.Dict(present.count);

@@ -241,10 +241,27 @@ std::vector<MessageCase> MessageCases() {
   extremes.DeviceID = "d";
   extremes.Timezone = "Europe/Paris";
   extremes.Protocols = {0, 255, 256, 65536, std::uint64_t{1} << 40};
+  // Packets messages at the edges of their layout: offsets wider than two bytes, more objects
+  // than one-byte references number, every integer field present and wide.
+  TunnelMessage past_64k = packets;
+  for (int i = 0; i < 20; ++i) past_64k.Packets.push_back(MakePacket(std::vector<std::uint8_t>(1400, 0x5A)));
+  TunnelMessage many_small = version0;
+  many_small.Packets.assign(200, MakePacket(std::vector<std::uint8_t>(20, 0x11)));
+  many_small.Protocols.assign(200, 2);
+  TunnelMessage wide_integers = version0;
+  wide_integers.Identifier = -5;
+  wide_integers.ResultCode = static_cast<TunnelOpenResult>(70000);
+  wide_integers.TunnelType = TunnelLayerIP;
+  wide_integers.Version = ~std::uint64_t{0};
+  wide_integers.Options = 3;
+  wide_integers.DeviceState = 1;
+  wide_integers.Protocols.back() = std::uint64_t{1} << 63;
   return {{"client open", open},       {"open result with configuration", result},
           {"packets with Options", packets}, {"packets with Protocols", version0},
           {"ping with reason", ping},  {"close", close},
-          {"empty packets", empty_packets}, {"extreme integers and rare fields", extremes}};
+          {"empty packets", empty_packets}, {"extreme integers and rare fields", extremes},
+          {"packets past 64 KiB", past_64k}, {"packets needing wide references", many_small},
+          {"packets with every integer field", wide_integers}};
 }
 
 TEST(TunnelMessage, DirectEncodingIsTheTreeEncodingAndDecodesBack) {
@@ -278,6 +295,8 @@ TEST(TunnelMessage, DirectAndTreeDecodingAgree) {
   }
   const std::pair<const char*, Value> trees[] = {
       {"unknown key", plist::Dict{{"command", Value::Int(8)}, {"future-key", std::string("x")}}},
+      {"keys out of order", plist::Dict{{"packets", plist::Array{plist::Data({7})}}, {"Options", Value::Int(1)},
+                                        {"command", Value::Int(8)}, {"identifier", Value::Int(4)}}},
       {"duplicate key", plist::Dict{{"identifier", Value::Int(1)}, {"identifier", Value::Int(2)}}},
       {"string for an integer", plist::Dict{{"identifier", Value::Int(3)}, {"Version", std::string("one")}}},
       {"negative unsigned", plist::Dict{{"Options", Value::Int(-1)}}},
