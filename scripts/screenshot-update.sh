@@ -30,10 +30,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-shared_prefix=${WINEPREFIX:-/var/cache/vexlo-build/wineprefix}
-mkdir -p "$prefix" "$work/data" "$here/docs"
-cp -a "$shared_prefix"/*.reg "$shared_prefix"/.update-timestamp "$shared_prefix"/dosdevices "$prefix"/
-cp -al "$shared_prefix/drive_c" "$prefix/" 2>/dev/null || cp -a "$shared_prefix/drive_c" "$prefix/"
+# shellcheck source=scripts/lib/wine-prefix.sh
+source "$here/scripts/lib/wine-prefix.sh"
+wine_private_prefix "$prefix" || exit 1
+mkdir -p "$work/data" "$here/docs"
 
 # shellcheck source=tests/wine/update-site.sh
 source "$here/tests/wine/update-site.sh"

@@ -49,10 +49,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-shared_prefix=${WINEPREFIX:-/var/cache/vexlo-build/wineprefix}
-mkdir -p "$prefix"
-cp -a "$shared_prefix"/*.reg "$shared_prefix"/.update-timestamp "$shared_prefix"/dosdevices "$prefix"/
-cp -al "$shared_prefix/drive_c" "$prefix/" 2>/dev/null || cp -a "$shared_prefix/drive_c" "$prefix/"
+# shellcheck source=scripts/lib/wine-prefix.sh
+source "$here/scripts/lib/wine-prefix.sh"
+wine_private_prefix "$prefix" || exit 1
 
 lab_pki "$work/pki" || { echo "wine connect: cannot make certificates" >&2; exit 1; }
 password=$(openssl rand -hex 12)

@@ -45,10 +45,9 @@ trap 'exit 130' INT TERM
 
 # A wineserver makes the sockets of its prefix's programs in its own network namespace, so the
 # program needs a prefix whose wineserver starts inside ours (as tests/wine/connect.sh does).
-shared_prefix=${WINEPREFIX:-/var/cache/vexlo-build/wineprefix}
-mkdir -p "$prefix"
-cp -a "$shared_prefix"/*.reg "$shared_prefix"/.update-timestamp "$shared_prefix"/dosdevices "$prefix"/
-cp -al "$shared_prefix/drive_c" "$prefix/" 2>/dev/null || cp -a "$shared_prefix/drive_c" "$prefix/"
+# shellcheck source=scripts/lib/wine-prefix.sh
+source "$here/scripts/lib/wine-prefix.sh"
+wine_private_prefix "$prefix" || exit 1
 
 # The feeds, made as a release makes them.
 site=$work/site
