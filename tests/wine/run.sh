@@ -9,11 +9,20 @@ set -euo pipefail
 build=${1:?usage: tests/wine/run.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX=${WINEPREFIX:-/var/cache/vexlo-build/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 # shellcheck source=scripts/lib/tier.sh
 source "$here/scripts/lib/tier.sh"
 tier_need_tools wine wine xvfb-run timeout
+
+# The suites find their windows by title and their second copies by a named mutex, both seen by
+# every program of a prefix: a prefix of this run's own keeps another run's programs (a unit
+# suite, a second checkout's tests) out of them.
+# shellcheck source=scripts/lib/wine-prefix.sh
+source "$here/scripts/lib/wine-prefix.sh"
+work=$(mktemp -d /tmp/vexlo-wine-suites.XXXXXX)
+wine_private_prefix "$work/prefix" || { echo "wine: cannot copy the Wine prefix" >&2; exit 1; }
+export WINEPREFIX=$work/prefix
+trap 'timeout 30 wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
 suites=(
   common/crypt/crypt_test.exe
