@@ -521,12 +521,16 @@ class DirectReader {
       if (!objects_.OffsetOf(ref + k, offset) || offset != start + image.offsets[k]) return false;
     }
     // References hold ref + k where the image holds k; with both below 256, adding ref to the
-    // image's references in bytes gives what the body must hold. The whole capacity is
-    // computed so that the loop has a fixed length.
-    std::array<std::uint8_t, EmptyConfigurationImage::kCapacity> expected;
-    const auto shift = static_cast<std::uint8_t>(ref);
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      expected[i] = static_cast<std::uint8_t>(image.bytes[i] + (image.is_ref[i] & shift));
+    // image's references gives what the body must hold. Eight bytes at a time: no byte carries
+    // into the next, since every sum stays below 256.
+    constexpr std::size_t kWords = EmptyConfigurationImage::kCapacity / 8;
+    std::array<std::uint64_t, kWords> expected;
+    const std::uint64_t shift = ref * 0x0101010101010101ull;
+    for (std::size_t i = 0; i < kWords; ++i) {
+      std::uint64_t b, mask;
+      std::memcpy(&b, image.bytes.data() + 8 * i, 8);
+      std::memcpy(&mask, image.is_ref.data() + 8 * i, 8);
+      expected[i] = b + (mask & shift);
     }
     return std::memcmp(bytes, expected.data(), image.size) == 0 &&
            objects_.Spend(kConfigurationObjects, image.key_bytes);
