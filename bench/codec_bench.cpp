@@ -37,7 +37,23 @@ void BM_Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
 }
 
+// Decoding as the protocol's read loop does it, into one record kept from frame to frame.
 void BM_Decode(benchmark::State& state) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::vector<std::uint8_t> frame;
+  EncodeFrame(m, frame);
+  auto body = std::make_shared<const std::vector<std::uint8_t>>(frame.begin() + kFrameHeaderSize, frame.end());
+  DecodedMessage d;
+  for (auto _ : state) {
+    DecodeMessage(body, d);
+    if (d.error || d.message.Packets.size() != m.Packets.size()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(d.message.Packets.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
+}
+
+// The same with a new record per frame, to show what the kept record saves.
+void BM_DecodeNewRecord(benchmark::State& state) {
   TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   std::vector<std::uint8_t> frame;
   EncodeFrame(m, frame);
@@ -115,6 +131,7 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy) SIZES;
 BENCHMARK(BM_Encode) SIZES;
 BENCHMARK(BM_Decode) SIZES;
+BENCHMARK(BM_DecodeNewRecord) SIZES;
 BENCHMARK(BM_EncodeDecode) SIZES;
 BENCHMARK(BM_PartToPlist) SIZES;
 BENCHMARK(BM_PartWriteTree) SIZES;

@@ -97,6 +97,28 @@ class BinaryObjects {
     return true;
   }
 
+  // For readers that recognise a run of objects by its exact bytes instead of reading them one
+  // by one. The width of references in bytes:
+  unsigned ref_size() const { return ref_size_; }
+  // The offset of object ref from the offset table; false when there is no such object.
+  bool OffsetOf(std::uint64_t ref, std::uint64_t& out) const {
+    if (ref >= num_objects_) return false;
+    out = BigEndian(data_ + table_ + ref * offset_size_, offset_size_);
+    return true;
+  }
+  // The n bytes at offset when they lie inside the object area, else null.
+  const std::uint8_t* Bytes(std::uint64_t offset, std::uint64_t n) const {
+    return offset >= kHeaderSize && Need(offset, n) ? data_ + offset : nullptr;
+  }
+  // Spends from the output budget what reading the recognised objects one by one would have
+  // (values counted by Get, string bytes by AsBytes and AsAscii); false when it runs out.
+  bool Spend(std::uint64_t values, std::uint64_t string_bytes) {
+    if (values > values_left_ || string_bytes > string_bytes_left_) return false;
+    values_left_ -= values;
+    string_bytes_left_ -= string_bytes;
+    return true;
+  }
+
   // Reference i of an array, or of a dictionary (keys 0..n-1, then values n..2n-1).
   std::uint64_t Member(const Object& container, std::uint64_t i) const {
     return BigEndian(container.bytes + i * ref_size_, ref_size_);

@@ -280,16 +280,51 @@ std::uint32_t BodyLength(const std::uint8_t header[kFrameHeaderSize]) {
   return length - static_cast<std::uint32_t>(kFrameHeaderSize);  // wraps below 4, by design
 }
 
-DecodedMessage DecodeMessage(std::shared_ptr<const std::vector<std::uint8_t>> body) {
+namespace {
+
+// Empties m as a default-constructed record is, keeping the storage of its strings and vectors.
+void Reset(TunnelMessage& m) {
+  m.Identifier = 0;
+  m.Command = {};
+  m.ResultCode = {};
+  m.TunnelType = {};
+  m.Version = 0;
+  m.Options = 0;
+  for (std::string* s : {&m.ClientInfo, &m.Username, &m.Password, &m.Token, &m.Method, &m.URL, &m.DeviceID,
+                         &m.Timezone, &m.Reason, &m.Configuration.IPv4.Address, &m.Configuration.IPv4.Netmask,
+                         &m.Configuration.IPv4.ServerAddress}) {
+    s->clear();
+  }
+  m.SessionID.clear();
+  m.Configuration.IPv4.Routes.clear();
+  m.Configuration.IPv4.ExcludedRoutes.clear();
+  m.Configuration.DNS.Servers.clear();
+  m.Configuration.DNS.SearchDomains.clear();
+  m.Configuration.MTU = 0;
+  m.Packets.clear();
+  m.Protocols.clear();
+  m.DeviceState = 0;
+}
+
+}  // namespace
+
+void DecodeMessage(std::shared_ptr<const std::vector<std::uint8_t>> body, DecodedMessage& out) {
   if (body) {
-    DecodedMessage out;
+    Reset(out.message);
     if (DecodeBinaryMessage(*body, out.message)) {
       out.format = plist::Format::kBinary;
+      out.error = {};
       out.message.frame = std::move(body);
-      return out;
+      return;
     }
   }
-  return DecodeMessageViaTree(std::move(body));
+  out = DecodeMessageViaTree(std::move(body));
+}
+
+DecodedMessage DecodeMessage(std::shared_ptr<const std::vector<std::uint8_t>> body) {
+  DecodedMessage out;
+  DecodeMessage(std::move(body), out);
+  return out;
 }
 
 DecodedMessage DecodeMessageViaTree(std::shared_ptr<const std::vector<std::uint8_t>> body) {

@@ -126,6 +126,10 @@ struct DecodedMessage {
 // Binary bodies of the usual shape are read directly; everything else goes through the
 // property-list tree, as DecodeMessageViaTree does, with the same result.
 DecodedMessage DecodeMessage(std::shared_ptr<const std::vector<std::uint8_t>> body);
+// The same into a record the caller keeps from frame to frame: out is overwritten, its strings
+// and vectors emptied rather than freed, so a stream of similar messages does not allocate
+// for them again. The result equals that of DecodeMessage(body).
+void DecodeMessage(std::shared_ptr<const std::vector<std::uint8_t>> body, DecodedMessage& out);
 // The same decoding always through the property-list tree: the reference that tests and the
 // fuzzer hold DecodeMessage to.
 DecodedMessage DecodeMessageViaTree(std::shared_ptr<const std::vector<std::uint8_t>> body);

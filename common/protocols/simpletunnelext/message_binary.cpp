@@ -245,6 +245,39 @@ class ShapeWriter {
   std::uint64_t id_;
 };
 
+// The bytes of an empty configuration as ShapeWriter lays them down, for the reader to
+// recognise in one comparison: the image with its first object numbered 0, where each
+// reference byte sits (found by laying it down again numbered from 1 and comparing), and each
+// object's offset from the first.
+struct EmptyConfigurationImage {
+  static constexpr std::size_t kCapacity = 128;
+  std::size_t size = 0;
+  std::array<std::uint8_t, kCapacity> bytes{};
+  std::array<std::uint8_t, kCapacity> is_ref{};  // 0xFF where bytes holds a reference, else 0
+  std::array<std::uint64_t, kConfigurationObjects> offsets{};
+  // What reading the objects one by one spends: every object, and the bytes of the key strings.
+  std::uint64_t key_bytes = 0;
+
+  EmptyConfigurationImage() {
+    ShapeWriter w(bytes.data(), 0, offsets.data(), 0);
+    w.EmptyConfiguration();
+    size = static_cast<std::size_t>(w.end() - bytes.data());
+    std::array<std::uint8_t, kCapacity> shifted{};
+    std::array<std::uint64_t, kConfigurationObjects + 1> shifted_offsets{};
+    ShapeWriter(shifted.data(), 0, shifted_offsets.data(), 1).EmptyConfiguration();
+    for (std::size_t i = 0; i < size; ++i) is_ref[i] = bytes[i] != shifted[i] ? 0xFF : 0;
+    for (std::string_view key : {"IPv4", "DNS", "MTU", "Address", "Netmask", "ServerAddress", "Routes",
+                                 "ExcludedRoutes", "Servers", "SearchDomains"}) {
+      key_bytes += key.size();
+    }
+  }
+};
+
+const EmptyConfigurationImage& EmptyImage() {
+  static const EmptyConfigurationImage image;
+  return image;
+}
+
 // Appends a message of the packets shape; false, with out untouched, when it needs more objects
 // than one-byte references can number (the general writer then takes it).
 bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vector<std::uint8_t>& out) {
@@ -475,7 +508,46 @@ class DirectReader {
     });
   }
 
+  // True when objects ref.. are an empty configuration laid down as our writer does it (one-byte
+  // references, consecutive objects), which the one-by-one reading would find empty too.
+  bool EmptyConfiguration(std::uint64_t ref) {
+    const EmptyConfigurationImage& image = EmptyImage();
+    std::uint64_t start;
+    if (objects_.ref_size() != 1 || ref + kConfigurationObjects > 256 || !objects_.OffsetOf(ref, start)) return false;
+    const std::uint8_t* bytes = objects_.Bytes(start, image.size);
+    if (bytes == nullptr) return false;
+    for (std::uint64_t k = 1; k < kConfigurationObjects; ++k) {
+      std::uint64_t offset;
+      if (!objects_.OffsetOf(ref + k, offset) || offset != start + image.offsets[k]) return false;
+    }
+    // References hold ref + k where the image holds k; with both below 256, adding ref to the
+    // image's references gives what the body must hold. Eight bytes at a time: no byte carries
+    // into the next, since every sum stays below 256.
+    constexpr std::size_t kWords = EmptyConfigurationImage::kCapacity / 8;
+    std::array<std::uint64_t, kWords> expected;
+    const std::uint64_t shift = ref * 0x0101010101010101ull;
+    for (std::size_t i = 0; i < kWords; ++i) {
+      std::uint64_t b, mask;
+      std::memcpy(&b, image.bytes.data() + 8 * i, 8);
+      std::memcpy(&mask, image.is_ref.data() + 8 * i, 8);
+      expected[i] = b + (mask & shift);
+    }
+    return std::memcmp(bytes, expected.data(), image.size) == 0 &&
+           objects_.Spend(kConfigurationObjects, image.key_bytes);
+  }
+
   bool Configuration(std::uint64_t ref, TunnelConfiguration& c) {
+    if (EmptyConfiguration(ref)) {
+      c.IPv4.Address.clear();
+      c.IPv4.Netmask.clear();
+      c.IPv4.ServerAddress.clear();
+      c.IPv4.Routes.clear();
+      c.IPv4.ExcludedRoutes.clear();
+      c.DNS.Servers.clear();
+      c.DNS.SearchDomains.clear();
+      c.MTU = 0;
+      return true;
+    }
     static constexpr std::array<std::string_view, 3> kConfigurationKeys = {"IPv4", "DNS", "MTU"};
     static constexpr std::array<std::string_view, 5> kIPv4Keys = {"Address", "Netmask", "ServerAddress", "Routes",
                                                                    "ExcludedRoutes"};

@@ -331,9 +331,57 @@ TEST(TunnelMessage, DirectAndTreeDecodingAgree) {
     *it = 0x7F;
   });
   damaged("wrong magic", [](std::vector<std::uint8_t>& b) { b[7] = '1'; });
+  // Near misses of the empty configuration our writer lays down, which the reader recognises
+  // by its bytes and object offsets: each must read as what it really holds.
+  struct Table {
+    unsigned offset_size;
+    std::size_t start;
+    std::size_t count;
+  };
+  auto table = [](const std::vector<std::uint8_t>& b) {
+    const std::uint8_t* t = b.data() + b.size() - 32;
+    std::size_t start = 0;
+    for (int i = 24; i < 32; ++i) start = start << 8 | t[i];
+    return Table{t[6], start, t[15]};
+  };
+  auto offset_of = [&](const std::vector<std::uint8_t>& b, std::size_t object) {
+    const Table t = table(b);
+    std::size_t offset = 0;
+    for (unsigned i = 0; i < t.offset_size; ++i) offset = offset << 8 | b[t.start + object * t.offset_size + i];
+    return offset;
+  };
+  auto set_offset = [&](std::vector<std::uint8_t>& b, std::size_t object, std::size_t offset) {
+    const Table t = table(b);
+    for (unsigned i = t.offset_size; i-- > 0; offset >>= 8) b[t.start + object * t.offset_size + i] = offset & 0xFF;
+  };
+  auto configuration = [&](const std::vector<std::uint8_t>& b) {  // the configuration dictionary's number
+    std::size_t object = 0;
+    while (b[offset_of(b, object)] != 0xD3) ++object;
+    return object;
+  };
+  damaged("configuration key changed", [](std::vector<std::uint8_t>& b) {
+    auto it = std::search(b.begin(), b.end(), std::begin("IPv4"), std::end("IPv4") - 1);
+    it[3] = '6';
+  });
+  damaged("configuration MTU not zero", [&](std::vector<std::uint8_t>& b) {
+    const std::size_t mtu = offset_of(b, configuration(b) + 20);
+    ASSERT_EQ(b[mtu], 0x10);
+    b[mtu + 1] = 0x05;
+  });
+  damaged("configuration values swapped", [&](std::vector<std::uint8_t>& b) {
+    const std::size_t dict = offset_of(b, configuration(b));
+    std::swap(b[dict + 4], b[dict + 5]);  // IPv4's value takes DNS's dictionary and back
+  });
+  damaged("configuration MTU read from another object", [&](std::vector<std::uint8_t>& b) {
+    const std::size_t c = configuration(b);
+    set_offset(b, c + 20, offset_of(b, c - 1));  // the Options value, an integer 1
+  });
   bodies.emplace_back("XML", TextBody("<plist><dict><key>command</key><integer>8</integer></dict></plist>"));
   bodies.emplace_back("empty", TextBody(""));
 
+  // One record kept across all of them, as the read loop keeps it, must hold the same as a new
+  // one each time: nothing of an earlier message may stay behind.
+  DecodedMessage kept;
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);
     DecodedMessage direct = DecodeMessage(body);
@@ -341,6 +389,13 @@ TEST(TunnelMessage, DirectAndTreeDecodingAgree) {
     EXPECT_EQ(direct.format, tree.format);
     EXPECT_EQ(direct.error.Message(), tree.error.Message());
     EXPECT_EQ(MessageDifference(direct.message, tree.message), "");
+    DecodeMessage(body, kept);
+    EXPECT_EQ(kept.format, tree.format);
+    EXPECT_EQ(kept.error.Message(), tree.error.Message());
+    EXPECT_EQ(MessageDifference(kept.message, tree.message), "");
+    if (name == "configuration MTU read from another object") {
+      EXPECT_EQ(tree.message.Configuration.MTU, 1);
+    }
   }
 }
 

@@ -193,10 +193,13 @@ void SimpleTunnelExtProtocol::ReceiveTask() {
 }
 
 Error SimpleTunnelExtProtocol::ReceiveFrames(net::Conn& conn) {
+  // One record for every frame: its strings and vectors keep their storage from one message to
+  // the next.
+  DecodedMessage decoded;
   for (;;) {
     auto body = ReadFrame(conn, read_timeout_);
     if (!body) return body.error();
-    DecodedMessage decoded = DecodeMessage(std::move(*body));
+    DecodeMessage(std::move(*body), decoded);
     if (decoded.error) log::Error("plist unmarshal error: ", decoded.error);
     if (decoded.format != plist::Format::kBinary) {
       int number = static_cast<int>(decoded.format);
