@@ -31,11 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto body = simpletunnelext::ReadFrame(*reader, std::chrono::seconds(1));
     if (!body) break;
     auto decoded = simpletunnelext::DecodeMessage(*body);
-    // The direct binary reader must agree with the property-list tree on every body.
+    // The direct binary reader must agree with the property-list tree on every body, both into
+    // a fresh record and into the one record a connection keeps from frame to frame (kept here
+    // across inputs, so it has always held something else before).
+    static simpletunnelext::DecodedMessage kept;
+    simpletunnelext::DecodeMessage(*body, kept);
     auto reference = simpletunnelext::DecodeMessageViaTree(*body);
-    if (decoded.format != reference.format || decoded.error.Message() != reference.error.Message() ||
-        !simpletunnelext::MessageDifference(decoded.message, reference.message).empty()) {
-      __builtin_trap();
+    for (const auto* d : {&decoded, &kept}) {
+      if (d->format != reference.format || d->error.Message() != reference.error.Message() ||
+          !simpletunnelext::MessageDifference(d->message, reference.message).empty()) {
+        __builtin_trap();
+      }
     }
     if (!decoded.error && decoded.format == plist::Format::kBinary) {
       // Re-encoding whatever was decoded must work too, directly and through the tree alike.
