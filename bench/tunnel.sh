@@ -67,13 +67,7 @@ MTU=1400
 lab=vxb$$
 work=$(mktemp -d /tmp/vexlo-bench.XXXXXX)
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do lab_stop "$pid" 5; done
-  lab_netns_down "$lab"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap lab_cleanup EXIT
 trap 'exit 130' INT TERM
 
 # start NAME NETNS CMD...: runs CMD in NETNS in the background; its PID in $started.

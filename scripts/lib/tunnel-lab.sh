@@ -111,6 +111,16 @@ lab_stop() {
   wait "$pid" 2>/dev/null || true
 }
 
+# lab_cleanup: the EXIT trap of a script that keeps its processes in the array pids, its
+# namespaces under the prefix $lab and its files in $work: stops each process it started,
+# removes the namespaces and the folder.
+lab_cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do lab_stop "$pid" 5; done
+  lab_netns_down "$lab"
+  rm -rf "$work"
+}
+
 # lab_tun_name NETNS: the name of the (first) tun device in NETNS.
 lab_tun_name() {
   ip -n "$1" -o link show type tun 2>/dev/null | awk -F': ' 'NR == 1 { sub(/@.*/, "", $2); print $2 }'

@@ -37,13 +37,7 @@ done
 work=$(mktemp -d /tmp/vexlo-debroot.XXXXXX)
 lab=vxp$$
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do lab_stop "$pid" 5; done
-  lab_netns_down "$lab"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap lab_cleanup EXIT
 trap 'exit 130' INT TERM
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
