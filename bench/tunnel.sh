@@ -184,11 +184,12 @@ results=$work/results
 record() { echo "$1 $2 $3 $4" >>"$results"; }
 
 # start_tunnel vexlo|openvpn ROUND [METRIC USERS]: starts the server and the client; sets srv_pid,
-# cli_pid, target (the server's tunnel address) and records the connect time as METRIC
+# srv_log (the server's log), cli_pid, target (the server's tunnel address) and records the connect time as METRIC
 # (connect_ms), the vexlo server checking passwords against USERS ($work/users).
 start_tunnel() {
   local kind=$1 round=$2 metric=${3:-connect_ms} users=${4:-$work/users} t0 t1 log
   log=$work/$kind-$round-$metric
+  srv_log=$log-server.log
   if [ "$kind" = vexlo ]; then
     start server "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/server.pem" \
       --key "$work/pki/server.key" --ca "$work/pki/ca.pem" --users "$users" --pool "$LAB_POOL" \
@@ -224,13 +225,13 @@ transfer() {
   [ "$dir" = down ] && flags=(--reverse)
   out=$work/$kind-$round-$dir.json
   d0=$(tun_drops)
-  [ "$kind" = vexlo ] && q0=$(server_drops "$work/$kind-$round-server.log")
+  [ "$kind" = vexlo ] && q0=$(server_drops "$srv_log")
   c0=$(cpu_ticks "$cli_pid"); s0=$(cpu_ticks "$srv_pid"); t0=$(now)
   timeout $((seconds + 30)) ip netns exec "$lab-cli" iperf3 --client "$target" --port 5201 \
     --time "$seconds" --omit 1 --json "${flags[@]}" >"$out" 2>>"$work/stderr" || true
   c1=$(cpu_ticks "$cli_pid"); s1=$(cpu_ticks "$srv_pid"); t1=$(now)
   record "$kind" "$round" "${dir}_tun_drops" $(($(tun_drops) - d0))
-  [ "$kind" = vexlo ] && record "$kind" "$round" "${dir}_server_drops" $(($(server_drops "$work/$kind-$round-server.log") - q0))
+  [ "$kind" = vexlo ] && record "$kind" "$round" "${dir}_server_drops" $(($(server_drops "$srv_log") - q0))
   $py - "$out" "$kind" "$round" "$dir" "$c0" "$c1" "$s0" "$s1" "$t0" "$t1" "$hz" >>"$results" <<'EOF'
 import json, sys
 path, kind, rnd, d = sys.argv[1:5]
