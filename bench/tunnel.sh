@@ -89,15 +89,8 @@ stop_pid() {
 
 now() { date +%s.%N; }
 
-# wait_line FILE TEXT SECONDS: polls FILE every 10 ms until it contains TEXT.
-wait_line() {
-  local file=$1 text=$2 i
-  for ((i = 0; i < $3 * 100; i++)); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.01
-  done
-  return 1
-}
+# wait_line FILE TEXT SECONDS: lab_wait_for looking every 10 ms, so connect times stay exact.
+wait_line() { lab_wait_for "$1" "$2" "$3" 100; }
 
 # cpu_ticks PID: utime + stime of PID (all its threads), in clock ticks.
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }

@@ -88,12 +88,15 @@ lab_netns_down() {
   ip netns del "$1-cli" 2>/dev/null || true
 }
 
-# lab_wait_for FILE TEXT SECONDS: waits until FILE contains TEXT (fixed string).
+# lab_wait_for FILE TEXT SECONDS [POLLS_PER_SECOND]: waits until FILE contains TEXT (fixed
+# string), looking 10 times a second unless told otherwise (the benchmark times connects and
+# looks 100 times).
 lab_wait_for() {
-  local file=$1 text=$2 i
-  for ((i = 0; i < $3 * 10; i++)); do
+  local file=$1 text=$2 rate=${4:-10} pause i
+  pause=$(awk -v r="$rate" 'BEGIN { printf "%.3f", 1 / r }')
+  for ((i = 0; i < $3 * rate; i++)); do
     grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
+    sleep "$pause"
   done
   return 1
 }
