@@ -377,28 +377,7 @@ case_sighup_disconnects_in_order() {
 # one becomes a line in LOG (its lines joined by '|'), with " connected=yes|no" telling whether
 # OUT held "VPN is now connected" when it arrived. Ends after STOPPING=1.
 notify_listener() {
-  /usr/bin/python3 - "$@" <<'PY'
-import socket, sys, time
-path, log, out = sys.argv[1:4]
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(path)
-deadline = time.monotonic() + 40
-with open(log, "a", buffering=1) as f:
-    f.write("bound\n")
-    while time.monotonic() < deadline:
-        s.settimeout(max(0.1, deadline - time.monotonic()))
-        try:
-            data = s.recv(4096).decode()
-        except socket.timeout:
-            break
-        try:
-            connected = "VPN is now connected" in open(out).read()
-        except OSError:
-            connected = False
-        f.write(data.replace("\n", "|") + (" connected=yes" if connected else " connected=no") + "\n")
-        if "STOPPING=1" in data.split("\n"):
-            break
-PY
+  /usr/bin/python3 "$root/tests/support/notify_listener.py" "$1" "$2" 40 STOPPING=1 "$3"
 }
 
 # The service unit's start command: options from a --config file, READY=1 to $NOTIFY_SOCKET

@@ -92,23 +92,7 @@ pids+=("$server_pid")
 lab_wait_for "$work/server.log" "listening on" 10 || fail "the installed vexlo-server did not start: $(cat "$work/server.err")"
 
 # A stand-in service manager: one line per datagram until READY=1, for at most 20 seconds.
-/usr/bin/python3 - "$work/notify.sock" "$work/notify.log" <<'PY' &
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-deadline = time.monotonic() + 20
-with open(sys.argv[2], "w", buffering=1) as log:
-    log.write("bound\n")
-    while time.monotonic() < deadline:
-        s.settimeout(max(0.1, deadline - time.monotonic()))
-        try:
-            data = s.recv(4096).decode()
-        except socket.timeout:
-            break
-        log.write(data.replace("\n", "|") + "\n")
-        if "READY=1" in data.split("\n"):
-            break
-PY
+/usr/bin/python3 "$root/tests/support/notify_listener.py" "$work/notify.sock" "$work/notify.log" 20 READY=1 &
 listener_pid=$!
 pids+=("$listener_pid")
 lab_wait_for "$work/notify.log" "bound" 10 || fail "the notify listener did not start"
