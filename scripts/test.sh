@@ -249,20 +249,22 @@ need() {
 # The run itself, in a function so that bash has read all of this file before it starts.
 main() {
   start=$SECONDS
+  # The unit tests talk over 127.0.0.1: each tier runs in a network namespace of its own.
+  local private_net=$root/scripts/lib/private-net.sh
   step setup bash scripts/setup.sh
 
   for tier in "${all_tiers[@]}"; do
     [[ " ${tiers[*]} " == *" $tier "* ]] || continue
     case $tier in
-      linux) need linux && ctest_tier unit-linux linux ;;
-      windows) need windows && ctest_tier unit-windows windows ;;
+      linux) need linux && ctest_tier unit-linux linux "$private_net" ;;
+      windows) need windows && ctest_tier unit-windows windows "$private_net" ;;
       asan)
-        need asan && ctest_tier unit-asan asan \
+        need asan && ctest_tier unit-asan asan "$private_net" \
           env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
         ;;
       tsan)
         # clang 14's ThreadSanitizer cannot map its shadow with the kernel's full address randomisation.
-        need tsan && ctest_tier unit-tsan tsan \
+        need tsan && ctest_tier unit-tsan tsan "$private_net" \
           env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R
         ;;
       fuzz)
