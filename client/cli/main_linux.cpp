@@ -324,8 +324,8 @@ int Connect(const CliOptions& o) {
 
 int main(int argc, char** argv) {
   using namespace vexlo::cli;
-  // One malloc arena for all tasks: the packet path reuses its buffers, so the tasks hardly
-  // contend for it, and each extra arena kept a few hundred KiB of free pages resident.
+  // One malloc arena for all tasks: each extra arena kept a few hundred KiB of free pages
+  // resident, and sharing one did not cost measurable throughput (bench/tunnel.sh).
   mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto command = ParseCliCommand(args);
