@@ -99,16 +99,16 @@ Result<void> HttpResponseReader::Finish() {
   }
 }
 
-Result<bool> HttpResponseReader::TakeLine(std::string_view& bytes, std::size_t max_line) {
+Result<bool> HttpResponseReader::TakeLine(std::string_view& bytes, std::size_t max_line, std::string_view too_long) {
   std::size_t end = bytes.find('\n');
   std::size_t take = end == std::string_view::npos ? bytes.size() : end;
   // A line may end in CR LF or a bare LF; the CR is not counted against the limit.
-  if (line_.size() + take > max_line + 1) return Fail("http: line too long");
+  if (line_.size() + take > max_line + 1) return Fail(std::string(too_long));
   line_.append(bytes.substr(0, take));
   bytes.remove_prefix(end == std::string_view::npos ? take : take + 1);
   if (end == std::string_view::npos) return false;
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-  if (line_.size() > max_line) return Fail("http: line too long");
+  if (line_.size() > max_line) return Fail(std::string(too_long));
   if (line_.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) {
     return Fail("http: stray CR or NUL in a line");
   }
@@ -120,13 +120,13 @@ Result<void> HttpResponseReader::Step(std::string_view& bytes) {
     case State::kStatusLine:
     case State::kHeaders:
     case State::kTrailers: {
-      std::size_t before = bytes.size();
-      auto line = TakeLine(bytes, kMaxHttpHeadBytes - head_bytes_);
+      // The budget is fixed while a line comes in, so how the bytes are split cannot matter.
+      const std::string too_large = "http: header fields larger than " + std::to_string(kMaxHttpHeadBytes) + " bytes";
+      auto line = TakeLine(bytes, kMaxHttpHeadBytes - head_bytes_, too_large);
       if (!line) return line.error();
-      head_bytes_ += before - bytes.size();
-      if (head_bytes_ > kMaxHttpHeadBytes) return Fail("http: header fields larger than " +
-                                                       std::to_string(kMaxHttpHeadBytes) + " bytes");
       if (!*line) return {};
+      head_bytes_ += line_.size() + 1;
+      if (head_bytes_ > kMaxHttpHeadBytes) return Fail(too_large);
       Result<void> done;
       if (state_ == State::kStatusLine) {
         done = StatusLine();
@@ -151,7 +151,7 @@ Result<void> HttpResponseReader::Step(std::string_view& bytes) {
       return {};
     }
     case State::kChunkSize: {
-      auto line = TakeLine(bytes, kMaxChunkLine);
+      auto line = TakeLine(bytes, kMaxChunkLine, "http: chunk size line too long");
       if (!line) return line.error();
       if (!*line) return {};
       auto done = ChunkSizeLine();
@@ -159,8 +159,8 @@ Result<void> HttpResponseReader::Step(std::string_view& bytes) {
       return done;
     }
     case State::kChunkEnd: {
-      auto line = TakeLine(bytes, 0);
-      if (!line) return Fail("http: chunk data not followed by CRLF");
+      auto line = TakeLine(bytes, 0, "http: chunk data not followed by CRLF");
+      if (!line) return line.error();
       if (*line) {
         line_.clear();
         state_ = State::kChunkSize;

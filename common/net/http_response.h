@@ -51,8 +51,9 @@ class HttpResponseReader {
 
   Result<void> Step(std::string_view& bytes);
   // Moves bytes into line_ up to the end of a line. True when a whole line is in line_
-  // (without its CR LF); false when bytes ran out first.
-  Result<bool> TakeLine(std::string_view& bytes, std::size_t max_line);
+  // (without its CR LF); false when bytes ran out first; the error too_long once the line is
+  // longer than max_line.
+  Result<bool> TakeLine(std::string_view& bytes, std::size_t max_line, std::string_view too_long);
   Result<void> StatusLine();
   Result<void> HeaderLine();
   Result<void> EndOfHead();
@@ -63,7 +64,7 @@ class HttpResponseReader {
 
   const std::size_t max_body_;
   State state_ = State::kStatusLine;
-  std::size_t head_bytes_ = 0;  // status lines, fields and trailers taken so far
+  std::size_t head_bytes_ = 0;  // the whole lines of the head and trailers so far, each with one byte for its end
   std::string line_;            // the line being collected
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;

@@ -80,7 +80,16 @@ TEST(HttpResponseReader, ReadsEachFramingAndRefusesWhatIsMalformed) {
       {"control character in a value", ok + "X-A: a\x01z\r\n\r\n", 0, "malformed header field"},
       {"NUL in a line", ok + std::string("X-A: a\0z\r\n\r\n", 11), 0, "stray CR or NUL"},
       {"CR inside a line", ok + "X-A: a\rz\r\n\r\n", 0, "stray CR or NUL"},
-      {"head too large", ok + "X-A: " + std::string(kMaxHttpHeadBytes, 'a') + "\r\n\r\n", 0, "too long"},
+      {"long field within the head's limit", ok + "X-A: " + std::string(kMaxHttpHeadBytes / 2, 'a') +
+       "\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"one field too long", ok + "X-A: " + std::string(kMaxHttpHeadBytes, 'a') + "\r\n\r\n", 0,
+       "header fields larger than 32768 bytes"},
+      {"too many fields", ok + [] {
+         std::string fields;
+         while (fields.size() <= kMaxHttpHeadBytes + 1024) fields += "X-A: " + std::string(100, 'a') + "\r\n";
+         return fields;
+       }() + "\r\n",
+       0, "header fields larger than 32768 bytes"},
 
       // Content-Length.
       {"length with a letter", ok + "Content-Length: 12a\r\n\r\n", 0, "invalid Content-Length \"12a\""},
@@ -102,6 +111,8 @@ TEST(HttpResponseReader, ReadsEachFramingAndRefusesWhatIsMalformed) {
       {"chunks over the limit", ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n", 0,
        "larger than 4 bytes", true, 4},
       {"chunk size past 64 bits", ok + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n", 0, "larger than"},
+      {"chunk size line too long", ok + "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(5000, 'e') + "\r\n", 0,
+       "chunk size line too long"},
       {"chunk without its CRLF", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n", 0,
        "chunk data not followed by CRLF"},
       {"body to the end over the limit", "HTTP/1.0 200 OK\r\n\r\n" + std::string(65, 'b'), 0, "larger than 64 bytes"},
