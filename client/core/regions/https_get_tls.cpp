@@ -28,9 +28,8 @@ class TlsHttpsGetter final : public HttpsGetter {
 
   Result<HttpResponse> Get(const std::string& url, const std::string& user_agent) override {
     HttpsTarget target;
-    if (!ParseHttpsURL(url, target) || !IsFieldText(user_agent)) {
-      return Error::New("invalid server list address: " + url);
-    }
+    if (!ParseHttpsURL(url, target)) return Error::New("invalid server list address: " + url);
+    if (!IsFieldText(user_agent)) return Error::New("invalid User-Agent");
     net::Deadline deadline = net::Clock::now() + limits_.TotalTimeout;
     net::Deadline dial_deadline = std::min(deadline, net::Clock::now() + limits_.DialTimeout);
     auto ctx = new_context_();

@@ -18,9 +18,9 @@ struct HttpsGetLimits {
   std::size_t MaxBody = 1 << 20;
 };
 
-// Makes a new client TLS context for each request with NewContext, which chooses the trust
-// anchors; the peer's certificate and host name are always checked (TlsConn::Dial).
-// Redirects are not followed: a 3xx is returned as it is.
+// A getter that makes a client TLS context for each request with new_context, which picks the
+// trust anchors; the peer's certificate and host name are always checked (TlsConn::Dial).
+// Redirects are not followed: a 3xx is returned as it is. No body coding is asked for.
 using SslContextMaker = std::function<Result<std::shared_ptr<SSL_CTX>>()>;
 std::unique_ptr<HttpsGetter> NewTlsHttpsGetter(SslContextMaker new_context, HttpsGetLimits limits = {});
 

@@ -140,7 +140,7 @@ TEST(HttpsGet, RefusesBadAddressesWithoutDialling) {
   }
   auto response = TestGetter()->Get("https://127.0.0.1/list", "curl\r\nX-Injected: 1");
   ASSERT_FALSE(response);
-  EXPECT_NE(response.error().Message().find("invalid server list address"), std::string::npos);
+  EXPECT_EQ(response.error().Message(), "invalid User-Agent");
 }
 
 TEST(HttpsGet, GivesUpAtTheDeadlineAndWhenCancelled) {
