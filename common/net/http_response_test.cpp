@@ -43,6 +43,8 @@ TEST(HttpResponseReader, ReadsEachFramingAndRefusesWhatIsMalformed) {
     std::size_t max_body = 64;
   };
   const std::string ok = "HTTP/1.1 200 OK\r\n";
+  std::string many_fields;  // each line well within the limit, all of them over it
+  while (many_fields.size() <= kMaxHttpHeadBytes + 1024) many_fields += "X-A: " + std::string(100, 'a') + "\r\n";
   const Case cases[] = {
       // Framings, and what a reader must accept.
       {"content length", ok + "Content-Length: 5\r\n\r\nhello", 200, "hello"},
@@ -84,12 +86,7 @@ TEST(HttpResponseReader, ReadsEachFramingAndRefusesWhatIsMalformed) {
        "\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
       {"one field too long", ok + "X-A: " + std::string(kMaxHttpHeadBytes, 'a') + "\r\n\r\n", 0,
        "header fields larger than 32768 bytes"},
-      {"too many fields", ok + [] {
-         std::string fields;
-         while (fields.size() <= kMaxHttpHeadBytes + 1024) fields += "X-A: " + std::string(100, 'a') + "\r\n";
-         return fields;
-       }() + "\r\n",
-       0, "header fields larger than 32768 bytes"},
+      {"too many fields", ok + many_fields + "\r\n", 0, "header fields larger than 32768 bytes"},
 
       // Content-Length.
       {"length with a letter", ok + "Content-Length: 12a\r\n\r\n", 0, "invalid Content-Length \"12a\""},
