@@ -61,3 +61,15 @@ function(vexlo_fuzz target)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# vexlo_static_runtime(<target>): links a Linux program with the C++ runtime inside it. The few
+# parts of libstdc++ and libgcc a program uses take far fewer resident pages than the shared
+# libraries mapped whole, and it then maps only the C library, libssl and libcrypto
+# (bench/tunnel.sh, "client RSS"). All the runtime takes from libm is fegetround and
+# fesetround (for from_chars): they come from the static libm, named as undefined up front so
+# that the archive, which comes before the runtime on the command line, supplies them.
+function(vexlo_static_runtime target)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed
+    -Wl,--undefined=fegetround,--undefined=fesetround)
+  target_link_libraries(${target} PRIVATE -l:libm.a)
+endfunction()

@@ -23,7 +23,6 @@ esac
 linux_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates perl
   libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcpp-httplib-dev
   iproute2 iputils-ping procps psmisc
 )
 # The other test tiers: interoperability peers of the unit tests, the asan/tsan/fuzz presets,

@@ -1,6 +1,7 @@
 // vexlo: the Linux headless client. Drives the agent as the tray application does and prints
 // each notification as one line on standard output.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -323,6 +324,9 @@ int Connect(const CliOptions& o) {
 
 int main(int argc, char** argv) {
   using namespace vexlo::cli;
+  // One malloc arena for all tasks: each extra arena kept a few hundred KiB of free pages
+  // resident, and sharing one did not cost measurable throughput (bench/tunnel.sh).
+  mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto command = ParseCliCommand(args);
   if (!command) {

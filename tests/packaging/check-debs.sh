@@ -32,6 +32,10 @@ for entry in "vexlo|vexlo|vexlo@.service" "vexlo-server|vexlo-server|vexlo-serve
   grep -qx " Version: $version" <<<"$info" || fail "$package: version is not $version"
   grep -qx " Architecture: $arch" <<<"$info" || fail "$package: architecture is not $arch"
   grep -qE '^ Depends: .*libssl3' <<<"$info" || fail "$package: no dependency on libssl3"
+  # The C++ runtime is linked into the programs, and the client fetches over its own TLS code.
+  if grep -E '^ Depends: ' <<<"$info" | grep -qE 'libstdc\+\+|libgcc-s|httplib|libbrotli|zlib'; then
+    fail "$package: depends on a library it should not load: $(grep -E '^ Depends: ' <<<"$info")"
+  fi
   contents=$(dpkg-deb --contents "$deb") || { fail "$package: dpkg-deb --contents"; continue; }
   # mode path, as "dpkg-deb --contents" lists them
   for want in "-rwxr-xr-x ./usr/bin/$program" "-rw-r--r-- ./usr/lib/systemd/system/$unit" \

@@ -1,56 +1,37 @@
-// HTTPS GET through Debian's cpp-httplib (built with OpenSSL); certificates are always checked.
-#include <httplib.h>
+// HTTPS GET on Linux: the client's own TLS connection, trusting the system's certificate store.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
-#include <mutex>
+#include <string>
 
 #include "client/core/regions/https_get.h"
-#include "client/core/regions/regions.h"
+#include "client/core/regions/https_get_tls.h"
 
 namespace vexlo::regions {
 namespace {
 
-class HttplibGetter final : public HttpsGetter {
- public:
-  Result<HttpResponse> Get(const std::string& url, const std::string& user_agent) override {
-    std::string origin, path;
-    if (!SplitURL(url, origin, path)) return Error::New("invalid server list address: " + url);
-    auto client = std::make_shared<httplib::Client>(origin);
-    client->enable_server_certificate_verification(true);
-    client->set_connection_timeout(10, 0);
-    client->set_read_timeout(30, 0);
-    client->set_follow_location(false);
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return Error::New("request cancelled");
-      client_ = client;
-    }
-    httplib::Result result = client->Get(path, httplib::Headers{{"User-Agent", user_agent}});
-    {
-      std::lock_guard lock(mutex_);
-      client_.reset();
-    }
-    if (!result) return Error::New(httplib::to_string(result.error()));
-    return HttpResponse{result->status, result->body};
-  }
+Error OpenSslError(const std::string& context) {
+  unsigned long code = ERR_get_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return Error::New(context + (reason ? reason : "unknown error"));
+}
 
-  void Cancel() override {
-    std::shared_ptr<httplib::Client> client;
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-      client = client_;
-    }
-    if (client) client->stop();  // shuts the socket down, so a pending connect or read returns
+// OpenSSL's default locations (SSL_CERT_FILE and SSL_CERT_DIR when set), as Debian's
+// ca-certificates fills them. Made per request: the store is only held while it is needed.
+Result<std::shared_ptr<SSL_CTX>> SystemTrustContext() {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return OpenSslError("tls: cannot create context: ");
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return OpenSslError("tls: cannot load the system's certificates: ");
   }
-
- private:
-  std::mutex mutex_;  // guards client_, cancelled_
-  std::shared_ptr<httplib::Client> client_;
-  bool cancelled_ = false;
-};
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
 
 }  // namespace
 
-std::unique_ptr<HttpsGetter> NewHttpsGetter() { return std::make_unique<HttplibGetter>(); }
+std::unique_ptr<HttpsGetter> NewHttpsGetter() { return NewTlsHttpsGetter(SystemTrustContext); }
 
 }  // namespace vexlo::regions

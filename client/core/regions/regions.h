@@ -1,6 +1,7 @@
 // The dormant managed-mode server list refresh: one HTTPS GET of the operator's server list.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,8 +18,16 @@ inline constexpr const char* kDefaultServerListURL = "https://servers.vexlo.exam
 // The address from the installed settings store, or the default.
 std::string ServerListURL();
 
-// "https://host[:port]/path" split for the HTTP client; false when it is not an https address.
-bool SplitURL(std::string_view url, std::string& origin, std::string& path);
+// An "https://host[:port][/path][?query]" address taken apart for a request.
+struct HttpsTarget {
+  std::string Host;          // an IPv6 literal without its brackets
+  std::uint16_t Port = 443;
+  std::string Authority;     // "host[:port]" as written, for the Host field
+  std::string Path;          // "/" at least; the query kept, a fragment dropped
+};
+// False unless url is such an address: another scheme, no host, user information, a bad
+// port, or a blank or control character anywhere.
+bool ParseHttpsURL(std::string_view url, HttpsTarget& target);
 
 // Logs a response as the refresh does: the body at debug level for 200, an error otherwise.
 void LogServerListResponse(int status, std::string_view body);

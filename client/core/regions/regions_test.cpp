@@ -8,27 +8,45 @@
 namespace vexlo::regions {
 namespace {
 
-TEST(Regions, SplitsOnlyHttpsAddresses) {
+TEST(Regions, TakesApartOnlyPlainHttpsAddresses) {
   struct Case {
     const char* url;
-    const char* origin;  // null: rejected
-    const char* path;
+    const char* host;  // null: refused
+    std::uint16_t port = 0;
+    const char* authority = nullptr;
+    const char* path = nullptr;
   };
   const Case cases[] = {
-      {"https://update.example:8443/v1/servers?x=1", "https://update.example:8443", "/v1/servers?x=1"},
-      {"https://update.example", "https://update.example", "/"},
-      {"http://update.example/servers", nullptr, nullptr},
-      {"https:///servers", nullptr, nullptr},
-      {"", nullptr, nullptr},
+      {"https://update.example:8443/v1/servers?x=1", "update.example", 8443, "update.example:8443", "/v1/servers?x=1"},
+      {"https://update.example", "update.example", 443, "update.example", "/"},
+      {"https://update.example?x=1#top", "update.example", 443, "update.example", "/?x=1"},
+      {"https://198.18.0.9/list#part", "198.18.0.9", 443, "198.18.0.9", "/list"},
+      {"https://[2001:db8::1]:444/list", "2001:db8::1", 444, "[2001:db8::1]:444", "/list"},
+      {"https://[2001:db8::1]/", "2001:db8::1", 443, "[2001:db8::1]", "/"},
+      {"http://update.example/servers", nullptr},
+      {"https:///servers", nullptr},
+      {"", nullptr},
+      {"https://user@update.example/", nullptr},
+      {"https://update.example:/", nullptr},
+      {"https://update.example:0/", nullptr},
+      {"https://update.example:65536/", nullptr},
+      {"https://update.example:44a/", nullptr},
+      {"https://2001:db8::1/", nullptr},
+      {"https://[2001:db8::1/", nullptr},
+      {"https://[2001:db8::1]x/", nullptr},
+      {"https://update.example/a b", nullptr},
+      {"https://update.example/a\r\nX-Injected: 1", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    std::string origin, path;
-    bool ok = SplitURL(c.url, origin, path);
-    EXPECT_EQ(ok, c.origin != nullptr);
-    if (ok && c.origin) {
-      EXPECT_EQ(origin, c.origin);
-      EXPECT_EQ(path, c.path);
+    HttpsTarget target;
+    bool ok = ParseHttpsURL(c.url, target);
+    ASSERT_EQ(ok, c.host != nullptr);
+    if (ok) {
+      EXPECT_EQ(target.Host, c.host);
+      EXPECT_EQ(target.Port, c.port);
+      EXPECT_EQ(target.Authority, c.authority);
+      EXPECT_EQ(target.Path, c.path);
     }
   }
 }
