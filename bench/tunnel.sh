@@ -68,6 +68,9 @@ lab=vxb$$
 work=$(mktemp -d /tmp/vexlo-bench.XXXXXX)
 pids=()
 trap lab_cleanup EXIT
+# A command that fails ends the run (set -e) and says which one, functions included.
+set -E
+trap 'echo "bench: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 trap 'exit 130' INT TERM
 
 # start NAME NETNS CMD...: runs CMD in NETNS in the background; its PID in $started.
@@ -115,7 +118,8 @@ server_drops() {
     [ "$(grep -c 'counters' "$log" || true)" -gt "$before" ] && break
     sleep 0.01
   done
-  line=$(grep 'counters' "$log" | tail -n 1)
+  line=$(grep 'counters' "$log" | tail -n 1 || true)
+  [ -n "$line" ] || { echo "bench: the vexlo server wrote no counters line ($log)" >&2; return 1; }
   awk -v l="$line" 'BEGIN { n = 0; split(l, f, /[ "]+/); for (i in f) if (f[i] ~ /^dropped_(in|out)=[0-9]+$/) { sub(/^[^=]*=/, "", f[i]); n += f[i] } print n }'
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
