@@ -66,7 +66,7 @@ void ClientSession::Detach() {
     detached_ = true;
     callback_done_.wait(lock, [&] { return inside_ == 0; });
   }
-  outbound_.Close();
+  outbound_.Batches().Close();
   stop_.RequestStop();
   std::lock_guard lock(join_mutex_);
   if (task_.joinable()) task_.join();
@@ -128,18 +128,18 @@ void ClientSession::Shutdown(Clock::time_point close_by) {
   if (protocol) protocol->CloseBy(Error(), close_by);
 }
 
+bool OutboundQueue::Deliver(std::vector<tun::Packet> batch, std::chrono::milliseconds wait,
+                            const sync::StopToken& stop) {
+  if (behind_ && batches_.Size() > batches_.Capacity() / 2) return batches_.TrySend(std::move(batch));
+  const bool queued = batches_.SendUntil(std::move(batch), Clock::now() + wait, stop);
+  behind_ = !queued;
+  return queued;
+}
+
 bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
   if (batch.empty()) return false;
   const std::size_t count = batch.size();
-  bool queued = false;
-  if (open_.load()) {
-    if (behind_ && outbound_.Size() > outbound_.Capacity() / 2) {
-      queued = outbound_.TrySend(std::move(batch));
-    } else {
-      queued = outbound_.SendUntil(std::move(batch), Clock::now() + kDeliverWait, stop_.Token());
-      behind_ = !queued;
-    }
-  }
+  const bool queued = open_.load() && outbound_.Deliver(std::move(batch), kDeliverWait, stop_.Token());
   if (!queued) counters_.dropped_out.fetch_add(count);
   return queued;
 }
@@ -212,7 +212,7 @@ void ClientSession::Relay(ste::SimpleTunnelExtProtocol& protocol) {
   };
   for (;;) {
     sync::RecvStatus status = sync::RecvStatus::kTimeout;
-    auto batch = outbound_.RecvUntil(close_at().value_or(Clock::now() + std::chrono::hours(1)), &status);
+    auto batch = outbound_.Batches().RecvUntil(close_at().value_or(Clock::now() + std::chrono::hours(1)), &status);
     if (status == sync::RecvStatus::kClosed) return;
     if (batch && !batch->empty()) {
       if (Error e = SendPackets(protocol, std::move(*batch))) {
@@ -340,7 +340,7 @@ Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const st
     if (Error e = protocol.Send(decision.result)) return e;
   }
   // Wakes the session's task so that it sees its new deadline.
-  (void)outbound_.TrySend({});
+  (void)outbound_.Batches().TrySend({});
   return Error();
 }
 
@@ -391,7 +391,7 @@ void ClientSession::OnClose(Error err) {
     host_.Finished(*this);
     Leave();
   }
-  outbound_.Close();
+  outbound_.Batches().Close();
 }
 
 }  // namespace vexlo::server

@@ -54,6 +54,23 @@ inline constexpr std::size_t kOutboundCapacity = 64;
 // one wait per time its queue fills, not one per batch.
 inline constexpr std::chrono::milliseconds kDeliverWait{50};
 
+// The batches waiting for one client's connection. The device reader delivers them; the
+// session's task takes them from Batches().
+class OutboundQueue {
+ public:
+  explicit OutboundQueue(std::size_t capacity = kOutboundCapacity) : batches_(capacity) {}
+  // Queues batch, waiting at most wait for room, and not at all while behind (a wait ran out
+  // and the queue has not drained to half since): then the batch goes in only if there is room
+  // at once. False when the batch was dropped: no room, the queue closed or stop requested.
+  // One caller at a time.
+  bool Deliver(std::vector<tun::Packet> batch, std::chrono::milliseconds wait, const sync::StopToken& stop);
+  sync::Channel<std::vector<tun::Packet>>& Batches() { return batches_; }
+
+ private:
+  sync::Channel<std::vector<tun::Packet>> batches_;
+  bool behind_ = false;  // Deliver's own
+};
+
 // Open result codes besides success. Every non-zero code is a refusal to the client.
 inline constexpr std::int64_t kResultAuthenticationFailed = simpletunnelext::TunnelOpenResultAuthenticationFailed;
 inline constexpr std::int64_t kResultNoAddress = simpletunnelext::TunnelOpenResultNoAddress;
@@ -183,8 +200,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
 
   std::mutex order_mutex_;          // held while the open result or a packets message is sent
   std::atomic<bool> open_{false};  // the tunnel was accepted; packets may be queued
-  sync::Channel<std::vector<tun::Packet>> outbound_{kOutboundCapacity};
-  bool behind_ = false;  // Deliver's own: a wait for room ran out and the queue has not drained to half since
+  OutboundQueue outbound_;
 
   std::mutex join_mutex_;  // serialises Detach's joins
   std::thread task_;       // joined by Detach

@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <thread>
 
 #include "common/log/log.h"
 #include "common/protocols/simpletunnelext/frame_reader.h"
 #include "common/tun/fake_tap_adapter.h"
+#include "server/client_session.h"
 #include "server/packets.h"
 #include "server/users.h"
 #include "tests/support/log_capture.h"
@@ -762,6 +764,104 @@ TEST_F(ServerTest, ClientWithoutCertificateGetsNoTunnel) {
     EXPECT_FALSE(anonymous.Receive());
   }
   EXPECT_EQ(server_->OpenTunnels(), 0u);
+}
+
+// The device reader's wait for room in one client's queue, on a queue of four batches.
+class OutboundQueueTest : public ::testing::Test {
+ protected:
+  static constexpr auto kBound = seconds(5);  // reached only when a test fails
+  static constexpr std::chrono::hours kLong{1};
+
+  static std::vector<tun::Packet> Batch(std::uint8_t tag) { return {tun::Packet(28, tag)}; }
+  void Fill() {
+    while (queue_->Batches().TrySend(Batch(0))) {
+    }
+  }
+  // Deliver on a task of its own, so that a wait that should not happen cannot hang the test.
+  std::future<bool> DeliverAsync(std::uint8_t tag, std::chrono::milliseconds wait) {
+    return std::async(std::launch::async, [this, tag, wait] { return queue_->Deliver(Batch(tag), wait, stop_->Token()); });
+  }
+  // The delivery's answer, which must come within the bound (the stop releases it otherwise).
+  bool Answer(std::future<bool>& delivery) {
+    if (delivery.wait_for(kBound) != std::future_status::ready) {
+      stop_->RequestStop();
+      ADD_FAILURE() << "the delivery still waits";
+    }
+    return delivery.get();
+  }
+  // Still waiting after a while: it did not give up at once.
+  static bool Waits(std::future<bool>& delivery) {
+    return delivery.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  }
+  void Take(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(queue_->Batches().TryRecv());
+  }
+
+  // A new queue and session, for the next case.
+  void Reset() {
+    queue_ = std::make_unique<OutboundQueue>(4);
+    stop_ = std::make_unique<sync::StopSource>();
+  }
+
+  std::unique_ptr<OutboundQueue> queue_ = std::make_unique<OutboundQueue>(4);
+  std::unique_ptr<sync::StopSource> stop_ = std::make_unique<sync::StopSource>();
+};
+
+TEST_F(OutboundQueueTest, ABatchWaitsForRoomThatComesWithinTheWait) {
+  Fill();
+  auto delivery = DeliverAsync(9, kLong);
+  EXPECT_TRUE(Waits(delivery));
+  Take(1);
+  EXPECT_TRUE(Answer(delivery));
+  Take(3);
+  auto last = queue_->Batches().TryRecv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, Batch(9));  // behind the batches that were there before it
+}
+
+TEST_F(OutboundQueueTest, AWaitForRoomEndsWithTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"stop requested", [this] { stop_->RequestStop(); }},
+      {"queue closed", [this] { queue_->Batches().Close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Fill();
+    auto delivery = DeliverAsync(9, kLong);
+    EXPECT_TRUE(Waits(delivery));
+    c.end();
+    EXPECT_FALSE(Answer(delivery));
+  }
+}
+
+TEST_F(OutboundQueueTest, AClientBehindIsNotWaitedForAgainUntilItsQueueDrainedToHalf) {
+  Fill();
+  // No room within the wait: the batch is dropped, after the wait.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue_->Deliver(Batch(1), std::chrono::milliseconds(20), stop_->Token()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  // Behind: a full queue drops at once however long the wait given.
+  auto dropped = DeliverAsync(2, kLong);
+  EXPECT_FALSE(Answer(dropped));
+  // Room for one, but more than half still queued: it goes in, and the client stays behind.
+  Take(1);
+  auto room = DeliverAsync(3, kLong);
+  EXPECT_TRUE(Answer(room));
+  auto still_behind = DeliverAsync(4, kLong);
+  EXPECT_FALSE(Answer(still_behind));
+  // Drained to half: waited for again.
+  Take(2);
+  EXPECT_TRUE(queue_->Deliver(Batch(5), kLong, stop_->Token()));
+  EXPECT_TRUE(queue_->Deliver(Batch(6), kLong, stop_->Token()));
+  auto waits_again = DeliverAsync(7, kLong);
+  EXPECT_TRUE(Waits(waits_again));
+  Take(1);
+  EXPECT_TRUE(Answer(waits_again));
 }
 
 }  // namespace

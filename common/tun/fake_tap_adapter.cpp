@@ -11,6 +11,19 @@ class FakeTapAdapter final : public TapAdapter {
  public:
   explicit FakeTapAdapter(std::shared_ptr<FakeTapDevice> device) : device_(std::move(device)) {}
   Result<std::size_t> Read(std::span<std::uint8_t> packet) override { return device_->Read(packet); }
+  bool HasBoundedRead() const override { return device_->BoundedReadsOffered(); }
+  Error ReadManyFor(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size,
+                    std::chrono::milliseconds wait) override {
+    if (!device_->BoundedReadsOffered()) return TapAdapter::ReadManyFor(packets, buffer_size, wait);
+    std::vector<std::uint8_t> packet(buffer_size);
+    auto n = device_->ReadFor(packet, wait);
+    if (!n) return n.error();
+    if (*n && **n > 0) {
+      packet.resize(**n);
+      packets.push_back(std::move(packet));
+    }
+    return Error();
+  }
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return device_->Write(packet); }
   Error Close() override { return device_->Close(); }
   std::string Name() const override { return device_->Name(); }
@@ -92,24 +105,56 @@ bool FakeTapDevice::WaitUntilDrained(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return inbound_.empty(); });
 }
 
+void FakeTapDevice::OfferBoundedReads(bool offered) {
+  std::lock_guard lock(mutex_);
+  bounded_reads_ = offered;
+}
+
+bool FakeTapDevice::BoundedReadsOffered() const {
+  std::lock_guard lock(mutex_);
+  return bounded_reads_;
+}
+
 Result<std::size_t> FakeTapDevice::Read(std::span<std::uint8_t> packet) {
+  auto n = ReadUntil(packet, std::nullopt);
+  if (!n) return n.error();
+  return n->value_or(0);
+}
+
+Result<std::optional<std::size_t>> FakeTapDevice::ReadFor(std::span<std::uint8_t> packet,
+                                                          std::chrono::milliseconds wait) {
+  return ReadUntil(packet, std::chrono::steady_clock::now() + wait);
+}
+
+Result<std::optional<std::size_t>> FakeTapDevice::ReadUntil(
+    std::span<std::uint8_t> packet, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
   if (closed_) {
     if (read_after_close_) ++calls_after_close_;  // the reader went on after a failed read
     read_after_close_ = true;
   }
-  ++blocked_reads_;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return closed_ || read_error_ || !inbound_.empty(); });
-  --blocked_reads_;
+  auto ready = [&] { return closed_ || read_error_ || !inbound_.empty(); };
+  if (!ready()) {
+    // A read that only looks (no wait) is not a blocked read.
+    if (deadline && *deadline <= std::chrono::steady_clock::now()) return std::optional<std::size_t>();
+    ++blocked_reads_;
+    changed_.notify_all();
+    if (deadline) {
+      changed_.wait_until(lock, *deadline, ready);
+    } else {
+      changed_.wait(lock, ready);
+    }
+    --blocked_reads_;
+    if (!ready()) return std::optional<std::size_t>();
+  }
   if (closed_) return Error::New("read from closed fake adapter");
-  if (read_error_) return read_error_;
+  if (inbound_.empty()) return read_error_;
   std::vector<std::uint8_t> next = std::move(inbound_.front());
   inbound_.pop_front();
   changed_.notify_all();
   std::size_t n = std::min(next.size(), packet.size());
   if (n > 0) std::memcpy(packet.data(), next.data(), n);
-  return n;
+  return std::optional<std::size_t>(n);
 }
 
 Result<std::size_t> FakeTapDevice::Write(std::span<const std::uint8_t> packet) {

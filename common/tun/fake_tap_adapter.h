@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,16 @@ class FakeTapDevice : public std::enable_shared_from_this<FakeTapDevice> {
 
   // Host side. All thread-safe.
   void Inject(std::vector<std::uint8_t> packet);
-  // The pending (or next) Read fails with error.
+  // Reads fail with error from now on, once the packets injected before are read (a pending
+  // Read with nothing to return fails at once).
   void FailReads(Error error);
   // The write with this 0-based call number fails with error, or accepts only accepted bytes.
   void FailWrite(std::size_t call, Error error);
   void ShortWrite(std::size_t call, std::size_t accepted);
   void FailClose(Error error);
+  // Whether the adapters offer bounded reads (ReadManyFor), as the Linux device does; on by
+  // default. Off, they behave as the Windows adapter: blocking reads only. Set before opening.
+  void OfferBoundedReads(bool offered);
 
   std::vector<std::vector<std::uint8_t>> Written() const;
   std::vector<std::string> OpenedNetworks() const;
@@ -50,6 +55,9 @@ class FakeTapDevice : public std::enable_shared_from_this<FakeTapDevice> {
 
   // Adapter side (called by FakeTapAdapter).
   Result<std::size_t> Read(std::span<std::uint8_t> packet);
+  // Read waiting at most wait (zero: only what is already injected); nothing at the timeout.
+  Result<std::optional<std::size_t>> ReadFor(std::span<std::uint8_t> packet, std::chrono::milliseconds wait);
+  bool BoundedReadsOffered() const;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet);
   Error Close();
   const std::string& Name() const { return name_; }
@@ -71,6 +79,10 @@ class FakeTapDevice : public std::enable_shared_from_this<FakeTapDevice> {
   std::size_t calls_after_close_ = 0;
   bool read_after_close_ = false;  // the one allowed read after Close has come
   bool closed_ = false;
+  bool bounded_reads_ = true;
+  // Read and ReadFor: waits for a packet until deadline (none: no bound).
+  Result<std::optional<std::size_t>> ReadUntil(std::span<std::uint8_t> packet,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline);
 };
 
 }  // namespace vexlo::tun

@@ -13,6 +13,10 @@ Error TapAdapter::ReadMany(std::vector<std::vector<std::uint8_t>>& packets, std:
   return Error();
 }
 
+Error TapAdapter::ReadManyFor(std::vector<std::vector<std::uint8_t>>&, std::size_t, std::chrono::milliseconds) {
+  return Error::New("bounded read not supported");
+}
+
 TapAdapter::WriteResult TapAdapter::WriteMany(std::span<const std::span<const std::uint8_t>> packets) {
   WriteResult result;
   for (std::span<const std::uint8_t> packet : packets) {

@@ -6,6 +6,7 @@
 // Tests: FakeTapDevice (fake_tap_adapter.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,13 @@ class TapAdapter {
   // empty read. Fails as Read does; packets appended before a failure stay. The default
   // reads one packet.
   virtual Error ReadMany(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size);
+  // Whether ReadManyFor works on this adapter.
+  virtual bool HasBoundedRead() const { return false; }
+  // ReadMany that waits at most wait (zero: takes only what the host has already sent) and
+  // appends nothing when nothing came in time. Woken by Close as Read is. The default fails
+  // with "bounded read not supported".
+  virtual Error ReadManyFor(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size,
+                            std::chrono::milliseconds wait);
   struct WriteResult {
     std::size_t written = 0;  // packets[0, written) reached the device whole
     Error error;

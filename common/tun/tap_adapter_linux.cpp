@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/tun/interface_commands.h"
@@ -38,6 +41,8 @@ Error SystemError(const std::string& what, int code) { return Error::New(what + 
 // writes bare packets, one per system call.
 class LinuxTunAdapter final : public TapAdapter {
  public:
+  static constexpr std::int64_t kForever = -1;
+
   LinuxTunAdapter(int device, int wake, std::string name, bool offload)
       : device_(device), wake_(wake), name_(std::move(name)), offload_(offload) {
     if (offload_) read_buffer_.resize(kOffloadHeaderSize + kMaxOffloadPacket);
@@ -50,9 +55,10 @@ class LinuxTunAdapter final : public TapAdapter {
   Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
     if (!offload_) {
       if (!Enter()) return Error::New("read on closed tun device");
-      Result<std::size_t> result = ReadInside(packet);
+      Result<std::optional<std::size_t>> result = ReadInside(packet, kForever);
       Leave();
-      return result;
+      if (!result) return result.error();
+      return **result;
     }
     // One large read may stand for many packets; they are handed out one per call.
     while (next_pending_ == pending_.size()) {
@@ -68,18 +74,14 @@ class LinuxTunAdapter final : public TapAdapter {
 
   Error ReadMany(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size) override {
     if (!offload_) return TapAdapter::ReadMany(packets, buffer_size);
-    if (!Enter()) return Error::New("read on closed tun device");
-    Result<std::size_t> n = ReadInside(read_buffer_);
-    Leave();
-    if (!n) return n.error();
-    if (*n < kOffloadHeaderSize) return Error();
-    std::span<const std::uint8_t> bytes(read_buffer_.data(), *n);
-    OffloadHeader header = ParseOffloadHeader(bytes.first<kOffloadHeaderSize>());
-    if (Error error = Split(header, bytes.subspan(kOffloadHeaderSize), packets)) {
-      // One unusable packet from the host is dropped, not the end of the device.
-      log::Debug("dropping a packet from ", name_, ": ", error);
-    }
-    return Error();
+    return ReadOnce(packets, buffer_size, kForever);
+  }
+
+  bool HasBoundedRead() const override { return true; }
+
+  Error ReadManyFor(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size,
+                    std::chrono::milliseconds wait) override {
+    return ReadOnce(packets, buffer_size, std::max<std::int64_t>(0, wait.count()));
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
@@ -138,18 +140,54 @@ class LinuxTunAdapter final : public TapAdapter {
     if (--inside_ == 0) idle_.notify_all();
   }
 
+  // One read from the host, waiting at most wait_ms (kForever: no bound): a bare packet in a
+  // buffer of buffer_size, or with offload what its header and payload stand for.
+  Error ReadOnce(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size, std::int64_t wait_ms) {
+    if (!Enter()) return Error::New("read on closed tun device");
+    if (!offload_) {
+      std::vector<std::uint8_t> packet(buffer_size);
+      Result<std::optional<std::size_t>> n = ReadInside(packet, wait_ms);
+      Leave();
+      if (!n) return n.error();
+      if (*n && **n > 0) {
+        packet.resize(**n);
+        packets.push_back(std::move(packet));
+      }
+      return Error();
+    }
+    Result<std::optional<std::size_t>> n = ReadInside(read_buffer_, wait_ms);
+    Leave();
+    if (!n) return n.error();
+    if (!*n || **n < kOffloadHeaderSize) return Error();
+    std::span<const std::uint8_t> bytes(read_buffer_.data(), **n);
+    OffloadHeader header = ParseOffloadHeader(bytes.first<kOffloadHeaderSize>());
+    if (Error error = Split(header, bytes.subspan(kOffloadHeaderSize), packets)) {
+      // One unusable packet from the host is dropped, not the end of the device.
+      log::Debug("dropping a packet from ", name_, ": ", error);
+    }
+    return Error();
+  }
+
   // The descriptor is non-blocking: a read comes first, and poll waits only when the device
   // has nothing queued, so a busy device costs one system call per packet instead of two.
-  Result<std::size_t> ReadInside(std::span<std::uint8_t> packet) {
+  // Nothing (nullopt) when the device stayed empty for wait_ms.
+  Result<std::optional<std::size_t>> ReadInside(std::span<std::uint8_t> packet, std::int64_t wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, wait_ms));
     for (;;) {
       ssize_t n = read(device_, packet.data(), packet.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
       // A device deleted under the descriptor answers reads with EBADFD (and poll with POLLERR).
       if (errno == EBADFD) return Error::New("tun device " + name_ + " went away");
       if (errno != EAGAIN) return SystemError("read " + name_, errno);
+      int timeout = -1;
+      if (wait_ms != kForever) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::optional<std::size_t>();
+        timeout = static_cast<int>(std::min<std::int64_t>(left, 60'000));
+      }
       pollfd fds[2] = {{device_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      if (poll(fds, 2, timeout) < 0) {
         if (errno == EINTR) continue;
         return SystemError("poll " + name_, errno);
       }

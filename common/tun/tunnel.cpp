@@ -1,7 +1,9 @@
-// The TUN device: creation, the reader task, batch reads, writes and close.
+// The TUN device: creation, batch reads (by the relay itself or through the reader task),
+// writes and close.
 #include "common/tun/tunnel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <span>
 
@@ -98,7 +100,8 @@ Tunnel::Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCom
       commands_(std::move(commands)),
       name_(adapter_->Name()),
       address_(address),
-      netmask_(netmask) {}
+      netmask_(netmask),
+      direct_(adapter_->HasBoundedRead()) {}
 
 Tunnel::~Tunnel() {
   if (up_.load()) (void)Close();
@@ -120,32 +123,40 @@ std::string Tunnel::String() const { return "[Tunnel Name=" + name_ + " Address=
 
 void Tunnel::StartBuffering() {
   std::lock_guard lock(reader_mutex_);
-  if (!up_.load() || reader_.joinable()) return;
+  if (direct_ || !up_.load() || reader_.joinable()) return;
   reader_ = std::jthread([this] { ReaderTask(); });
+}
+
+void Tunnel::KeepIPv4(std::vector<Packet>& read, std::deque<Packet>& out) {
+  for (Packet& packet : read) {
+    // An empty packet would read as the queue's close marker.
+    if (packet.empty()) continue;
+    // The host also sends other protocols into the device (the Windows adapter hands IPv6 to
+    // user space in TUN mode); the tunnel carries IPv4 only, so the rest never leaves here.
+    if (!IsIPv4(packet)) {
+      Counters().not_ipv4.Inc(1);
+      if (!reported_not_ipv4_) {
+        reported_not_ipv4_ = true;
+        log::Info("dropping packets from ", name_, " that are not IPv4 (first: IP version ", packet[0] >> 4, ")");
+      }
+      continue;
+    }
+    out.push_back(std::move(packet));
+  }
+  read.clear();
 }
 
 void Tunnel::ReaderTask() {
   try {
     std::vector<Packet> read;
+    std::deque<Packet> kept;
     while (up_.load()) {
       // Sized by the MTU in force, so that no packet the host may send is cut short.
-      read.clear();
       Error error = adapter_->ReadMany(read, std::max(kPacketBufferSize, static_cast<std::size_t>(mtu_.load())));
-      for (Packet& packet : read) {
-        // An empty packet would read as the queue's close marker.
-        if (packet.empty()) continue;
-        // The host also sends other protocols into the device (the Windows adapter hands IPv6
-        // to user space in TUN mode); the tunnel carries IPv4 only, so the rest never leaves here.
-        if (!IsIPv4(packet)) {
-          Counters().not_ipv4.Inc(1);
-          if (!reported_not_ipv4_) {
-            reported_not_ipv4_ = true;
-            log::Info("dropping packets from ", name_, " that are not IPv4 (first: IP version ", packet[0] >> 4, ")");
-          }
-          continue;
-        }
+      KeepIPv4(read, kept);
+      for (; !kept.empty(); kept.pop_front()) {
         // Fails once Close has closed the queue, which also releases a wait for room.
-        if (!packets_.Send(std::move(packet))) return;
+        if (!packets_.Send(std::move(kept.front()))) return;
       }
       if (error) {
         if (up_.load()) StopReading(std::move(error));
@@ -157,18 +168,59 @@ void Tunnel::ReaderTask() {
   }
 }
 
-void Tunnel::StopReading(Error error) {
+void Tunnel::RecordReadError(Error error) {
   log::Error("error reading from tun device: ", error);
-  {
-    std::lock_guard lock(read_error_mutex_);
-    read_error_ = std::move(error);
-  }
+  std::lock_guard lock(read_error_mutex_);
+  read_error_ = std::move(error);
+}
+
+void Tunnel::StopReading(Error error) {
+  RecordReadError(std::move(error));
   // The relay takes what was queued before the failure, then the error: a device that can no
   // longer be read ends the tunnel instead of silently dropping what the host sends.
   packets_.Close();
 }
 
+// One wake-up for the relay per batch instead of a hand-off from a reader task per packet: the
+// first read blocks (Close wakes it through the adapter), the rest take only what the host has
+// already sent. A read that stands for more than a batch (a split super-packet) leaves the
+// rest in pending_ for the next call, so nothing is read twice or out of order.
+Result<std::vector<Packet>> Tunnel::ReadDirect() {
+  auto failed = [&]() -> Error {
+    std::lock_guard lock(read_error_mutex_);
+    return read_error_;
+  };
+  const std::size_t buffer_size = std::max(kPacketBufferSize, static_cast<std::size_t>(mtu_.load()));
+  std::vector<Packet> read;
+  while (pending_.empty()) {
+    if (Error error = failed()) return error;
+    if (!up_.load()) return std::vector<Packet>{};
+    Error error = adapter_->ReadMany(read, buffer_size);
+    KeepIPv4(read, pending_);
+    if (error) {
+      if (!up_.load()) return std::vector<Packet>{};  // Close woke the read
+      RecordReadError(std::move(error));
+    }
+  }
+  while (pending_.size() < kMaxBatch && up_.load() && !failed()) {
+    Error error = adapter_->ReadManyFor(read, buffer_size, std::chrono::milliseconds(0));
+    const bool nothing = read.empty();
+    KeepIPv4(read, pending_);
+    if (error) {
+      if (up_.load()) RecordReadError(std::move(error));
+      break;
+    }
+    if (nothing) break;
+  }
+  const std::size_t count = std::min(pending_.size(), kMaxBatch);
+  std::vector<Packet> batch(std::make_move_iterator(pending_.begin()),
+                            std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(count)));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+  return batch;
+}
+
 Result<std::vector<Packet>> Tunnel::ReadPacketsMulti() {
+  if (direct_) return ReadDirect();
   std::optional<Packet> first = packets_.Recv();
   if (!first) {
     std::lock_guard lock(read_error_mutex_);
@@ -190,8 +242,26 @@ Result<std::vector<Packet>> Tunnel::ReadPackets() {
 }
 
 Result<std::vector<Packet>> Tunnel::ReadPacketsSingle() {
-  std::optional<Packet> packet = packets_.RecvFor(kSingleReadTimeout);
   std::vector<Packet> batch;
+  if (direct_) {
+    if (pending_.empty() && up_.load()) {
+      std::vector<Packet> read;
+      {
+        std::lock_guard lock(read_error_mutex_);
+        if (read_error_) return batch;
+      }
+      Error error = adapter_->ReadManyFor(read, std::max(kPacketBufferSize, static_cast<std::size_t>(mtu_.load())),
+                                          kSingleReadTimeout);
+      KeepIPv4(read, pending_);
+      if (error && up_.load()) RecordReadError(std::move(error));
+    }
+    if (!pending_.empty() && up_.load()) {
+      batch.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+    return batch;
+  }
+  std::optional<Packet> packet = packets_.RecvFor(kSingleReadTimeout);
   if (packet && !packet->empty()) batch.push_back(std::move(*packet));
   return batch;
 }

@@ -1,19 +1,25 @@
-// Tunnel: the host end of a VPN tunnel, a TUN adapter with a reader task and a packet queue.
+// Tunnel: the host end of a VPN tunnel, a TUN adapter read by the relay.
+//
+// An adapter with bounded reads (Linux, the fake) is read by the relay itself, inside
+// ReadPackets: one read that blocks, then whatever else the host has already sent. An adapter
+// without them (the Windows TAP) gets a reader task and a packet queue:
 //
 //   New ──► up ──StartBuffering──► reader task: adapter ─► queue(32) ─► ReadPackets (relay)
 //            │                      WritePackets (receive task) ─► adapter
 //            └──Close──► closed (never reopened)
 //
-// Four tasks meet here: the reader task, the relay task calling ReadPackets, the receive task
-// calling WritePackets and the task that calls Close. They share the atomic `up_`, the queue
-// (a sync::Channel, safe by construction), the reader's error (under its own lock) and the
-// process-wide counters (atomic adds).
+// Up to four tasks meet here: the reader task (queued reads only), the relay task calling
+// ReadPackets, the receive task calling WritePackets and the task that calls Close. They share
+// the atomic `up_`, the queue (a sync::Channel, safe by construction), the read error (under
+// its own lock) and the process-wide counters (atomic adds). Packets read beyond one batch
+// wait in `pending_`, which only the reading task touches.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -93,18 +99,22 @@ class Tunnel {
   // "[Tunnel Name=<name> Address=<Address()>]"
   std::string String() const;
 
-  // Starts the reader task (once; does nothing after Close). Thread-safe.
+  // Starts the reader task where the adapter needs one (once; does nothing after Close, nor
+  // on an adapter that the relay reads itself). Thread-safe.
   void StartBuffering();
   // Does nothing: the reader task ends through Close.
   void StopBuffering() {}
 
-  // The relay's read: blocks until at least one packet is queued, then returns every packet
-  // already queued, up to 32, in order, and counts them. Empty at once when the device is
-  // closed, and empty when Close wakes it. When a read from the adapter failed while the
-  // device was up, the packets read before it are returned first and then that error, at
-  // once, until Close. One caller at a time.
+  // The relay's read: blocks until at least one packet has come, then returns every packet
+  // already there, up to 32, in order, and counts them (more wait for the next call).
+  // Packets from the host that are not IPv4 are dropped, counted and the first one logged.
+  // Empty at once when the device is closed, and empty when Close wakes it. When a read from
+  // the adapter failed while the device was up, "error reading from tun device: " is logged,
+  // the packets read before it are returned first and then that error, at once, until Close.
+  // The three reads take one caller at a time between them.
   Result<std::vector<Packet>> ReadPackets();
-  // As ReadPackets, uncounted, and not checking whether the device is up.
+  // As ReadPackets, uncounted, and not checking whether the device is up (a closed device
+  // still reads as empty, or as the read error).
   Result<std::vector<Packet>> ReadPacketsMulti();
   // At most one packet, waiting at most 5 seconds; uncounted.
   Result<std::vector<Packet>> ReadPacketsSingle();
@@ -116,8 +126,8 @@ class Tunnel {
   Error WritePackets(std::span<const std::span<const std::uint8_t>> packets);
   Error WritePackets(const std::vector<Packet>& packets);
 
-  // Closes the adapter (waking the reader task, which ends), wakes a waiting ReadPackets,
-  // joins the reader task and cleans up the host. A second Close logs a warning and succeeds.
+  // Closes the adapter (waking the reader task, which ends, or a relay blocked reading it),
+  // wakes a waiting ReadPackets, joins the reader task and cleans up the host. A second Close logs a warning and succeeds.
   // Returns the adapter's close error. Thread-safe; not from the reader task.
   Error Close();
 
@@ -125,6 +135,12 @@ class Tunnel {
   Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCommands> commands, const IPv4Address& address,
          const IPv4Address& netmask);
   void ReaderTask();
+  // Keeps the IPv4 packets of read (moved) at the back of out; counts and logs the rest.
+  void KeepIPv4(std::vector<Packet>& read, std::deque<Packet>& out);
+  // The relay's own read of an adapter with bounded reads.
+  Result<std::vector<Packet>> ReadDirect();
+  // Records a failed read while the device is up: logged once, returned until Close.
+  void RecordReadError(Error error);
   // The reader task's end on a failed read while the device is up: logs the error and closes
   // the queue behind the packets already in it, so that the relay receives the error.
   void StopReading(Error error);
@@ -138,10 +154,12 @@ class Tunnel {
   const IPv4Address netmask_;
   std::atomic<std::int64_t> mtu_{0};
   std::atomic<std::int64_t> tcp_mss_{0};
+  const bool direct_;                 // the relay reads the adapter (bounded reads); else the reader task
+  std::deque<Packet> pending_;        // the reading task's own: IPv4 packets read beyond the last batch
   sync::Channel<Packet> packets_{kPacketQueueCapacity};
   mutable std::mutex read_error_mutex_;  // guards read_error_
   Error read_error_;                     // why the reader stopped while up; set before the queue closes
-  bool reported_not_ipv4_ = false;       // the reader task's own: the first dropped packet is logged
+  bool reported_not_ipv4_ = false;       // the reading task's own: the first dropped packet is logged
   std::mutex reader_mutex_;  // guards reader_ (started by StartBuffering, joined by Close)
   // Last, so it is joined before the members it uses are destroyed.
   std::jthread reader_;

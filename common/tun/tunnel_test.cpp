@@ -37,18 +37,42 @@ class TunnelTest : public ::testing::Test {
     EXPECT_TRUE(tunnel) << tunnel.error().Message();
     return tunnel ? std::move(*tunnel) : nullptr;
   }
-  // Injects count packets and waits until the reader task has queued them all.
-  void Queue(std::size_t count, std::size_t size = 60) {
-    for (std::size_t i = 0; i < count; ++i) device_->Inject(Ipv4(size, static_cast<std::uint8_t>(i)));
-    ASSERT_TRUE(device_->WaitUntilDrained(kWait));
-    ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
-  }
 
   LogCapture log_;
   std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
   ScopedCommandRunner scoped_runner_{runner_};
   std::shared_ptr<FakeTapDevice> device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
 };
+
+// How the relay's reads reach the adapter: by reading it itself (an adapter with bounded
+// reads, as on Linux) or through the reader task and its queue (as on Windows).
+enum class Reads { kByTheRelay, kThroughTheReaderTask };
+
+class TunnelReadTest : public TunnelTest, public ::testing::WithParamInterface<Reads> {
+ protected:
+  void SetUp() override { NewDevice(); }
+  void NewDevice() {
+    device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
+    device_->OfferBoundedReads(GetParam() == Reads::kByTheRelay);
+  }
+  bool ReaderTask() const { return GetParam() == Reads::kThroughTheReaderTask; }
+  // Injects count packets; with a reader task, waits until it has queued them all.
+  void Queue(std::size_t count, std::size_t size = 60) {
+    for (std::size_t i = 0; i < count; ++i) device_->Inject(Ipv4(size, static_cast<std::uint8_t>(i)));
+    Settle();
+  }
+  // With a reader task, waits until it has read everything injected and waits for more.
+  void Settle() {
+    if (!ReaderTask()) return;
+    ASSERT_TRUE(device_->WaitUntilDrained(kWait));
+    ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelReadTest, ::testing::Values(Reads::kByTheRelay, Reads::kThroughTheReaderTask),
+                         [](const ::testing::TestParamInfo<Reads>& info) {
+                           return info.param == Reads::kByTheRelay ? "ByTheRelay" : "ThroughTheReaderTask";
+                         });
 
 TEST(Counters, AreRegisteredAtStart) {
   for (auto name : {kPacketsInCounter, kBytesInCounter, kPacketsOutCounter, kBytesOutCounter, kPacketsNotIPv4Counter}) {
@@ -151,7 +175,7 @@ TEST_F(TunnelTest, SetMTUWithIpAppliesItAndKeepsTheOldValueOnFailure) {
   EXPECT_EQ(tunnel->MTU(), 1400);
 }
 
-TEST_F(TunnelTest, PacketReachesTheRelayWithItsExactLengthAndIsCounted) {
+TEST_P(TunnelReadTest, PacketReachesTheRelayWithItsExactLengthAndIsCounted) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
@@ -168,7 +192,7 @@ TEST_F(TunnelTest, PacketReachesTheRelayWithItsExactLengthAndIsCounted) {
   EXPECT_EQ(CounterValue(kBytesInCounter) - bytes_before, 60);
 }
 
-TEST_F(TunnelTest, OnlyIPv4PacketsReachTheRelayAndTheRestAreCountedAsDropped) {
+TEST_P(TunnelReadTest, OnlyIPv4PacketsReachTheRelayAndTheRestAreCountedAsDropped) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
@@ -179,8 +203,8 @@ TEST_F(TunnelTest, OnlyIPv4PacketsReachTheRelayAndTheRestAreCountedAsDropped) {
   const std::vector<std::vector<std::uint8_t>> injected = {
       ipv6, Ipv4(28, 1), {0x00}, Bytes(60, 0xff), ipv6, {0x4f}, Ipv4(20, 2), {0x50, 0x45}};
   for (const auto& packet : injected) device_->Inject(packet);
-  ASSERT_TRUE(device_->WaitUntilDrained(kWait));
-  ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
+  Settle();
+  // A read that gives only dropped packets is not the empty batch of a closed device.
   auto batch = tunnel->ReadPackets();
   ASSERT_TRUE(batch);
   const std::vector<Packet> expected = {Ipv4(28, 1), {0x4f}, Ipv4(20, 2)};
@@ -191,7 +215,7 @@ TEST_F(TunnelTest, OnlyIPv4PacketsReachTheRelayAndTheRestAreCountedAsDropped) {
   EXPECT_EQ(log_.Count("info", "dropping packets from Ethernet 3 that are not IPv4 (first: IP version 6)"), 1);
 }
 
-TEST_F(TunnelTest, ReadBuffersHoldAPacketOfTheMTUInForce) {
+TEST_P(TunnelReadTest, ReadBuffersHoldAPacketOfTheMTUInForce) {
   struct Case {
     std::int64_t mtu;  // 0: none set
     std::size_t packet;
@@ -200,7 +224,7 @@ TEST_F(TunnelTest, ReadBuffersHoldAPacketOfTheMTUInForce) {
   for (Case c : {Case{0, 1500, kPacketBufferSize}, Case{1400, 1400, kPacketBufferSize}, Case{9000, 9000, 9000},
                  Case{65535, 65535, 65535}}) {
     SCOPED_TRACE(c.mtu);
-    device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
+    NewDevice();
     auto tunnel = Open();
     ASSERT_TRUE(tunnel);
     if (c.mtu != 0) {
@@ -216,21 +240,23 @@ TEST_F(TunnelTest, ReadBuffersHoldAPacketOfTheMTUInForce) {
   }
 }
 
-TEST_F(TunnelTest, BatchTakesEveryQueuedPacketUpToThirtyTwo) {
+TEST_P(TunnelReadTest, BatchTakesEveryQueuedPacketUpToThirtyTwo) {
   struct Case {
     std::size_t queued;
     std::vector<std::size_t> batches;
   };
   for (Case c : {Case{5, {5}}, Case{32, {32}}, Case{33, {32, 1}}}) {
     SCOPED_TRACE(c.queued);
-    device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
+    NewDevice();
     auto tunnel = Open();
     ASSERT_TRUE(tunnel);
     tunnel->StartBuffering();
     for (std::size_t i = 0; i < c.queued; ++i) device_->Inject(Ipv4(20 + i, static_cast<std::uint8_t>(i)));
-    ASSERT_TRUE(device_->WaitUntilDrained(kWait));
-    if (c.queued <= kPacketQueueCapacity) {
-      ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
+    if (ReaderTask()) {
+      ASSERT_TRUE(device_->WaitUntilDrained(kWait));
+      if (c.queued <= kPacketQueueCapacity) {
+        ASSERT_TRUE(device_->WaitForBlockedRead(kWait));
+      }
     }
     std::size_t next = 0;
     for (std::size_t expected : c.batches) {
@@ -245,7 +271,7 @@ TEST_F(TunnelTest, BatchTakesEveryQueuedPacketUpToThirtyTwo) {
   }
 }
 
-TEST_F(TunnelTest, ReadsAndWritesAfterCloseDoNothing) {
+TEST_P(TunnelReadTest, ReadsAndWritesAfterCloseDoNothing) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
@@ -264,7 +290,7 @@ TEST_F(TunnelTest, ReadsAndWritesAfterCloseDoNothing) {
   EXPECT_EQ(device_->CallsAfterClose(), calls_at_close);
 }
 
-TEST_F(TunnelTest, CloseWakesAWaitingRelay) {
+TEST_P(TunnelReadTest, CloseWakesAWaitingRelay) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
@@ -278,6 +304,7 @@ TEST_F(TunnelTest, CloseWakesAWaitingRelay) {
 }
 
 TEST_F(TunnelTest, CloseReleasesAReaderWaitingForRoomAndLeavesTheAdapterAlone) {
+  device_->OfferBoundedReads(false);  // the reader task's queue
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
@@ -354,24 +381,27 @@ TEST_F(TunnelTest, CloseReportsTheAdapterErrorAfterCleaningUp) {
   EXPECT_EQ(runner_->Commands().size(), 1u);  // the route clean-up ran; its failure is ignored
 }
 
-TEST_F(TunnelTest, ReadErrorIsLoggedWhileUpAndEndsTheReader) {
+TEST_P(TunnelReadTest, ReadErrorIsLoggedWhileUpAndEndsTheReader) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   device_->FailReads(Error::New("The I/O operation has been aborted"));
   tunnel->StartBuffering();
+  auto failed = tunnel->ReadPackets();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "The I/O operation has been aborted");
   EXPECT_TRUE(log_.WaitFor("error", "error reading from tun device: The I/O operation has been aborted", kWait));
   ASSERT_FALSE(tunnel->Close());
   EXPECT_EQ(log_.Count("error", "error reading from tun device: The I/O operation has been aborted"), 1);
   EXPECT_EQ(device_->CallsAfterClose(), 0u);
 }
 
-TEST_F(TunnelTest, ReadErrorReachesTheRelayAfterThePacketsReadBeforeIt) {
+TEST_P(TunnelReadTest, ReadErrorReachesTheRelayAfterThePacketsReadBeforeIt) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
   Queue(2);
   const Error failure = Error::New("read tun0: File descriptor in bad state");
-  // Whether the relay waits already or comes later, it takes the two packets and then the error.
+  // Whether the relay reads already or comes later, it takes the two packets and then the error.
   auto waiting = std::async(std::launch::async, [&] {
     auto first = tunnel->ReadPackets();
     return first && first->size() == 2u ? tunnel->ReadPackets() : Result<std::vector<Packet>>(Error::New("no batch"));
@@ -395,18 +425,23 @@ TEST_F(TunnelTest, ReadErrorReachesTheRelayAfterThePacketsReadBeforeIt) {
   EXPECT_TRUE(closed->empty());
 }
 
-// An adapter whose one read stands for several packets and then fails, as a device with
-// segmentation offload hands over a split super-packet.
+// An adapter whose one read stands for several packets and then fails (or, without a failure,
+// has nothing more), as a device with segmentation offload hands over a split super-packet.
 class SplittingAdapter final : public TapAdapter {
  public:
-  explicit SplittingAdapter(std::vector<Packet> packets, Error failure)
-      : packets_(std::move(packets)), failure_(std::move(failure)) {}
+  explicit SplittingAdapter(std::vector<Packet> packets, Error failure, bool bounded)
+      : packets_(std::move(packets)), failure_(std::move(failure)), bounded_(bounded) {}
   Result<std::size_t> Read(std::span<std::uint8_t>) override { return Error::New("not used"); }
   Error ReadMany(std::vector<Packet>& packets, std::size_t) override {
     if (read_) return Error::New("read after the failure");
     read_ = true;
     packets.insert(packets.end(), packets_.begin(), packets_.end());
     return failure_;
+  }
+  bool HasBoundedRead() const override { return bounded_; }
+  Error ReadManyFor(std::vector<Packet>&, std::size_t, std::chrono::milliseconds) override {
+    if (!read_ || failure_) return Error::New("read after the failure");
+    return Error();
   }
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return packet.size(); }
   Error Close() override { return Error(); }
@@ -415,14 +450,15 @@ class SplittingAdapter final : public TapAdapter {
  private:
   const std::vector<Packet> packets_;
   const Error failure_;
+  const bool bounded_;
   bool read_ = false;
 };
 
-TEST_F(TunnelTest, PacketsOfOneLargeReadReachTheRelayBeforeItsError) {
+TEST_P(TunnelReadTest, PacketsOfOneLargeReadReachTheRelayBeforeItsError) {
   const Error failure = Error::New("tun device tun7 went away");
   const std::vector<Packet> packets = {Ipv4(1400, 1), Bytes(60, 0x60), Ipv4(700, 2), Ipv4(61, 3)};
   AdapterOpener opener = [&](std::string_view) -> Result<std::unique_ptr<TapAdapter>> {
-    return std::unique_ptr<TapAdapter>(std::make_unique<SplittingAdapter>(packets, failure));
+    return std::unique_ptr<TapAdapter>(std::make_unique<SplittingAdapter>(packets, failure, !ReaderTask()));
   };
   auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.255.0"),
                             TunnelEnvironment{opener, NewIpInterfaceCommands()});
@@ -443,7 +479,25 @@ TEST_F(TunnelTest, PacketsOfOneLargeReadReachTheRelayBeforeItsError) {
   EXPECT_FALSE((*tunnel)->Close());
 }
 
-TEST_F(TunnelTest, DestroyingAnOpenDeviceClosesIt) {
+TEST_F(TunnelTest, ALargeReadBeyondOneBatchIsRelayedInOrderOverTheNextBatches) {
+  std::vector<Packet> packets;
+  for (std::size_t i = 0; i < 45; ++i) packets.push_back(Ipv4(60 + i, static_cast<std::uint8_t>(i)));
+  AdapterOpener opener = [&](std::string_view) -> Result<std::unique_ptr<TapAdapter>> {
+    return std::unique_ptr<TapAdapter>(std::make_unique<SplittingAdapter>(packets, Error(), true));
+  };
+  auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.255.0"),
+                            TunnelEnvironment{opener, NewIpInterfaceCommands()});
+  ASSERT_TRUE(tunnel) << tunnel.error().Message();
+  auto first = (*tunnel)->ReadPackets();
+  ASSERT_TRUE(first);
+  auto second = (*tunnel)->ReadPackets();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, std::vector<Packet>(packets.begin(), packets.begin() + kMaxBatch));
+  EXPECT_EQ(*second, std::vector<Packet>(packets.begin() + kMaxBatch, packets.end()));
+  EXPECT_FALSE((*tunnel)->Close());
+}
+
+TEST_P(TunnelReadTest, DestroyingAnOpenDeviceClosesIt) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
@@ -453,7 +507,7 @@ TEST_F(TunnelTest, DestroyingAnOpenDeviceClosesIt) {
   EXPECT_EQ(device_->CallsAfterClose(), 0u);
 }
 
-TEST_F(TunnelTest, SingleReadReturnsOnePacket) {
+TEST_P(TunnelReadTest, SingleReadReturnsOnePacket) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   tunnel->StartBuffering();
