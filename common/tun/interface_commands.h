@@ -1,4 +1,4 @@
-// How the device's address, MTU and clean-up reach the host: netsh on Windows, ip on Linux.
+// How the device's address, MTU and clean-up reach the host: netsh on Windows, netlink on Linux.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,8 @@ Arguments NetshSetAddressArguments(const std::string& name, const IPv4Address& g
                                    const IPv4Address& netmask);
 //   interface ipv4 delete route 0.0.0.0/0 interface=<name>
 Arguments NetshDeleteDefaultRouteArguments(const std::string& name);
-//   addr add <local>/<prefix> dev <name>; link set dev <name> up
-std::vector<Arguments> IpSetAddressArguments(const std::string& name, const IPv4Address& local,
-                                             const IPv4Address& netmask);
-//   link set dev <name> mtu <mtu>
-Arguments IpSetMTUArguments(const std::string& name, std::int64_t mtu);
 
-// The host-side steps of a device's life. Commands run through RunCommand. Thread-safe.
+// The host-side steps of a device's life. Thread-safe.
 class InterfaceCommands {
  public:
   virtual ~InterfaceCommands() = default;
@@ -37,8 +32,8 @@ class InterfaceCommands {
   virtual void CleanUpAfterClose(const std::string& name) = 0;
 };
 std::shared_ptr<InterfaceCommands> NewNetshInterfaceCommands();
-std::shared_ptr<InterfaceCommands> NewIpInterfaceCommands();
-// netsh on Windows, ip on Linux.
+// netsh on Windows (through RunCommand); on Linux the routing netlink, in-process, each request
+// acknowledged by the kernel within a deadline.
 std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands();
 
 }  // namespace vexlo::tun
