@@ -140,6 +140,9 @@ TEST(InterfaceCommands, BuildTheExactArgumentLists) {
                        "10.8.0.1"}));
   EXPECT_EQ(NetshDeleteDefaultRouteArguments("Ethernet 3"),
             (Arguments{"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=Ethernet 3"}));
+  EXPECT_EQ(IpSetAddressArguments("tun0", local, mask),
+            (std::vector<Arguments>{{"addr", "add", "10.8.0.2/24", "dev", "tun0"}, {"link", "set", "dev", "tun0", "up"}}));
+  EXPECT_EQ(IpSetMTUArguments("tun0", 1400), (Arguments{"link", "set", "dev", "tun0", "mtu", "1400"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The netsh steps that configure a TAP-Windows interface.
+// The netsh and ip steps that configure a TUN interface, as commands.
 #include "common/tun/interface_commands.h"
 
 #include "common/log/log.h"
@@ -30,6 +30,22 @@ class NetshInterfaceCommands final : public InterfaceCommands {
   }
 };
 
+class IpInterfaceCommands final : public InterfaceCommands {
+ public:
+  Error SetAddress(const std::string& name, const IPv4Address&, const IPv4Address& local,
+                   const IPv4Address& netmask) override {
+    for (const auto& args : IpSetAddressArguments(name, local, netmask)) {
+      if (Error error = RunCommand("ip", args)) return error;
+    }
+    return Error();
+  }
+  Error SetMTU(const std::string& name, std::int64_t mtu) override {
+    return RunCommand("ip", IpSetMTUArguments(name, mtu));
+  }
+  // The kernel deletes a TUN device, and every route through it, when its descriptor closes.
+  void CleanUpAfterClose(const std::string&) override {}
+};
+
 }  // namespace
 
 Arguments NetshSetAddressArguments(const std::string& name, const IPv4Address& gateway, const IPv4Address& local,
@@ -41,6 +57,16 @@ Arguments NetshDeleteDefaultRouteArguments(const std::string& name) {
   return {"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=" + name};
 }
 
+std::vector<Arguments> IpSetAddressArguments(const std::string& name, const IPv4Address& local,
+                                             const IPv4Address& netmask) {
+  return {{"addr", "add", CidrText(local, netmask), "dev", name}, {"link", "set", "dev", name, "up"}};
+}
+
+Arguments IpSetMTUArguments(const std::string& name, std::int64_t mtu) {
+  return {"link", "set", "dev", name, "mtu", std::to_string(mtu)};
+}
+
 std::shared_ptr<InterfaceCommands> NewNetshInterfaceCommands() { return std::make_shared<NetshInterfaceCommands>(); }
+std::shared_ptr<InterfaceCommands> NewIpInterfaceCommands() { return std::make_shared<IpInterfaceCommands>(); }
 
 }  // namespace vexlo::tun

@@ -18,6 +18,11 @@ Arguments NetshSetAddressArguments(const std::string& name, const IPv4Address& g
                                    const IPv4Address& netmask);
 //   interface ipv4 delete route 0.0.0.0/0 interface=<name>
 Arguments NetshDeleteDefaultRouteArguments(const std::string& name);
+//   addr add <local>/<prefix> dev <name>; link set dev <name> up
+std::vector<Arguments> IpSetAddressArguments(const std::string& name, const IPv4Address& local,
+                                             const IPv4Address& netmask);
+//   link set dev <name> mtu <mtu>
+Arguments IpSetMTUArguments(const std::string& name, std::int64_t mtu);
 
 // The host-side steps of a device's life. Thread-safe.
 class InterfaceCommands {
@@ -31,7 +36,12 @@ class InterfaceCommands {
   // Runs after the adapter is closed; the outcome is not reported.
   virtual void CleanUpAfterClose(const std::string& name) = 0;
 };
+// Each step as the host's tool (netsh, ip) run through RunCommand.
 std::shared_ptr<InterfaceCommands> NewNetshInterfaceCommands();
+std::shared_ptr<InterfaceCommands> NewIpInterfaceCommands();
+// netsh on Windows, ip on Linux: the same steps as NewPlatformInterfaceCommands, each one a
+// command that a FakeCommandRunner records, for tests that follow the order of host changes.
+std::shared_ptr<InterfaceCommands> NewToolInterfaceCommands();
 // netsh on Windows (through RunCommand); on Linux the routing netlink, in-process, each request
 // acknowledged by the kernel within a deadline.
 std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands();

@@ -3,7 +3,8 @@
 #include <net/if.h>
 
 #include <cerrno>
-#include <cstring>
+#include <optional>
+#include <string>
 
 #include "common/log/log.h"
 #include "common/tun/interface_commands.h"
@@ -79,5 +80,6 @@ class NetlinkInterfaceCommands final : public InterfaceCommands {
 std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands() {
   return std::make_shared<NetlinkInterfaceCommands>();
 }
+std::shared_ptr<InterfaceCommands> NewToolInterfaceCommands() { return NewIpInterfaceCommands(); }
 
 }  // namespace vexlo::tun

@@ -78,6 +78,13 @@ TEST_F(TunnelTest, NewOpensAdapterAndSetsAddressWithNetsh) {
   EXPECT_EQ(tunnel->MTU(), 0);
 }
 
+TEST_F(TunnelTest, NewWithIpSetsAddressAndBringsLinkUp) {
+  auto tunnel = Open(NewIpInterfaceCommands());
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(runner_->ArgumentLists("ip"), (std::vector<Arguments>{{"addr", "add", "10.8.0.2/24", "dev", "Ethernet 3"},
+                                                                   {"link", "set", "dev", "Ethernet 3", "up"}}));
+}
+
 TEST_F(TunnelTest, NewReturnsAdapterErrorUnchangedAndLogsNothing) {
   Error driver_missing = Error::New("Failed to find the name of interface");
   device_->FailOpen(driver_missing);
@@ -132,6 +139,16 @@ TEST_F(TunnelTest, SetMTUValidatesAndRecords) {
   EXPECT_EQ(log_.Count("debug", "[TODO: set MTU!]"), 2);
   EXPECT_FALSE(tunnel->SetTCPMSS(1360));
   EXPECT_EQ(tunnel->TCPMSS(), 1360);
+}
+
+TEST_F(TunnelTest, SetMTUWithIpAppliesItAndKeepsTheOldValueOnFailure) {
+  auto tunnel = Open(NewIpInterfaceCommands());
+  ASSERT_TRUE(tunnel);
+  ASSERT_FALSE(tunnel->SetMTU(1400));
+  EXPECT_EQ(runner_->ArgumentLists("ip").back(), (Arguments{"link", "set", "dev", "Ethernet 3", "mtu", "1400"}));
+  runner_->ExitWith(FakeCommandRunner::ArgsContain("mtu"), 2, "Error: mtu less than device minimum.");
+  EXPECT_EQ(tunnel->SetMTU(1200).Message(), "exit status 2");
+  EXPECT_EQ(tunnel->MTU(), 1400);
 }
 
 TEST_F(TunnelTest, PacketReachesTheRelayWithItsExactLengthAndIsCounted) {
@@ -408,7 +425,7 @@ TEST_F(TunnelTest, PacketsOfOneLargeReadReachTheRelayBeforeItsError) {
     return std::unique_ptr<TapAdapter>(std::make_unique<SplittingAdapter>(packets, failure));
   };
   auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.255.0"),
-                            TunnelEnvironment{opener, NewNetshInterfaceCommands()});
+                            TunnelEnvironment{opener, NewIpInterfaceCommands()});
   ASSERT_TRUE(tunnel) << tunnel.error().Message();
   const std::int64_t not_ipv4_before = CounterValue(kPacketsNotIPv4Counter);
   (*tunnel)->StartBuffering();
