@@ -49,7 +49,8 @@ class NetlinkInterfaceCommands final : public InterfaceCommands {
     address.ifa_scope = RT_SCOPE_UNIVERSE;
     address.ifa_index = static_cast<unsigned>(*index);
     const NetlinkAttribute attributes[] = {{IFA_LOCAL, local.bytes}, {IFA_ADDRESS, local.bytes}};
-    if (Error error = (*netlink)->Request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, NetlinkBytes(address), attributes, add)) {
+    if (Error error =
+            (*netlink)->Request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, NetlinkBytes(address), attributes, add)) {
       return error;
     }
     ifinfomsg up = Link(*index);
