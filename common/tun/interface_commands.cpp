@@ -1,4 +1,4 @@
-// The netsh and ip steps that configure a TUN interface.
+// The netsh and ip steps that configure a TUN interface, as commands.
 #include "common/tun/interface_commands.h"
 
 #include "common/log/log.h"

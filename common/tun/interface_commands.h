@@ -1,4 +1,4 @@
-// How the device's address, MTU and clean-up reach the host: netsh on Windows, ip on Linux.
+// How the device's address, MTU and clean-up reach the host: netsh on Windows, netlink on Linux.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ std::vector<Arguments> IpSetAddressArguments(const std::string& name, const IPv4
 //   link set dev <name> mtu <mtu>
 Arguments IpSetMTUArguments(const std::string& name, std::int64_t mtu);
 
-// The host-side steps of a device's life. Commands run through RunCommand. Thread-safe.
+// The host-side steps of a device's life. Thread-safe.
 class InterfaceCommands {
  public:
   virtual ~InterfaceCommands() = default;
@@ -36,9 +36,14 @@ class InterfaceCommands {
   // Runs after the adapter is closed; the outcome is not reported.
   virtual void CleanUpAfterClose(const std::string& name) = 0;
 };
+// Each step as the host's tool (netsh, ip) run through RunCommand.
 std::shared_ptr<InterfaceCommands> NewNetshInterfaceCommands();
 std::shared_ptr<InterfaceCommands> NewIpInterfaceCommands();
-// netsh on Windows, ip on Linux.
+// netsh on Windows, ip on Linux: the same steps as NewPlatformInterfaceCommands, each one a
+// command that a FakeCommandRunner records, for tests that follow the order of host changes.
+std::shared_ptr<InterfaceCommands> NewToolInterfaceCommands();
+// netsh on Windows (through RunCommand); on Linux the routing netlink, in-process, each request
+// acknowledged by the kernel within a deadline.
 std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands();
 
 }  // namespace vexlo::tun

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string_view>
 
-#include "common/tun/interface_commands.h"
 #include "common/log/log.h"
 #include "common/tun/ipv4_address.h"
 #include "common/tun/packet_offload.h"
@@ -303,7 +302,5 @@ Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr
   log::Debug("TUN device ", name, offload ? " with segmentation offload" : " without segmentation offload");
   return std::unique_ptr<TapAdapter>(std::make_unique<LinuxTunAdapter>(device, wake, std::move(name), offload));
 }
-
-std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands() { return NewIpInterfaceCommands(); }
 
 }  // namespace vexlo::tun

@@ -216,6 +216,4 @@ Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr
   return OpenTapAdapter(network_cidr, NewWin32TapDeviceCalls(), DefaultCancelledReadRetry());
 }
 
-std::shared_ptr<InterfaceCommands> NewPlatformInterfaceCommands() { return NewNetshInterfaceCommands(); }
-
 }  // namespace vexlo::tun

@@ -23,6 +23,7 @@
 #include "common/net/routingtable/routing_table.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
+#include "common/tun/interface_commands.h"
 #include "common/tun/tunnel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
@@ -229,7 +230,7 @@ class AgentEndToEndTest : public ::testing::Test {
     core::InstallStore(std::make_shared<core::Registry>());
     previous_max_retries_ = core::Settings.MaxRetries;
     core::Settings.MaxRetries = 0;
-    previous_environment_ = tun::SetTunnelEnvironmentForTesting({devices_.Opener(), nullptr});
+    previous_environment_ = tun::SetTunnelEnvironmentForTesting({devices_.Opener(), tun::NewToolInterfaceCommands()});
     previous_query_ = routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>());
     ASSERT_FALSE(routingtable::RemoveAll());
     runner_->Clear();

@@ -23,6 +23,7 @@
 #include "common/text/value_text.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
+#include "common/tun/interface_commands.h"
 #include "common/tun/tunnel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
@@ -114,7 +115,7 @@ class TunnelClientTest : public ::testing::Test {
     registry_ = std::make_shared<core::Registry>();
     core::InstallStore(registry_);
     core::Settings.ConnectTimeout = 5;
-    previous_environment_ = tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    previous_environment_ = tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
     previous_query_ = routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(false));
     ASSERT_FALSE(routingtable::RemoveAll());
     runner_->Clear();
@@ -307,7 +308,7 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
-    tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
     log_->Clear();
     ConnectAndOpen();
     ExpectNextEvent(VPNStatus::Connecting);
@@ -398,7 +399,7 @@ TEST_F(TunnelClientTest, DnsSettingsLastAsLongAsTheTunnel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
-    tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
     auto configurator = std::make_shared<RecordingDnsConfigurator>(device_);
     if (std::string_view(c.name).starts_with("resolver")) configurator->apply_error_ = Error::New("exit status 1");
     ScopedDnsConfigurator scoped(configurator);
@@ -502,7 +503,7 @@ TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
-    tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
     routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(false));
     runner_ = std::make_shared<tun::FakeCommandRunner>();
     tun::SetCommandRunnerForTesting(runner_);
@@ -614,7 +615,7 @@ TEST_F(TunnelClientTest, RelaysPacketsBothWays) {
     SCOPED_TRACE(c.version);
     log_->Clear();
     device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
-    tun::SetTunnelEnvironmentForTesting({device_->Opener(), nullptr});
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
     StartServer();
     ASSERT_FALSE(Connect());
     ASSERT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandOpen));
