@@ -391,7 +391,223 @@ class DirectReader {
     return true;
   }
 
+  // Reads a packets message laid down as our writer lays it down: one-byte references, the
+  // objects in numbering order one after the other from the top dictionary (object 0) on, its
+  // keys in declaration order, integers of at most eight bytes, an empty configuration, the
+  // packets, then any protocol numbers and device state. The offset table is read with its
+  // width fixed once instead of per object. False for anything else, with m's packets and
+  // protocols emptied; the object-by-object reading then takes the body. What is accepted
+  // here reads the same that way: every object is checked at the offset the table gives it,
+  // and the output budget is charged for each.
+  bool PacketsMessage(TunnelMessage& m) {
+    if (objects_.ref_size() != 1 || objects_.top() != 0) return false;
+    bool ok = false;
+    switch (objects_.offset_size()) {
+      case 1: ok = PacketsLayout<1>(m); break;
+      case 2: ok = PacketsLayout<2>(m); break;
+      case 4: ok = PacketsLayout<4>(m); break;
+      default: return false;
+    }
+    if (!ok) {
+      m.Packets.clear();
+      m.Protocols.clear();
+    }
+    return ok;
+  }
+
  private:
+  // The fields a packets message may have, in the order they are written, and whether each
+  // may be left out.
+  static constexpr std::array<Field, 10> kPacketsFields = {kIdentifier, kCommand,       kResultCode, kTunnelType,
+                                                           kVersion,    kOptions,       kConfiguration, kPackets,
+                                                           kProtocols,  kDeviceState};
+  static constexpr std::uint16_t kPacketsOptional = 1u << 4 | 1u << 5 | 1u << 8 | 1u << 9;
+
+  // Reads the packets layout with table entries of W bytes.
+  template <unsigned W>
+  bool PacketsLayout(TunnelMessage& m) {
+    const std::uint8_t* data = objects_.data();
+    const std::uint64_t end = objects_.area_end();
+    const std::uint64_t count = objects_.object_count();
+    const std::uint8_t* table = data + end;
+    auto at = [table](std::uint64_t id) {
+      const std::uint8_t* p = table + id * W;
+      if constexpr (W == 1) return std::uint64_t{p[0]};
+      if constexpr (W == 2) return std::uint64_t{p[0]} << 8 | p[1];
+      return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
+    };
+    // True when object id is in the table, which puts it at pos, inside the object area.
+    auto here = [&](std::uint64_t id, std::uint64_t pos) { return id < count && at(id) == pos && pos < end; };
+    // The object area holds at least the top dictionary's marker (Open checked end > 8).
+    std::uint64_t pos = 8;
+    if (at(0) != pos || (data[pos] >> 4) != 0xD) return false;
+    const unsigned n = data[pos] & 0xF;
+    if (n < 6 || n > kPacketsFields.size() || count <= n || 1 + 2 * n > end - pos) return false;
+    const std::uint8_t* key_refs = data + pos + 1;
+    const std::uint8_t* value_refs = key_refs + n;
+    pos += 1 + 2 * n;
+
+    // The keys, objects 1..n: each the next of the packets fields, skipping only left-out ones.
+    std::array<Field, 10> fields;
+    std::uint64_t key_bytes = 0;
+    std::size_t next = 0;
+    for (unsigned k = 0; k < n; ++k) {
+      const std::uint64_t id = 1 + k;
+      if (key_refs[k] != id || !here(id, pos) || (data[pos] >> 4) != 0x5) return false;
+      const unsigned length = data[pos] & 0xF;
+      if (length == 0xF || 1 + length > end - pos) return false;
+      const std::string_view name(reinterpret_cast<const char*>(data + pos + 1), length);
+      while (next < kPacketsFields.size() && !Same(kKeys[kPacketsFields[next]], name)) {
+        if (!(kPacketsOptional & (1u << next))) return false;
+        ++next;
+      }
+      if (next == kPacketsFields.size()) return false;
+      fields[k] = kPacketsFields[next++];
+      key_bytes += length;
+      pos += 1 + length;
+    }
+    if (next <= 7) return false;  // packets (and every field before it that must be there) not seen
+
+    // The values, numbered on from n + 1 in the keys' order.
+    std::uint64_t id = n + 1;
+    std::int64_t identifier = 0, command = 0, result = 0, tunnel_type = 0;
+    std::uint64_t version = 0, options = 0, device_state = 0;
+    // An integer object at pos numbered id; unsigned fields refuse negative values.
+    auto integer = [&](bool is_unsigned, std::uint64_t& out) {
+      if (!here(id, pos) || (data[pos] >> 4) != 0x1) return false;
+      const unsigned width = 1u << (data[pos] & 0xF);
+      if (width > 8 || width >= end - pos) return false;
+      std::uint64_t v = 0;
+      for (unsigned i = 1; i <= width; ++i) v = v << 8 | data[pos + i];
+      if (is_unsigned && width == 8 && (v >> 63) != 0) return false;
+      out = v;
+      pos += 1 + width;
+      ++id;
+      return true;
+    };
+    // An array at pos numbered id whose members are the objects right after it; returns their
+    // number through length.
+    auto array = [&](std::uint64_t& length) {
+      if (!here(id, pos) || !Header(data, end, 0xA, pos, length) || length >= count - id ||
+          length > end - pos) {
+        return false;
+      }
+      for (std::uint64_t i = 0; i < length; ++i) {
+        if (data[pos + i] != id + 1 + i) return false;
+      }
+      pos += length;
+      ++id;
+      return true;
+    };
+    for (unsigned k = 0; k < n; ++k) {
+      if (value_refs[k] != id) return false;
+      std::uint64_t v;
+      switch (fields[k]) {
+        case kIdentifier:
+          if (!integer(false, v)) return false;
+          identifier = static_cast<std::int64_t>(v);
+          break;
+        case kCommand:
+          if (!integer(false, v)) return false;
+          command = static_cast<std::int64_t>(v);
+          break;
+        case kResultCode:
+          if (!integer(false, v)) return false;
+          result = static_cast<std::int64_t>(v);
+          break;
+        case kTunnelType:
+          if (!integer(false, v)) return false;
+          tunnel_type = static_cast<std::int64_t>(v);
+          break;
+        case kVersion:
+          if (!integer(true, version)) return false;
+          break;
+        case kOptions:
+          if (!integer(true, options)) return false;
+          break;
+        case kDeviceState:
+          if (!integer(true, device_state)) return false;
+          break;
+        case kConfiguration:
+          if (!here(id, pos) || !EmptyConfiguration(id)) return false;
+          pos += EmptyImage().size;
+          id += kConfigurationObjects;
+          break;
+        case kPackets: {
+          std::uint64_t packets;
+          if (!array(packets)) return false;
+          // The packets are objects id.. (array checked they exist), one after the other. Their
+          // markers are read four bytes at a time: the offset table and trailer follow the
+          // object area, so those bytes are in the body even for the last object.
+          m.Packets.resize(packets);
+          Packet* out = m.Packets.data();
+          for (std::uint64_t i = 0; i < packets; ++i, ++id) {
+            const std::uint8_t* q = data + pos;
+            std::uint64_t length;
+            std::uint64_t header;
+            if (q[0] == 0x4F && q[1] == 0x11) {  // 15 to 65535 bytes: the usual packet
+              length = std::uint64_t{q[2]} << 8 | q[3];
+              header = 4;
+            } else if ((q[0] >> 4) == 0x4 && (q[0] & 0xF) != 0xF) {
+              length = q[0] & 0xF;
+              header = 1;
+            } else {
+              std::uint64_t after = pos;
+              if (pos >= end || !Header(data, end, 0x4, after, length)) return false;
+              header = after - pos;
+            }
+            if (at(id) != pos || header > end - pos || length > end - pos - header) return false;
+            out[i] = Packet::View({q + header, static_cast<std::size_t>(length)});
+            pos += header + length;
+          }
+          break;
+        }
+        case kProtocols: {
+          std::uint64_t protocols;
+          if (!array(protocols)) return false;
+          m.Protocols.resize(protocols);
+          for (std::uint64_t& p : m.Protocols) {
+            if (!integer(true, p)) return false;
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    // Every object up to id was read once; the configuration charged its own.
+    if (!objects_.Spend(id - kConfigurationObjects, key_bytes)) return false;
+    m.Identifier = identifier;
+    m.Command = static_cast<TunnelCommand>(command);
+    m.ResultCode = static_cast<TunnelOpenResult>(result);
+    m.TunnelType = static_cast<TunnelLayer>(tunnel_type);
+    m.Version = version;
+    m.Options = options;
+    m.DeviceState = device_state;
+    ClearConfiguration(m.Configuration);
+    return true;
+  }
+
+  // Reads the marker at pos as one of the given type with its count, moving pos past both.
+  static bool Header(const std::uint8_t* data, std::uint64_t end, std::uint8_t type, std::uint64_t& pos,
+                     std::uint64_t& count) {
+    const std::uint8_t marker = data[pos];
+    if ((marker >> 4) != type) return false;
+    if ((marker & 0xF) != 0xF) {
+      count = marker & 0xF;
+      pos += 1;
+      return true;
+    }
+    if (end - pos < 2 || (data[pos + 1] >> 4) != 0x1 || (data[pos + 1] & 0xF) > 2) return false;
+    const unsigned width = 1u << (data[pos + 1] & 0xF);
+    if (end - pos < 2 + width) return false;
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v = v << 8 | data[pos + 2 + i];
+    count = v;
+    pos += 2 + width;
+    return true;
+  }
+
   // Looks up a dictionary's keys among known (each at most once) and records their values'
   // references by field number.
   template <std::size_t N>
@@ -536,16 +752,21 @@ class DirectReader {
            objects_.Spend(kConfigurationObjects, image.key_bytes);
   }
 
+  // Empties c, keeping the storage of its strings and lists.
+  static void ClearConfiguration(TunnelConfiguration& c) {
+    c.IPv4.Address.clear();
+    c.IPv4.Netmask.clear();
+    c.IPv4.ServerAddress.clear();
+    c.IPv4.Routes.clear();
+    c.IPv4.ExcludedRoutes.clear();
+    c.DNS.Servers.clear();
+    c.DNS.SearchDomains.clear();
+    c.MTU = 0;
+  }
+
   bool Configuration(std::uint64_t ref, TunnelConfiguration& c) {
     if (EmptyConfiguration(ref)) {
-      c.IPv4.Address.clear();
-      c.IPv4.Netmask.clear();
-      c.IPv4.ServerAddress.clear();
-      c.IPv4.Routes.clear();
-      c.IPv4.ExcludedRoutes.clear();
-      c.DNS.Servers.clear();
-      c.DNS.SearchDomains.clear();
-      c.MTU = 0;
+      ClearConfiguration(c);
       return true;
     }
     static constexpr std::array<std::string_view, 3> kConfigurationKeys = {"IPv4", "DNS", "MTU"};
@@ -639,6 +860,9 @@ Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out
 
 bool DecodeBinaryMessage(std::span<const std::uint8_t> body, TunnelMessage& message) {
   plist::BinaryObjects objects;
+  if (!objects.Open(body)) return false;
+  if (DirectReader(objects).PacketsMessage(message)) return true;
+  // Not that layout: read object by object, with the output budget untouched by the attempt.
   if (!objects.Open(body)) return false;
   return DirectReader(objects).Message(objects.top(), message);
 }
