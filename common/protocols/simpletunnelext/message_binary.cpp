@@ -214,6 +214,13 @@ class ShapeWriter {
     Put(plist::binary_detail::PutHeader(p_, type, n));
   }
   void Ref(std::uint64_t r) { Put(plist::binary_detail::PutBigEndian(p_, r, 1)); }
+  // n objects already laid down elsewhere: their bytes and each one's offset from the first.
+  void Objects(const std::uint8_t* bytes, std::size_t size, const std::uint64_t* offsets, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) offsets_[id_ + k] = position_ + offsets[k];
+    id_ += n;
+    std::memcpy(p_, bytes, size);
+    Put(p_ + size);
+  }
 
   void EmptyConfiguration() {
     const std::uint64_t c = id_;
@@ -271,11 +278,44 @@ struct EmptyConfigurationImage {
       key_bytes += key.size();
     }
   }
+
+  // The image with its first object numbered first (below 256 - kConfigurationObjects), into out
+  // (kCapacity bytes, of which the first size count). References hold first + k where the image
+  // holds k; adding first to every reference byte, eight bytes at a time, carries into no other
+  // byte since every sum stays below 256.
+  void Numbered(std::uint64_t first, std::uint8_t* out) const {
+    const std::uint64_t shift = first * 0x0101010101010101ull;
+    for (std::size_t i = 0; i < kCapacity; i += 8) {
+      std::uint64_t b, mask;
+      std::memcpy(&b, bytes.data() + i, 8);
+      std::memcpy(&mask, is_ref.data() + i, 8);
+      b += mask & shift;
+      std::memcpy(out + i, &b, 8);
+    }
+  }
 };
 
 const EmptyConfigurationImage& EmptyImage() {
   static const EmptyConfigurationImage image;
   return image;
+}
+
+// Writes the offset table: n offsets of width bytes each, big-endian; returns the end.
+std::uint8_t* PutOffsets(std::uint8_t* p, const std::uint64_t* offsets, std::uint64_t n, unsigned width) {
+  switch (width) {
+    case 1:
+      for (std::uint64_t i = 0; i < n; ++i) *p++ = static_cast<std::uint8_t>(offsets[i]);
+      return p;
+    case 2:
+      for (std::uint64_t i = 0; i < n; ++i, p += 2) {
+        p[0] = static_cast<std::uint8_t>(offsets[i] >> 8);
+        p[1] = static_cast<std::uint8_t>(offsets[i]);
+      }
+      return p;
+    default:
+      for (std::uint64_t i = 0; i < n; ++i) p = plist::binary_detail::PutBigEndian(p, offsets[i], width);
+      return p;
+  }
 }
 
 // Appends a message of the packets shape; false, with out untouched, when it needs more objects
@@ -317,7 +357,13 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
   std::size_t f = 0;
   for (; present.fields[f] != kPackets; ++f) {
     switch (present.fields[f]) {
-      case kConfiguration: w.EmptyConfiguration(); break;
+      case kConfiguration: {
+        const EmptyConfigurationImage& image = EmptyImage();
+        std::uint8_t numbered[EmptyConfigurationImage::kCapacity];
+        image.Numbered(w.id(), numbered);
+        w.Objects(numbered, image.size, image.offsets.data(), kConfigurationObjects);
+        break;
+      }
       default: w.Int(IntegerField(m, present.fields[f])); break;
     }
   }
@@ -367,8 +413,7 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
       t.Int(IntegerField(m, present.fields[i]));
     }
   }
-  std::uint8_t* p = t.end();
-  for (std::uint64_t i = 0; i < objects; ++i) p = plist::binary_detail::PutBigEndian(p, offsets[i], offset_size);
+  std::uint8_t* p = PutOffsets(t.end(), offsets, objects, offset_size);
   plist::binary_detail::PutTrailer(p, offset_size, 1, objects, table);
   return true;
 }
@@ -736,18 +781,8 @@ class DirectReader {
       std::uint64_t offset;
       if (!objects_.OffsetOf(ref + k, offset) || offset != start + image.offsets[k]) return false;
     }
-    // References hold ref + k where the image holds k; with both below 256, adding ref to the
-    // image's references gives what the body must hold. Eight bytes at a time: no byte carries
-    // into the next, since every sum stays below 256.
-    constexpr std::size_t kWords = EmptyConfigurationImage::kCapacity / 8;
-    std::array<std::uint64_t, kWords> expected;
-    const std::uint64_t shift = ref * 0x0101010101010101ull;
-    for (std::size_t i = 0; i < kWords; ++i) {
-      std::uint64_t b, mask;
-      std::memcpy(&b, image.bytes.data() + 8 * i, 8);
-      std::memcpy(&mask, image.is_ref.data() + 8 * i, 8);
-      expected[i] = b + (mask & shift);
-    }
+    std::array<std::uint8_t, EmptyConfigurationImage::kCapacity> expected;
+    image.Numbered(ref, expected.data());
     return std::memcmp(bytes, expected.data(), image.size) == 0 &&
            objects_.Spend(kConfigurationObjects, image.key_bytes);
   }
