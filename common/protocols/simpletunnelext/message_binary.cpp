@@ -7,6 +7,7 @@
 // decoder, which alone gives errors, so results and errors never depend on the path taken.
 #include "common/protocols/simpletunnelext/message_binary.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -467,6 +468,12 @@ class DirectReader {
                                                            kVersion,    kOptions,       kConfiguration, kPackets,
                                                            kProtocols,  kDeviceState};
   static constexpr std::uint16_t kPacketsOptional = 1u << 4 | 1u << 5 | 1u << 8 | 1u << 9;
+  // The numbers 0 to 255, each one byte.
+  static constexpr std::array<std::uint8_t, 256> kNumbers = [] {
+    std::array<std::uint8_t, 256> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i);
+    return a;
+  }();
 
   // Reads the packets layout with table entries of W bytes.
   template <unsigned W>
@@ -520,10 +527,23 @@ class DirectReader {
     // An integer object at pos numbered id; unsigned fields refuse negative values.
     auto integer = [&](bool is_unsigned, std::uint64_t& out) {
       if (!here(id, pos) || (data[pos] >> 4) != 0x1) return false;
-      const unsigned width = 1u << (data[pos] & 0xF);
-      if (width > 8 || width >= end - pos) return false;
-      std::uint64_t v = 0;
-      for (unsigned i = 1; i <= width; ++i) v = v << 8 | data[pos + i];
+      // Read before the bounds check: the offset table and trailer (at least 32 bytes) follow
+      // the object area, so the eight bytes after the marker are in the body.
+      const std::uint8_t* q = data + pos + 1;
+      unsigned width;
+      std::uint64_t v;
+      switch (data[pos] & 0xF) {
+        case 0: width = 1; v = q[0]; break;
+        case 1: width = 2; v = std::uint64_t{q[0]} << 8 | q[1]; break;
+        case 2: width = 4; v = std::uint64_t{q[0]} << 24 | std::uint64_t{q[1]} << 16 | std::uint64_t{q[2]} << 8 | q[3]; break;
+        case 3:
+          width = 8;
+          v = 0;
+          for (unsigned i = 0; i < 8; ++i) v = v << 8 | q[i];
+          break;
+        default: return false;
+      }
+      if (width >= end - pos) return false;
       if (is_unsigned && width == 8 && (v >> 63) != 0) return false;
       out = v;
       pos += 1 + width;
@@ -537,9 +557,8 @@ class DirectReader {
           length > end - pos) {
         return false;
       }
-      for (std::uint64_t i = 0; i < length; ++i) {
-        if (data[pos + i] != id + 1 + i) return false;
-      }
+      // One-byte references id + 1.. are a run of the numbers 0..255.
+      if (id + length > 255 || std::memcmp(data + pos, kNumbers.data() + id + 1, length) != 0) return false;
       pos += length;
       ++id;
       return true;
@@ -573,11 +592,24 @@ class DirectReader {
         case kDeviceState:
           if (!integer(true, device_state)) return false;
           break;
-        case kConfiguration:
-          if (!here(id, pos) || !EmptyConfiguration(id)) return false;
-          pos += EmptyImage().size;
+        case kConfiguration: {
+          // Only an empty one, compared whole with the writer's image.
+          const EmptyConfigurationImage& image = EmptyImage();
+          if (!here(id, pos) || id + kConfigurationObjects > std::min<std::uint64_t>(count, 256) ||
+              image.size > end - pos) {
+            return false;
+          }
+          for (std::uint64_t k = 1; k < kConfigurationObjects; ++k) {
+            if (at(id + k) != pos + image.offsets[k]) return false;
+          }
+          std::array<std::uint8_t, EmptyConfigurationImage::kCapacity> expected;
+          image.Numbered(id, expected.data());
+          if (std::memcmp(data + pos, expected.data(), image.size) != 0) return false;
+          key_bytes += image.key_bytes;
+          pos += image.size;
           id += kConfigurationObjects;
           break;
+        }
         case kPackets: {
           std::uint64_t packets;
           if (!array(packets)) return false;
@@ -620,8 +652,8 @@ class DirectReader {
           return false;
       }
     }
-    // Every object up to id was read once; the configuration charged its own.
-    if (!objects_.Spend(id - kConfigurationObjects, key_bytes)) return false;
+    // Every object up to id was read once.
+    if (!objects_.Spend(id, key_bytes)) return false;
     m.Identifier = identifier;
     m.Command = static_cast<TunnelCommand>(command);
     m.ResultCode = static_cast<TunnelOpenResult>(result);
@@ -896,10 +928,9 @@ Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out
 bool DecodeBinaryMessage(std::span<const std::uint8_t> body, TunnelMessage& message) {
   plist::BinaryObjects objects;
   if (!objects.Open(body)) return false;
-  if (DirectReader(objects).PacketsMessage(message)) return true;
-  // Not that layout: read object by object, with the output budget untouched by the attempt.
-  if (!objects.Open(body)) return false;
-  return DirectReader(objects).Message(objects.top(), message);
+  DirectReader reader(objects);
+  // The packets layout spends from the output budget only when it accepts the body.
+  return reader.PacketsMessage(message) || reader.Message(objects.top(), message);
 }
 
 }  // namespace vexlo::simpletunnelext
