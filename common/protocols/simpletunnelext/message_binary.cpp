@@ -475,6 +475,30 @@ class DirectReader {
     return a;
   }();
 
+  // Each packets field's key string object (marker and name, at most 16 bytes) as two words,
+  // with masks that keep the bytes it has.
+  struct KeyImages {
+    std::array<std::array<std::uint64_t, 2>, kPacketsFields.size()> image{};
+    std::array<std::array<std::uint64_t, 2>, kPacketsFields.size()> mask{};
+    KeyImages() {
+      static_assert(std::ranges::all_of(kPacketsFields, [](Field f) { return kKeys[f].size() < 15; }),
+                    "a key's marker and name fit in 16 bytes");
+      for (std::size_t f = 0; f < kPacketsFields.size(); ++f) {
+        const std::string_view key = kKeys[kPacketsFields[f]];
+        std::uint8_t bytes[16] = {static_cast<std::uint8_t>(0x50 | key.size())};
+        std::uint8_t keep[16] = {0xFF};
+        std::memcpy(bytes + 1, key.data(), key.size());
+        std::memset(keep + 1, 0xFF, key.size());
+        std::memcpy(image[f].data(), bytes, sizeof bytes);
+        std::memcpy(mask[f].data(), keep, sizeof keep);
+      }
+    }
+  };
+  static const KeyImages& PacketsKeyImages() {
+    static const KeyImages images;
+    return images;
+  }
+
   // Reads the packets layout with table entries of W bytes.
   template <unsigned W>
   bool PacketsLayout(TunnelMessage& m) {
@@ -503,17 +527,22 @@ class DirectReader {
     std::array<Field, 10> fields;
     std::uint64_t key_bytes = 0;
     std::size_t next = 0;
+    const KeyImages& images = PacketsKeyImages();
     for (unsigned k = 0; k < n; ++k) {
       const std::uint64_t id = 1 + k;
-      if (key_refs[k] != id || !here(id, pos) || (data[pos] >> 4) != 0x5) return false;
-      const unsigned length = data[pos] & 0xF;
-      if (length == 0xF || 1 + length > end - pos) return false;
-      const std::string_view name(reinterpret_cast<const char*>(data + pos + 1), length);
-      while (next < kPacketsFields.size() && !Same(kKeys[kPacketsFields[next]], name)) {
+      if (key_refs[k] != id || !here(id, pos)) return false;
+      // The marker and name compared as two words with each key's image; the 16 bytes are in
+      // the body, since the offset table and trailer follow the object area.
+      std::uint64_t word[2];
+      std::memcpy(word, data + pos, sizeof word);
+      while (next < kPacketsFields.size() && (((word[0] ^ images.image[next][0]) & images.mask[next][0]) |
+                                              ((word[1] ^ images.image[next][1]) & images.mask[next][1])) != 0) {
         if (!(kPacketsOptional & (1u << next))) return false;
         ++next;
       }
       if (next == kPacketsFields.size()) return false;
+      const std::size_t length = kKeys[kPacketsFields[next]].size();
+      if (1 + length > end - pos) return false;
       fields[k] = kPacketsFields[next++];
       key_bytes += length;
       pos += 1 + length;
