@@ -15,6 +15,7 @@
 
 #include "common/plist/binary_objects.h"
 #include "common/plist/binary_writer.h"
+#include "common/plist/bulk_copy.h"
 
 namespace vexlo::simpletunnelext {
 namespace {
@@ -319,9 +320,11 @@ std::uint8_t* PutOffsets(std::uint8_t* p, const std::uint64_t* offsets, std::uin
   }
 }
 
-// Appends a message of the packets shape; false, with out untouched, when it needs more objects
-// than one-byte references can number (the general writer then takes it).
-bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vector<std::uint8_t>& out) {
+// Writes a message of the packets shape into room(size), which gives the start of size writable
+// bytes, and returns size; 0, without calling room, when the message needs more objects than
+// one-byte references can number (the general writer then takes it).
+template <class Room>
+std::size_t WritePacketsShape(const TunnelMessage& m, const Present& present, Room&& room) {
   using plist::binary_detail::ByteWidth;
   using plist::binary_detail::HeaderSize;
   const std::size_t packets = m.Packets.size();
@@ -335,7 +338,7 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
       default: objects += 1; break;
     }
   }
-  if (objects > kMaxShapeObjects) return false;
+  if (objects > kMaxShapeObjects) return 0;
 
   // Everything before the first packet goes into head, in object order.
   std::uint64_t offsets[kMaxShapeObjects];
@@ -387,24 +390,22 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
   }
   const std::uint64_t table = head_size + payload + tail;
   const unsigned offset_size = ByteWidth(table);
-  const std::size_t base = out.size();
-  out.reserve(base + table + objects * offset_size + plist::binary_detail::kTrailerSize);
-  out.insert(out.end(), head, w.end());
+  const std::size_t size = table + objects * offset_size + plist::binary_detail::kTrailerSize;
+  std::uint8_t* const out = room(size);
+  std::memcpy(out, head, head_size);
 
+  const plist::CopyFunction copy = plist::BulkCopy();
   std::uint64_t id = w.id();
-  std::uint64_t position = head_size;
+  std::uint8_t* at = out + head_size;
   for (const Packet& p : m.Packets) {
     const auto bytes = p.bytes();
-    offsets[id++] = position;
-    std::uint8_t marker[10];
-    std::uint8_t* end = plist::binary_detail::PutHeader(marker, 0x4, bytes.size());
-    out.insert(out.end(), marker, end);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    position += static_cast<std::uint64_t>(end - marker) + bytes.size();
+    offsets[id++] = static_cast<std::uint64_t>(at - out);
+    at = plist::binary_detail::PutHeader(at, 0x4, bytes.size());
+    copy(at, bytes.data(), bytes.size());
+    at += bytes.size();
   }
 
-  out.resize(base + table + objects * offset_size + plist::binary_detail::kTrailerSize);
-  ShapeWriter t(out.data() + base + position, position, offsets, id);
+  ShapeWriter t(at, static_cast<std::uint64_t>(at - out), offsets, id);
   for (std::size_t i = f + 1; i < present.count; ++i) {
     if (present.fields[i] == kProtocols) {
       t.OpenContainer(0xA, protocols);
@@ -416,7 +417,7 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
   }
   std::uint8_t* p = PutOffsets(t.end(), offsets, objects, offset_size);
   plist::binary_detail::PutTrailer(p, offset_size, 1, objects, table);
-  return true;
+  return size;
 }
 
 // Reads a known shape through plist::BinaryObjects; every method returns false for anything
@@ -941,9 +942,9 @@ class DirectReader {
 
 }  // namespace
 
-Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out) {
-  const Present present = PresentFields(message);
-  if (IsPacketsShape(message) && AppendPacketsShape(message, present, out)) return {};
+namespace {
+
+void WalkMessage(const TunnelMessage& message, const Present& present, std::vector<std::uint8_t>& out) {
   plist::EncodeBinaryWalk(
       [&](auto& sink) {
         sink.Dict(present.count);
@@ -951,7 +952,39 @@ Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out
         for (std::size_t i = 0; i < present.count; ++i) WalkValue(message, present.fields[i], sink);
       },
       out);
+}
+
+}  // namespace
+
+Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out) {
+  const Present present = PresentFields(message);
+  if (IsPacketsShape(message)) {
+    auto append = [&](std::size_t size) {
+      const std::size_t base = out.size();
+      out.resize(base + size);
+      return out.data() + base;
+    };
+    if (WritePacketsShape(message, present, append) != 0) return {};
+  }
+  WalkMessage(message, present, out);
   return {};
+}
+
+std::size_t WriteMessageOver(const TunnelMessage& message, std::vector<std::uint8_t>& buffer, std::size_t at) {
+  const Present present = PresentFields(message);
+  if (IsPacketsShape(message)) {
+    // The buffer only grows here, so in a steady stream of frames nothing is zero-filled.
+    auto over = [&](std::size_t size) {
+      if (buffer.size() < at + size) buffer.resize(at + size);
+      return buffer.data() + at;
+    };
+    if (std::size_t size = WritePacketsShape(message, present, over)) return size;
+  }
+  // Messages of other shapes are rare (a few a session besides pings): the buffer is cut back to
+  // at and the body appended, reserved once for its exact size.
+  buffer.resize(at);
+  WalkMessage(message, present, buffer);
+  return buffer.size() - at;
 }
 
 bool DecodeBinaryMessage(std::span<const std::uint8_t> body, TunnelMessage& message) {

@@ -517,6 +517,32 @@ TEST(Frame, LengthPrefixCountsTheWholeFrameLittleEndian) {
   EXPECT_EQ(BodyLength(frame.data()), frame.size() - 4);
 }
 
+// The send path writes each frame over the previous one in a kept buffer: every frame must be
+// exactly EncodeFrame's, whatever the buffer held before it (a larger frame, a smaller one, one
+// of the other layout, leftovers of no frame at all), and the buffer must end no larger than the
+// largest frame written into it.
+TEST(Frame, WrittenOverAKeptBufferIsExactlyTheFrame) {
+  const auto cases = MessageCases();
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < cases.size(); ++i) order.push_back(i);  // small and large, both ways
+  for (std::size_t i = cases.size(); i-- > 0;) order.push_back(i);
+  for (std::size_t i = 0; i < cases.size(); ++i) order.insert(order.end(), {i, i});  // the same twice
+  std::vector<std::uint8_t> kept(16, 0xA5);
+  std::size_t largest = kept.size();
+  for (std::size_t i : order) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::uint8_t> expected;
+    ASSERT_FALSE(EncodeFrame(cases[i].message, expected));
+    auto length = WriteFrame(cases[i].message, kept);
+    ASSERT_TRUE(length);
+    ASSERT_EQ(*length, expected.size());
+    ASSERT_GE(kept.size(), *length);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), kept.begin()));
+    largest = std::max(largest, *length);
+    EXPECT_LE(kept.size(), largest);
+  }
+}
+
 TEST(Frame, BodyLengthWrapsBelowFour) {
   struct Case {
     std::uint32_t frame_length, body_length;
