@@ -10,7 +10,11 @@
 namespace vexlo::plist {
 namespace {
 
-void PlainCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { std::memcpy(dst, src, n); }
+// An empty block may come with null pointers (an empty packet has no storage), which memcpy
+// must not be given.
+void PlainCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n != 0) std::memcpy(dst, src, n);
+}
 
 #ifdef VEXLO_BULK_COPY_AVX2
 // Unaligned 32-byte loads and stores, four to a step, then one at a time; the last 32 bytes are
@@ -18,7 +22,7 @@ void PlainCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { std:
 // (no vector ever goes to the stack, whose alignment some targets do not promise for them).
 __attribute__((target("avx2"))) void Avx2Copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   if (n < 32) {
-    std::memcpy(dst, src, n);
+    PlainCopy(dst, src, n);
     return;
   }
   const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + n - 32));

@@ -12,6 +12,7 @@ namespace {
 TEST(BulkCopy, CopiesExactlyTheBytesAskedFor) {
   const CopyFunction copy = BulkCopy();
   ASSERT_EQ(copy, BulkCopy()) << "picked once";
+  copy(nullptr, nullptr, 0);  // an empty packet has no storage at all
   const std::size_t lengths[] = {0, 1, 31, 32, 33, 63, 64, 127, 128, 129, 160, 1400, 1401};
   for (std::size_t n : lengths) {
     SCOPED_TRACE(n);
