@@ -27,11 +27,13 @@ std::size_t Payload(const TunnelMessage& m) {
   return total;
 }
 
+// Encoding as the protocol's send path does it: each frame written over the previous one in the
+// kept send buffer.
 void BM_Encode(benchmark::State& state) {
   TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   std::vector<std::uint8_t> send_buffer;
   for (auto _ : state) {
-    if (EncodeFrame(m, send_buffer)) state.SkipWithError("encode failed");
+    if (!WriteFrame(m, send_buffer)) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(send_buffer.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
@@ -72,9 +74,10 @@ void BM_EncodeDecode(benchmark::State& state) {
   TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   std::vector<std::uint8_t> send_buffer;
   for (auto _ : state) {
-    EncodeFrame(m, send_buffer);
+    auto length = WriteFrame(m, send_buffer);
+    if (!length) state.SkipWithError("encode failed");
     auto body = std::make_shared<const std::vector<std::uint8_t>>(send_buffer.begin() + kFrameHeaderSize,
-                                                                  send_buffer.end());
+                                                                  send_buffer.begin() + *length);
     DecodedMessage d = DecodeMessage(std::move(body));
     benchmark::DoNotOptimize(d.message.Packets.data());
   }

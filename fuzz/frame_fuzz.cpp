@@ -53,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       tree.begin() + simpletunnelext::kFrameHeaderSize, tree.end())) {
         __builtin_trap();
       }
+      // And written over the previous frames in a send buffer kept across inputs, as the send
+      // path does, the frame is the same bytes, whatever the buffer held before.
+      static std::vector<std::uint8_t> send_buffer;
+      auto length = simpletunnelext::WriteFrame(decoded.message, send_buffer);
+      if (!length || *length != frame.size() || send_buffer.size() < *length ||
+          !std::equal(frame.begin(), frame.end(), send_buffer.begin())) {
+        __builtin_trap();
+      }
     }
   }
   return 0;

@@ -100,6 +100,13 @@ class BinaryObjects {
   // For readers that recognise a run of objects by its exact bytes instead of reading them one
   // by one. The width of references in bytes:
   unsigned ref_size() const { return ref_size_; }
+  // The body, the end of its object area (where the offset table starts), the width of the
+  // table's entries and the number of objects: enough for a recogniser to read the table
+  // itself with its width fixed in advance.
+  const std::uint8_t* data() const { return data_; }
+  std::uint64_t area_end() const { return table_; }
+  unsigned offset_size() const { return offset_size_; }
+  std::uint64_t object_count() const { return num_objects_; }
   // The offset of object ref from the offset table; false when there is no such object.
   bool OffsetOf(std::uint64_t ref, std::uint64_t& out) const {
     if (ref >= num_objects_) return false;

@@ -265,12 +265,18 @@ Value ToPlist(const TunnelMessage& m) {
   return d;
 }
 
-Error EncodeFrame(const TunnelMessage& message, std::vector<std::uint8_t>& buffer) {
-  buffer.assign(kFrameHeaderSize, 0);
-  if (Error e = AppendMessage(message, buffer)) return e;
-  if (buffer.size() > std::numeric_limits<std::uint32_t>::max()) return Error::New("message too large for a frame");
-  auto length = static_cast<std::uint32_t>(buffer.size());
+Result<std::size_t> WriteFrame(const TunnelMessage& message, std::vector<std::uint8_t>& buffer) {
+  if (buffer.size() < kFrameHeaderSize) buffer.resize(kFrameHeaderSize);
+  const std::size_t length = kFrameHeaderSize + WriteMessageOver(message, buffer, kFrameHeaderSize);
+  if (length > std::numeric_limits<std::uint32_t>::max()) return Error::New("message too large for a frame");
   for (std::size_t i = 0; i < kFrameHeaderSize; ++i) buffer[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  return length;
+}
+
+Error EncodeFrame(const TunnelMessage& message, std::vector<std::uint8_t>& buffer) {
+  auto length = WriteFrame(message, buffer);
+  if (!length) return length.error();
+  buffer.resize(*length);
   return {};
 }
 

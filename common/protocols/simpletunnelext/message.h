@@ -110,6 +110,12 @@ inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr std::uint32_t kMaxBodyLength = 131072;
 // Empties buffer and builds one whole frame of message in it (header, then body).
 Error EncodeFrame(const TunnelMessage& message, std::vector<std::uint8_t>& buffer);
+// Writes one whole frame of message at the start of a buffer reused from frame to frame, and
+// returns the frame's length: the first length bytes are the frame (EncodeFrame's bytes), and
+// only they may be sent. The buffer keeps its size between frames, so nothing is zero-filled in
+// a steady stream, and what lies past the frame is left from earlier frames; it grows no larger
+// than the largest frame written into it.
+Result<std::size_t> WriteFrame(const TunnelMessage& message, std::vector<std::uint8_t>& buffer);
 // The body length announced by a frame header: L - 4 in unsigned 32-bit arithmetic, so an
 // L below 4 wraps to a length near 2^32 (and fails the kMaxBodyLength bound).
 std::uint32_t BodyLength(const std::uint8_t header[kFrameHeaderSize]);

@@ -7,6 +7,7 @@
 // decoder, which alone gives errors, so results and errors never depend on the path taken.
 #include "common/protocols/simpletunnelext/message_binary.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 
 #include "common/plist/binary_objects.h"
 #include "common/plist/binary_writer.h"
+#include "common/plist/bulk_copy.h"
 
 namespace vexlo::simpletunnelext {
 namespace {
@@ -214,6 +216,13 @@ class ShapeWriter {
     Put(plist::binary_detail::PutHeader(p_, type, n));
   }
   void Ref(std::uint64_t r) { Put(plist::binary_detail::PutBigEndian(p_, r, 1)); }
+  // n objects already laid down elsewhere: their bytes and each one's offset from the first.
+  void Objects(const std::uint8_t* bytes, std::size_t size, const std::uint64_t* offsets, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) offsets_[id_ + k] = position_ + offsets[k];
+    id_ += n;
+    std::memcpy(p_, bytes, size);
+    Put(p_ + size);
+  }
 
   void EmptyConfiguration() {
     const std::uint64_t c = id_;
@@ -271,6 +280,21 @@ struct EmptyConfigurationImage {
       key_bytes += key.size();
     }
   }
+
+  // The image with its first object numbered first (below 256 - kConfigurationObjects), into out
+  // (kCapacity bytes, of which the first size count). References hold first + k where the image
+  // holds k; adding first to every reference byte, eight bytes at a time, carries into no other
+  // byte since every sum stays below 256.
+  void Numbered(std::uint64_t first, std::uint8_t* out) const {
+    const std::uint64_t shift = first * 0x0101010101010101ull;
+    for (std::size_t i = 0; i < kCapacity; i += 8) {
+      std::uint64_t b, mask;
+      std::memcpy(&b, bytes.data() + i, 8);
+      std::memcpy(&mask, is_ref.data() + i, 8);
+      b += mask & shift;
+      std::memcpy(out + i, &b, 8);
+    }
+  }
 };
 
 const EmptyConfigurationImage& EmptyImage() {
@@ -278,9 +302,29 @@ const EmptyConfigurationImage& EmptyImage() {
   return image;
 }
 
-// Appends a message of the packets shape; false, with out untouched, when it needs more objects
-// than one-byte references can number (the general writer then takes it).
-bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vector<std::uint8_t>& out) {
+// Writes the offset table: n offsets of width bytes each, big-endian; returns the end.
+std::uint8_t* PutOffsets(std::uint8_t* p, const std::uint64_t* offsets, std::uint64_t n, unsigned width) {
+  switch (width) {
+    case 1:
+      for (std::uint64_t i = 0; i < n; ++i) *p++ = static_cast<std::uint8_t>(offsets[i]);
+      return p;
+    case 2:
+      for (std::uint64_t i = 0; i < n; ++i, p += 2) {
+        p[0] = static_cast<std::uint8_t>(offsets[i] >> 8);
+        p[1] = static_cast<std::uint8_t>(offsets[i]);
+      }
+      return p;
+    default:
+      for (std::uint64_t i = 0; i < n; ++i) p = plist::binary_detail::PutBigEndian(p, offsets[i], width);
+      return p;
+  }
+}
+
+// Writes a message of the packets shape into room(size), which gives the start of size writable
+// bytes, and returns size; 0, without calling room, when the message needs more objects than
+// one-byte references can number (the general writer then takes it).
+template <class Room>
+std::size_t WritePacketsShape(const TunnelMessage& m, const Present& present, Room&& room) {
   using plist::binary_detail::ByteWidth;
   using plist::binary_detail::HeaderSize;
   const std::size_t packets = m.Packets.size();
@@ -294,7 +338,7 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
       default: objects += 1; break;
     }
   }
-  if (objects > kMaxShapeObjects) return false;
+  if (objects > kMaxShapeObjects) return 0;
 
   // Everything before the first packet goes into head, in object order.
   std::uint64_t offsets[kMaxShapeObjects];
@@ -317,7 +361,13 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
   std::size_t f = 0;
   for (; present.fields[f] != kPackets; ++f) {
     switch (present.fields[f]) {
-      case kConfiguration: w.EmptyConfiguration(); break;
+      case kConfiguration: {
+        const EmptyConfigurationImage& image = EmptyImage();
+        std::uint8_t numbered[EmptyConfigurationImage::kCapacity];
+        image.Numbered(w.id(), numbered);
+        w.Objects(numbered, image.size, image.offsets.data(), kConfigurationObjects);
+        break;
+      }
       default: w.Int(IntegerField(m, present.fields[f])); break;
     }
   }
@@ -340,24 +390,22 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
   }
   const std::uint64_t table = head_size + payload + tail;
   const unsigned offset_size = ByteWidth(table);
-  const std::size_t base = out.size();
-  out.reserve(base + table + objects * offset_size + plist::binary_detail::kTrailerSize);
-  out.insert(out.end(), head, w.end());
+  const std::size_t size = table + objects * offset_size + plist::binary_detail::kTrailerSize;
+  std::uint8_t* const out = room(size);
+  std::memcpy(out, head, head_size);
 
+  const plist::CopyFunction copy = plist::BulkCopy();
   std::uint64_t id = w.id();
-  std::uint64_t position = head_size;
+  std::uint8_t* at = out + head_size;
   for (const Packet& p : m.Packets) {
     const auto bytes = p.bytes();
-    offsets[id++] = position;
-    std::uint8_t marker[10];
-    std::uint8_t* end = plist::binary_detail::PutHeader(marker, 0x4, bytes.size());
-    out.insert(out.end(), marker, end);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    position += static_cast<std::uint64_t>(end - marker) + bytes.size();
+    offsets[id++] = static_cast<std::uint64_t>(at - out);
+    at = plist::binary_detail::PutHeader(at, 0x4, bytes.size());
+    copy(at, bytes.data(), bytes.size());
+    at += bytes.size();
   }
 
-  out.resize(base + table + objects * offset_size + plist::binary_detail::kTrailerSize);
-  ShapeWriter t(out.data() + base + position, position, offsets, id);
+  ShapeWriter t(at, static_cast<std::uint64_t>(at - out), offsets, id);
   for (std::size_t i = f + 1; i < present.count; ++i) {
     if (present.fields[i] == kProtocols) {
       t.OpenContainer(0xA, protocols);
@@ -367,10 +415,9 @@ bool AppendPacketsShape(const TunnelMessage& m, const Present& present, std::vec
       t.Int(IntegerField(m, present.fields[i]));
     }
   }
-  std::uint8_t* p = t.end();
-  for (std::uint64_t i = 0; i < objects; ++i) p = plist::binary_detail::PutBigEndian(p, offsets[i], offset_size);
+  std::uint8_t* p = PutOffsets(t.end(), offsets, objects, offset_size);
   plist::binary_detail::PutTrailer(p, offset_size, 1, objects, table);
-  return true;
+  return size;
 }
 
 // Reads a known shape through plist::BinaryObjects; every method returns false for anything
@@ -391,7 +438,283 @@ class DirectReader {
     return true;
   }
 
+  // Reads a packets message laid down as our writer lays it down: one-byte references, the
+  // objects in numbering order one after the other from the top dictionary (object 0) on, its
+  // keys in declaration order, integers of at most eight bytes, an empty configuration, the
+  // packets, then any protocol numbers and device state. The offset table is read with its
+  // width fixed once instead of per object. False for anything else, with m's packets and
+  // protocols emptied; the object-by-object reading then takes the body. What is accepted
+  // here reads the same that way: every object is checked at the offset the table gives it,
+  // and the output budget is charged for each.
+  bool PacketsMessage(TunnelMessage& m) {
+    if (objects_.ref_size() != 1 || objects_.top() != 0) return false;
+    bool ok = false;
+    switch (objects_.offset_size()) {
+      case 1: ok = PacketsLayout<1>(m); break;
+      case 2: ok = PacketsLayout<2>(m); break;
+      case 4: ok = PacketsLayout<4>(m); break;
+      default: return false;
+    }
+    if (!ok) {
+      m.Packets.clear();
+      m.Protocols.clear();
+    }
+    return ok;
+  }
+
  private:
+  // The fields a packets message may have, in the order they are written, and whether each
+  // may be left out.
+  static constexpr std::array<Field, 10> kPacketsFields = {kIdentifier, kCommand,       kResultCode, kTunnelType,
+                                                           kVersion,    kOptions,       kConfiguration, kPackets,
+                                                           kProtocols,  kDeviceState};
+  static constexpr std::uint16_t kPacketsOptional = 1u << 4 | 1u << 5 | 1u << 8 | 1u << 9;
+  // The numbers 0 to 255, each one byte.
+  static constexpr std::array<std::uint8_t, 256> kNumbers = [] {
+    std::array<std::uint8_t, 256> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i);
+    return a;
+  }();
+
+  // Each packets field's key string object (marker and name, at most 16 bytes) as two words,
+  // with masks that keep the bytes it has.
+  struct KeyImages {
+    std::array<std::array<std::uint64_t, 2>, kPacketsFields.size()> image{};
+    std::array<std::array<std::uint64_t, 2>, kPacketsFields.size()> mask{};
+    KeyImages() {
+      static_assert(std::ranges::all_of(kPacketsFields, [](Field f) { return kKeys[f].size() < 15; }),
+                    "a key's marker and name fit in 16 bytes");
+      for (std::size_t f = 0; f < kPacketsFields.size(); ++f) {
+        const std::string_view key = kKeys[kPacketsFields[f]];
+        std::uint8_t bytes[16] = {static_cast<std::uint8_t>(0x50 | key.size())};
+        std::uint8_t keep[16] = {0xFF};
+        std::memcpy(bytes + 1, key.data(), key.size());
+        std::memset(keep + 1, 0xFF, key.size());
+        std::memcpy(image[f].data(), bytes, sizeof bytes);
+        std::memcpy(mask[f].data(), keep, sizeof keep);
+      }
+    }
+  };
+  static const KeyImages& PacketsKeyImages() {
+    static const KeyImages images;
+    return images;
+  }
+
+  // Reads the packets layout with table entries of W bytes.
+  template <unsigned W>
+  bool PacketsLayout(TunnelMessage& m) {
+    const std::uint8_t* data = objects_.data();
+    const std::uint64_t end = objects_.area_end();
+    const std::uint64_t count = objects_.object_count();
+    const std::uint8_t* table = data + end;
+    auto at = [table](std::uint64_t id) {
+      const std::uint8_t* p = table + id * W;
+      if constexpr (W == 1) return std::uint64_t{p[0]};
+      if constexpr (W == 2) return std::uint64_t{p[0]} << 8 | p[1];
+      return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
+    };
+    // True when object id is in the table, which puts it at pos, inside the object area.
+    auto here = [&](std::uint64_t id, std::uint64_t pos) { return id < count && at(id) == pos && pos < end; };
+    // The object area holds at least the top dictionary's marker (Open checked end > 8).
+    std::uint64_t pos = 8;
+    if (at(0) != pos || (data[pos] >> 4) != 0xD) return false;
+    const unsigned n = data[pos] & 0xF;
+    if (n < 6 || n > kPacketsFields.size() || count <= n || 1 + 2 * n > end - pos) return false;
+    const std::uint8_t* key_refs = data + pos + 1;
+    const std::uint8_t* value_refs = key_refs + n;
+    pos += 1 + 2 * n;
+
+    // The keys, objects 1..n: each the next of the packets fields, skipping only left-out ones.
+    std::array<Field, 10> fields;
+    std::uint64_t key_bytes = 0;
+    std::size_t next = 0;
+    const KeyImages& images = PacketsKeyImages();
+    for (unsigned k = 0; k < n; ++k) {
+      const std::uint64_t id = 1 + k;
+      if (key_refs[k] != id || !here(id, pos)) return false;
+      // The marker and name compared as two words with each key's image; the 16 bytes are in
+      // the body, since the offset table and trailer follow the object area.
+      std::uint64_t word[2];
+      std::memcpy(word, data + pos, sizeof word);
+      while (next < kPacketsFields.size() && (((word[0] ^ images.image[next][0]) & images.mask[next][0]) |
+                                              ((word[1] ^ images.image[next][1]) & images.mask[next][1])) != 0) {
+        if (!(kPacketsOptional & (1u << next))) return false;
+        ++next;
+      }
+      if (next == kPacketsFields.size()) return false;
+      const std::size_t length = kKeys[kPacketsFields[next]].size();
+      if (1 + length > end - pos) return false;
+      fields[k] = kPacketsFields[next++];
+      key_bytes += length;
+      pos += 1 + length;
+    }
+    if (next <= 7) return false;  // packets (and every field before it that must be there) not seen
+
+    // The values, numbered on from n + 1 in the keys' order.
+    std::uint64_t id = n + 1;
+    std::int64_t identifier = 0, command = 0, result = 0, tunnel_type = 0;
+    std::uint64_t version = 0, options = 0, device_state = 0;
+    // An integer object at pos numbered id; unsigned fields refuse negative values.
+    auto integer = [&](bool is_unsigned, std::uint64_t& out) {
+      if (!here(id, pos) || (data[pos] >> 4) != 0x1) return false;
+      // Read before the bounds check: the offset table and trailer (at least 32 bytes) follow
+      // the object area, so the eight bytes after the marker are in the body.
+      const std::uint8_t* q = data + pos + 1;
+      unsigned width;
+      std::uint64_t v;
+      switch (data[pos] & 0xF) {
+        case 0: width = 1; v = q[0]; break;
+        case 1: width = 2; v = std::uint64_t{q[0]} << 8 | q[1]; break;
+        case 2: width = 4; v = std::uint64_t{q[0]} << 24 | std::uint64_t{q[1]} << 16 | std::uint64_t{q[2]} << 8 | q[3]; break;
+        case 3:
+          width = 8;
+          v = 0;
+          for (unsigned i = 0; i < 8; ++i) v = v << 8 | q[i];
+          break;
+        default: return false;
+      }
+      if (width >= end - pos) return false;
+      if (is_unsigned && width == 8 && (v >> 63) != 0) return false;
+      out = v;
+      pos += 1 + width;
+      ++id;
+      return true;
+    };
+    // An array at pos numbered id whose members are the objects right after it; returns their
+    // number through length.
+    auto array = [&](std::uint64_t& length) {
+      if (!here(id, pos) || !Header(data, end, 0xA, pos, length) || length >= count - id ||
+          length > end - pos) {
+        return false;
+      }
+      // One-byte references id + 1.. are a run of the numbers 0..255.
+      if (id + length > 255 || std::memcmp(data + pos, kNumbers.data() + id + 1, length) != 0) return false;
+      pos += length;
+      ++id;
+      return true;
+    };
+    for (unsigned k = 0; k < n; ++k) {
+      if (value_refs[k] != id) return false;
+      std::uint64_t v;
+      switch (fields[k]) {
+        case kIdentifier:
+          if (!integer(false, v)) return false;
+          identifier = static_cast<std::int64_t>(v);
+          break;
+        case kCommand:
+          if (!integer(false, v)) return false;
+          command = static_cast<std::int64_t>(v);
+          break;
+        case kResultCode:
+          if (!integer(false, v)) return false;
+          result = static_cast<std::int64_t>(v);
+          break;
+        case kTunnelType:
+          if (!integer(false, v)) return false;
+          tunnel_type = static_cast<std::int64_t>(v);
+          break;
+        case kVersion:
+          if (!integer(true, version)) return false;
+          break;
+        case kOptions:
+          if (!integer(true, options)) return false;
+          break;
+        case kDeviceState:
+          if (!integer(true, device_state)) return false;
+          break;
+        case kConfiguration: {
+          // Only an empty one, compared whole with the writer's image.
+          const EmptyConfigurationImage& image = EmptyImage();
+          if (!here(id, pos) || id + kConfigurationObjects > std::min<std::uint64_t>(count, 256) ||
+              image.size > end - pos) {
+            return false;
+          }
+          for (std::uint64_t k = 1; k < kConfigurationObjects; ++k) {
+            if (at(id + k) != pos + image.offsets[k]) return false;
+          }
+          std::array<std::uint8_t, EmptyConfigurationImage::kCapacity> expected;
+          image.Numbered(id, expected.data());
+          if (std::memcmp(data + pos, expected.data(), image.size) != 0) return false;
+          key_bytes += image.key_bytes;
+          pos += image.size;
+          id += kConfigurationObjects;
+          break;
+        }
+        case kPackets: {
+          std::uint64_t packets;
+          if (!array(packets)) return false;
+          // The packets are objects id.. (array checked they exist), one after the other. Their
+          // markers are read four bytes at a time: the offset table and trailer follow the
+          // object area, so those bytes are in the body even for the last object.
+          m.Packets.resize(packets);
+          Packet* out = m.Packets.data();
+          for (std::uint64_t i = 0; i < packets; ++i, ++id) {
+            const std::uint8_t* q = data + pos;
+            std::uint64_t length;
+            std::uint64_t header;
+            if (q[0] == 0x4F && q[1] == 0x11) {  // 15 to 65535 bytes: the usual packet
+              length = std::uint64_t{q[2]} << 8 | q[3];
+              header = 4;
+            } else if ((q[0] >> 4) == 0x4 && (q[0] & 0xF) != 0xF) {
+              length = q[0] & 0xF;
+              header = 1;
+            } else {
+              std::uint64_t after = pos;
+              if (pos >= end || !Header(data, end, 0x4, after, length)) return false;
+              header = after - pos;
+            }
+            if (at(id) != pos || header > end - pos || length > end - pos - header) return false;
+            out[i] = Packet::View({q + header, static_cast<std::size_t>(length)});
+            pos += header + length;
+          }
+          break;
+        }
+        case kProtocols: {
+          std::uint64_t protocols;
+          if (!array(protocols)) return false;
+          m.Protocols.resize(protocols);
+          for (std::uint64_t& p : m.Protocols) {
+            if (!integer(true, p)) return false;
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    // Every object up to id was read once.
+    if (!objects_.Spend(id, key_bytes)) return false;
+    m.Identifier = identifier;
+    m.Command = static_cast<TunnelCommand>(command);
+    m.ResultCode = static_cast<TunnelOpenResult>(result);
+    m.TunnelType = static_cast<TunnelLayer>(tunnel_type);
+    m.Version = version;
+    m.Options = options;
+    m.DeviceState = device_state;
+    ClearConfiguration(m.Configuration);
+    return true;
+  }
+
+  // Reads the marker at pos as one of the given type with its count, moving pos past both.
+  static bool Header(const std::uint8_t* data, std::uint64_t end, std::uint8_t type, std::uint64_t& pos,
+                     std::uint64_t& count) {
+    const std::uint8_t marker = data[pos];
+    if ((marker >> 4) != type) return false;
+    if ((marker & 0xF) != 0xF) {
+      count = marker & 0xF;
+      pos += 1;
+      return true;
+    }
+    if (end - pos < 2 || (data[pos + 1] >> 4) != 0x1 || (data[pos + 1] & 0xF) > 2) return false;
+    const unsigned width = 1u << (data[pos + 1] & 0xF);
+    if (end - pos < 2 + width) return false;
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v = v << 8 | data[pos + 2 + i];
+    count = v;
+    pos += 2 + width;
+    return true;
+  }
+
   // Looks up a dictionary's keys among known (each at most once) and records their values'
   // references by field number.
   template <std::size_t N>
@@ -520,32 +843,27 @@ class DirectReader {
       std::uint64_t offset;
       if (!objects_.OffsetOf(ref + k, offset) || offset != start + image.offsets[k]) return false;
     }
-    // References hold ref + k where the image holds k; with both below 256, adding ref to the
-    // image's references gives what the body must hold. Eight bytes at a time: no byte carries
-    // into the next, since every sum stays below 256.
-    constexpr std::size_t kWords = EmptyConfigurationImage::kCapacity / 8;
-    std::array<std::uint64_t, kWords> expected;
-    const std::uint64_t shift = ref * 0x0101010101010101ull;
-    for (std::size_t i = 0; i < kWords; ++i) {
-      std::uint64_t b, mask;
-      std::memcpy(&b, image.bytes.data() + 8 * i, 8);
-      std::memcpy(&mask, image.is_ref.data() + 8 * i, 8);
-      expected[i] = b + (mask & shift);
-    }
+    std::array<std::uint8_t, EmptyConfigurationImage::kCapacity> expected;
+    image.Numbered(ref, expected.data());
     return std::memcmp(bytes, expected.data(), image.size) == 0 &&
            objects_.Spend(kConfigurationObjects, image.key_bytes);
   }
 
+  // Empties c, keeping the storage of its strings and lists.
+  static void ClearConfiguration(TunnelConfiguration& c) {
+    c.IPv4.Address.clear();
+    c.IPv4.Netmask.clear();
+    c.IPv4.ServerAddress.clear();
+    c.IPv4.Routes.clear();
+    c.IPv4.ExcludedRoutes.clear();
+    c.DNS.Servers.clear();
+    c.DNS.SearchDomains.clear();
+    c.MTU = 0;
+  }
+
   bool Configuration(std::uint64_t ref, TunnelConfiguration& c) {
     if (EmptyConfiguration(ref)) {
-      c.IPv4.Address.clear();
-      c.IPv4.Netmask.clear();
-      c.IPv4.ServerAddress.clear();
-      c.IPv4.Routes.clear();
-      c.IPv4.ExcludedRoutes.clear();
-      c.DNS.Servers.clear();
-      c.DNS.SearchDomains.clear();
-      c.MTU = 0;
+      ClearConfiguration(c);
       return true;
     }
     static constexpr std::array<std::string_view, 3> kConfigurationKeys = {"IPv4", "DNS", "MTU"};
@@ -624,9 +942,9 @@ class DirectReader {
 
 }  // namespace
 
-Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out) {
-  const Present present = PresentFields(message);
-  if (IsPacketsShape(message) && AppendPacketsShape(message, present, out)) return {};
+namespace {
+
+void WalkMessage(const TunnelMessage& message, const Present& present, std::vector<std::uint8_t>& out) {
   plist::EncodeBinaryWalk(
       [&](auto& sink) {
         sink.Dict(present.count);
@@ -634,13 +952,47 @@ Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out
         for (std::size_t i = 0; i < present.count; ++i) WalkValue(message, present.fields[i], sink);
       },
       out);
+}
+
+}  // namespace
+
+Error AppendMessage(const TunnelMessage& message, std::vector<std::uint8_t>& out) {
+  const Present present = PresentFields(message);
+  if (IsPacketsShape(message)) {
+    auto append = [&](std::size_t size) {
+      const std::size_t base = out.size();
+      out.resize(base + size);
+      return out.data() + base;
+    };
+    if (WritePacketsShape(message, present, append) != 0) return {};
+  }
+  WalkMessage(message, present, out);
   return {};
+}
+
+std::size_t WriteMessageOver(const TunnelMessage& message, std::vector<std::uint8_t>& buffer, std::size_t at) {
+  const Present present = PresentFields(message);
+  if (IsPacketsShape(message)) {
+    // The buffer only grows here, so in a steady stream of frames nothing is zero-filled.
+    auto over = [&](std::size_t size) {
+      if (buffer.size() < at + size) buffer.resize(at + size);
+      return buffer.data() + at;
+    };
+    if (std::size_t size = WritePacketsShape(message, present, over)) return size;
+  }
+  // Messages of other shapes are rare (a few a session besides pings): the buffer is cut back to
+  // at and the body appended, reserved once for its exact size.
+  buffer.resize(at);
+  WalkMessage(message, present, buffer);
+  return buffer.size() - at;
 }
 
 bool DecodeBinaryMessage(std::span<const std::uint8_t> body, TunnelMessage& message) {
   plist::BinaryObjects objects;
   if (!objects.Open(body)) return false;
-  return DirectReader(objects).Message(objects.top(), message);
+  DirectReader reader(objects);
+  // The packets layout spends from the output budget only when it accepts the body.
+  return reader.PacketsMessage(message) || reader.Message(objects.top(), message);
 }
 
 }  // namespace vexlo::simpletunnelext

@@ -256,12 +256,31 @@ std::vector<MessageCase> MessageCases() {
   wide_integers.Options = 3;
   wide_integers.DeviceState = 1;
   wide_integers.Protocols.back() = std::uint64_t{1} << 63;
+  // Every field of a packets message with integers of eight bytes at most, and packets of the
+  // sizes where their markers change: no count, a one-byte count, a two-byte count.
+  TunnelMessage every_field;
+  every_field.Identifier = -5;
+  every_field.Command = TunnelCommandPackets;
+  every_field.ResultCode = static_cast<TunnelOpenResult>(70000);
+  every_field.TunnelType = TunnelLayerIP;
+  every_field.Version = std::uint64_t{1} << 40;
+  every_field.Options = 3;
+  every_field.DeviceState = 1;
+  for (std::size_t size : {14, 15, 255, 256, 0}) {
+    every_field.Packets.push_back(MakePacket(std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(size))));
+    every_field.Protocols.push_back(size << 30);
+  }
+  TunnelMessage one_small;  // offsets of one byte
+  one_small.Command = TunnelCommandPackets;
+  one_small.Options = 1;
+  one_small.Packets.push_back(MakePacket(std::vector<std::uint8_t>(20, 0x45)));
   return {{"client open", open},       {"open result with configuration", result},
           {"packets with Options", packets}, {"packets with Protocols", version0},
           {"ping with reason", ping},  {"close", close},
           {"empty packets", empty_packets}, {"extreme integers and rare fields", extremes},
           {"packets past 64 KiB", past_64k}, {"packets needing wide references", many_small},
-          {"packets with every integer field", wide_integers}};
+          {"packets with every integer field", wide_integers}, {"packets with every field", every_field},
+          {"one small packet", one_small}};
 }
 
 TEST(TunnelMessage, DirectEncodingIsTheTreeEncodingAndDecodesBack) {
@@ -376,6 +395,52 @@ TEST(TunnelMessage, DirectAndTreeDecodingAgree) {
     const std::size_t c = configuration(b);
     set_offset(b, c + 20, offset_of(b, c - 1));  // the Options value, an integer 1
   });
+  // Near misses of the packets layout our writer produces, which the reader takes in one pass
+  // as long as every object sits where the offset table puts it and every reference is the
+  // next number: each must read as what it really holds.
+  const std::size_t top_keys = good[8] & 0xF;  // the top dictionary's entries
+  damaged("packet read from another packet's offset", [&](std::vector<std::uint8_t>& b) {
+    const std::size_t last = table(b).count - 1;
+    set_offset(b, last, offset_of(b, last - 1));
+  });
+  damaged("packets array references swapped", [&](std::vector<std::uint8_t>& b) {
+    const std::size_t array = offset_of(b, table(b).count - 33);  // before the 32 packets
+    ASSERT_EQ(b[array], 0xAF);
+    std::swap(b[array + 3], b[array + 4]);
+  });
+  damaged("top values swapped", [&](std::vector<std::uint8_t>& b) {
+    std::swap(b[9 + top_keys], b[9 + top_keys + 1]);  // identifier's and command's
+  });
+  damaged("key renamed", [&](std::vector<std::uint8_t>& b) {
+    auto it = std::search(b.begin(), b.end(), std::begin("Options"), std::end("Options") - 1);
+    it[6] = 'z';
+  });
+  damaged("keys swapped", [&](std::vector<std::uint8_t>& b) {
+    std::swap(b[9], b[10]);  // "command" read first, then "identifier"
+  });
+  damaged("last packet runs into the offset table", [&](std::vector<std::uint8_t>& b) {
+    const std::size_t last = offset_of(b, table(b).count - 1);
+    ASSERT_EQ(b[last + 1], 0x11);
+    b[last + 3] += 1;
+  });
+  damaged("packet at the offset table", [&](std::vector<std::uint8_t>& b) {
+    set_offset(b, table(b).count - 1, table(b).start);
+  });
+  damaged("Options negative in eight bytes", [&](std::vector<std::uint8_t>& b) {
+    // Options (1) becomes a 64-bit value with its top bit set; the object grows by seven bytes,
+    // so the rest moves up.
+    const std::size_t options = offset_of(b, top_keys + 3 + 2);
+    ASSERT_EQ(b[options], 0x10);
+    const Table t = table(b);
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < t.count; ++i) offsets.push_back(offset_of(b, i));
+    const std::uint8_t wide[] = {0x13, 0x80, 0, 0, 0, 0, 0, 0, 1};
+    const auto at = b.begin() + static_cast<std::ptrdiff_t>(options);
+    b.insert(b.erase(at, at + 2), std::begin(wide), std::end(wide));
+    std::size_t start = t.start + 7;
+    for (int i = 31; i >= 24; --i, start >>= 8) b[b.size() - 32 + i] = start & 0xFF;
+    for (std::size_t i = 0; i < t.count; ++i) set_offset(b, i, offsets[i] + (offsets[i] > options ? 7 : 0));
+  });
   bodies.emplace_back("XML", TextBody("<plist><dict><key>command</key><integer>8</integer></dict></plist>"));
   bodies.emplace_back("empty", TextBody(""));
 
@@ -393,8 +458,17 @@ TEST(TunnelMessage, DirectAndTreeDecodingAgree) {
     EXPECT_EQ(kept.format, tree.format);
     EXPECT_EQ(kept.error.Message(), tree.error.Message());
     EXPECT_EQ(MessageDifference(kept.message, tree.message), "");
+    // Some near misses must read as something else, not merely fail.
     if (name == "configuration MTU read from another object") {
       EXPECT_EQ(tree.message.Configuration.MTU, 1);
+    } else if (name == "packet read from another packet's offset") {
+      EXPECT_EQ(tree.message.Packets.back().bytes()[0], 30);
+    } else if (name == "top values swapped") {
+      EXPECT_EQ(tree.message.Identifier, 8);
+      EXPECT_EQ(tree.message.Command, 77);
+    } else if (name == "Options negative in eight bytes") {
+      EXPECT_TRUE(tree.error);
+      EXPECT_EQ(tree.format, plist::Format::kBinary);
     }
   }
 }
@@ -441,6 +515,32 @@ TEST(Frame, LengthPrefixCountsTheWholeFrameLittleEndian) {
   EXPECT_EQ(length, frame.size());
   EXPECT_EQ(std::string(frame.begin() + 4, frame.begin() + 12), "bplist00");
   EXPECT_EQ(BodyLength(frame.data()), frame.size() - 4);
+}
+
+// The send path writes each frame over the previous one in a kept buffer: every frame must be
+// exactly EncodeFrame's, whatever the buffer held before it (a larger frame, a smaller one, one
+// of the other layout, leftovers of no frame at all), and the buffer must end no larger than the
+// largest frame written into it.
+TEST(Frame, WrittenOverAKeptBufferIsExactlyTheFrame) {
+  const auto cases = MessageCases();
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < cases.size(); ++i) order.push_back(i);  // small and large, both ways
+  for (std::size_t i = cases.size(); i-- > 0;) order.push_back(i);
+  for (std::size_t i = 0; i < cases.size(); ++i) order.insert(order.end(), {i, i});  // the same twice
+  std::vector<std::uint8_t> kept(16, 0xA5);
+  std::size_t largest = kept.size();
+  for (std::size_t i : order) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::uint8_t> expected;
+    ASSERT_FALSE(EncodeFrame(cases[i].message, expected));
+    auto length = WriteFrame(cases[i].message, kept);
+    ASSERT_TRUE(length);
+    ASSERT_EQ(*length, expected.size());
+    ASSERT_GE(kept.size(), *length);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), kept.begin()));
+    largest = std::max(largest, *length);
+    EXPECT_LE(kept.size(), largest);
+  }
 }
 
 TEST(Frame, BodyLengthWrapsBelowFour) {

@@ -130,7 +130,9 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
 }
 
 Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline) {
-  // A frame that carries credentials does not stay in the reused buffer once it is written.
+  // A frame that carries credentials does not stay in the reused buffer once it is written. The
+  // buffer keeps its size from frame to frame and the frame lies within it, so wiping the whole
+  // size wipes the frame and whatever earlier frames left past it.
   struct Wipe {
     std::vector<std::uint8_t>& buffer;
     bool secret;
@@ -138,15 +140,14 @@ Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Con
       if (secret && !buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
     }
   } wipe{send_buffer_, !message.Password.empty() || !message.Token.empty()};
-  send_buffer_.assign(kFrameHeaderSize, 0);
-  if (send_buffer_.size() < kFrameHeaderSize) return Error::New("not enough space in write queue for packet length");
-  if (Error e = AppendMessage(message, send_buffer_)) {
-    log::Error("error encoding packet: ", e);
-    return e;
+  auto frame = WriteFrame(message, send_buffer_);
+  if (!frame) {
+    log::Error("error encoding packet: ", frame.error());
+    return frame.error();
   }
-  const std::size_t length = send_buffer_.size();
-  for (std::size_t i = 0; i < kFrameHeaderSize; ++i) send_buffer_[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  auto written = conn.Write(send_buffer_, deadline);
+  // Only the frame: past it the buffer holds what earlier frames left.
+  const std::size_t length = *frame;
+  auto written = conn.Write(std::span<const std::uint8_t>(send_buffer_.data(), length), deadline);
   if (!written) return written.error();
   if (*written < length) {
     return Error::New("not enough space in write queue for packet data: buffer size: " + std::to_string(length) +

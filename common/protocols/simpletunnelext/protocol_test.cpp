@@ -320,6 +320,10 @@ TEST_F(SessionTest, CredentialsDoNotStayInTheSendBuffer) {
   auto conn = std::make_shared<RememberingConn>(client);
   session->SetConnection(conn);
   const std::string secret = "correct horse battery staple";
+  // The buffer keeps its size from frame to frame: the credential frames are written over a
+  // larger one.
+  ASSERT_FALSE(session->Send(BigPackets()));
+  ASSERT_TRUE(ReadFrame(*server, 10s));
   auto holds = [&](std::span<const std::uint8_t> bytes, const std::string& text) {
     return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
   };
