@@ -476,19 +476,30 @@ class WatchedConn : public net::Conn {
   std::shared_ptr<net::Conn> inner_;
 };
 
+// Whether a TLS connection can tell that it has room for a frame (Linux); where it cannot,
+// TrySend never writes.
+#ifdef _WIN32
+constexpr bool kTlsKnowsItsRoom = false;
+#else
+constexpr bool kTlsKnowsItsRoom = true;
+#endif
+
 // TrySend writes the very frame Send writes when nothing stands in its way; over a connection
 // that cannot tell whether it has room (a pipe) it writes nothing.
 TEST_F(SessionTest, TrySendWritesSendsFrameWhenNothingWaits) {
   Connect();
   auto tried = session_->TrySend(SmallPackets(1));
   ASSERT_TRUE(tried) << tried.error().Message();
-  EXPECT_TRUE(*tried);
+  EXPECT_EQ(*tried, kTlsKnowsItsRoom);
   ASSERT_FALSE(session_->Send(SmallPackets(1)));
   auto first = ReadFrame(*server_, 10s);
-  auto second = ReadFrame(*server_, 10s);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(**first, **second);
+  ASSERT_TRUE(first);
   EXPECT_EQ(DecodeMessage(*first).message.Packets.at(0).bytes()[0], 1);
+  if (kTlsKnowsItsRoom) {
+    auto second = ReadFrame(*server_, 10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(**first, **second);
+  }
 
   auto [near, far] = net::NewPipe();
   auto piped = SimpleTunnelExtProtocol::New({}, 0);
@@ -523,8 +534,11 @@ TEST_F(SessionTest, TrySendGivesUpWhileAnotherSendWrites) {
   EXPECT_FALSE(held.get());
   tried = session_->TrySend(SmallPackets(3));
   ASSERT_TRUE(tried);
-  EXPECT_TRUE(*tried);
-  for (std::uint8_t tag : {1, 3}) {
+  EXPECT_EQ(*tried, kTlsKnowsItsRoom);
+  ASSERT_FALSE(session_->Send(SmallPackets(4)));
+  std::vector<std::uint8_t> expected{1, 3, 4};
+  if (!kTlsKnowsItsRoom) expected = {1, 4};
+  for (std::uint8_t tag : expected) {
     TunnelMessage m = ServerReadMessage();
     ASSERT_EQ(m.Packets.size(), 1u);
     EXPECT_EQ(m.Packets[0].bytes()[0], tag);
