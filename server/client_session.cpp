@@ -139,9 +139,49 @@ bool OutboundQueue::Deliver(std::vector<tun::Packet> batch, std::chrono::millise
 bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
   if (batch.empty()) return false;
   const std::size_t count = batch.size();
-  const bool queued = open_.load() && outbound_.Deliver(std::move(batch), kDeliverWait, stop_.Token());
-  if (!queued) counters_.dropped_out.fetch_add(count);
+  if (!open_.load()) {
+    counters_.dropped_out.fetch_add(count);
+    return false;
+  }
+  if (std::optional<bool> sent = SendDirect(batch)) return *sent;
+  in_flight_.fetch_add(1);
+  const bool queued = outbound_.Deliver(std::move(batch), kDeliverWait, stop_.Token());
+  if (!queued) {
+    in_flight_.fetch_sub(1);
+    counters_.dropped_out.fetch_add(count);
+  }
   return queued;
+}
+
+std::optional<bool> ClientSession::SendDirect(std::vector<tun::Packet>& batch) {
+  std::size_t payload = 0;
+  for (const tun::Packet& packet : batch) payload += packet.size();
+  if (payload > kDirectSendLimit || in_flight_.load() != 0) return std::nullopt;
+  auto protocol = Protocol();
+  if (!protocol) return std::nullopt;
+  std::unique_lock order(order_mutex_, std::try_to_lock);
+  if (!order.owns_lock()) return std::nullopt;
+  const std::size_t count = batch.size();
+  std::uint64_t bytes = 0;
+  ste::TunnelMessage message = PacketsMessage(batch, bytes);
+  auto sent = protocol->TrySend(message);
+  if (sent && !*sent) {
+    // Not written: the batch goes through the queue after all.
+    batch.clear();
+    for (const ste::Packet& packet : message.Packets) batch.emplace_back(packet.bytes().begin(), packet.bytes().end());
+    return std::nullopt;
+  }
+  Error err = sent ? Error() : sent.error();
+  CountSent(err, count, bytes);
+  if (err) {
+    // Closing may wait; that is the session's task's job, not the device reader's.
+    {
+      std::lock_guard lock(mutex_);
+      if (!direct_failure_) direct_failure_ = err;
+    }
+    (void)outbound_.Batches().TrySend({});
+  }
+  return !err;
 }
 
 void ClientSession::Run() {
@@ -210,17 +250,31 @@ void ClientSession::Relay(ste::SimpleTunnelExtProtocol& protocol) {
     std::lock_guard lock(mutex_);
     return close_at_;
   };
+  auto send_failed = [&](const Error& e) {
+    if (!protocol.Active()) return;
+    if (host_.MayLog(*this)) log::Error("error sending packets to client " + remote_ + ": ", e);
+    protocol.Close(e);
+  };
   for (;;) {
     sync::RecvStatus status = sync::RecvStatus::kTimeout;
     auto batch = outbound_.Batches().RecvUntil(close_at().value_or(Clock::now() + std::chrono::hours(1)), &status);
     if (status == sync::RecvStatus::kClosed) return;
     if (batch && !batch->empty()) {
-      if (Error e = SendPackets(protocol, std::move(*batch))) {
-        if (!protocol.Active()) return;
-        if (host_.MayLog(*this)) log::Error("error sending packets to client " + remote_ + ": ", e);
-        protocol.Close(e);
+      Error e = SendPackets(protocol, std::move(*batch));
+      in_flight_.fetch_sub(1);
+      if (e) {
+        send_failed(e);
         return;
       }
+    }
+    Error direct;
+    {
+      std::lock_guard lock(mutex_);
+      direct = direct_failure_;
+    }
+    if (direct) {
+      send_failed(direct);
+      return;
     }
     // Read again: an open request may have moved the deadline while this task waited.
     auto deadline = close_at();
@@ -246,12 +300,12 @@ void ClientSession::Relay(ste::SimpleTunnelExtProtocol& protocol) {
   }
 }
 
-Error ClientSession::SendPackets(ste::SimpleTunnelExtProtocol& protocol, std::vector<tun::Packet> batch) {
+ste::TunnelMessage ClientSession::PacketsMessage(std::vector<tun::Packet>& batch, std::uint64_t& bytes) const {
   ste::TunnelMessage message;
   message.Identifier = static_cast<std::int64_t>(id_);
   message.Command = ste::TunnelCommandPackets;
   message.Packets.reserve(batch.size());
-  std::uint64_t bytes = 0;
+  bytes = 0;
   for (tun::Packet& packet : batch) {
     bytes += packet.size();
     message.Packets.push_back(ste::MakePacket(std::move(packet)));
@@ -261,14 +315,24 @@ Error ClientSession::SendPackets(ste::SimpleTunnelExtProtocol& protocol, std::ve
   } else {
     message.Options = 1;
   }
-  std::lock_guard order(order_mutex_);
-  Error e = protocol.Send(message);
-  if (e) {
-    counters_.dropped_out.fetch_add(message.Packets.size());
+  return message;
+}
+
+void ClientSession::CountSent(const Error& err, std::size_t packets, std::uint64_t bytes) {
+  if (err) {
+    counters_.dropped_out.fetch_add(packets);
   } else {
-    counters_.packets_out.fetch_add(message.Packets.size());
+    counters_.packets_out.fetch_add(packets);
     counters_.bytes_out.fetch_add(bytes);
   }
+}
+
+Error ClientSession::SendPackets(ste::SimpleTunnelExtProtocol& protocol, std::vector<tun::Packet> batch) {
+  std::uint64_t bytes = 0;
+  ste::TunnelMessage message = PacketsMessage(batch, bytes);
+  std::lock_guard order(order_mutex_);
+  Error e = protocol.Send(message);
+  CountSent(e, message.Packets.size(), bytes);
   return e;
 }
 

@@ -53,6 +53,11 @@ inline constexpr std::size_t kOutboundCapacity = 64;
 // the queue has drained to half, so a slow client costs the reader (and every other client)
 // one wait per time its queue fills, not one per batch.
 inline constexpr std::chrono::milliseconds kDeliverWait{50};
+// A batch of at most this many payload bytes (interactive traffic) is sent by the device
+// reader itself when the client's connection can take it at once and nothing older of that
+// client is waiting; larger batches always go through the queue, so that their encryption
+// stays on the session's task.
+inline constexpr std::size_t kDirectSendLimit = 4096;
 
 // The batches waiting for one client's connection. The device reader delivers them; the
 // session's task takes them from Batches().
@@ -136,7 +141,9 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   void Shutdown(std::chrono::steady_clock::time_point close_by);
   // Hands a batch of packets (at most 32) to the session's task; false when the tunnel is
   // not open or the queue stayed full (the batch is dropped). Waits at most kDeliverWait for
-  // room, and not at all while the client is behind. One caller at a time (the device reader).
+  // room, and not at all while the client is behind. A small batch is written at once instead
+  // when that needs no wait at all (kDirectSendLimit). One caller at a time (the device
+  // reader).
   bool Deliver(std::vector<tun::Packet> batch);
   // Cuts the session off its host: waits until no callback is inside the host, makes later
   // callbacks leave the host alone, closes the protocol session if it still runs and joins
@@ -163,6 +170,12 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   void RunSession();
   void Relay(simpletunnelext::SimpleTunnelExtProtocol& protocol);
   Error SendPackets(simpletunnelext::SimpleTunnelExtProtocol& protocol, std::vector<tun::Packet> batch);
+  // Deliver's direct send: true when batch was sent, false when it failed (dropped), empty
+  // when it was not tried or could not go at once (batch is then as it was).
+  std::optional<bool> SendDirect(std::vector<tun::Packet>& batch);
+  // The packets message of a batch (its packets moved in), and its payload bytes.
+  simpletunnelext::TunnelMessage PacketsMessage(std::vector<tun::Packet>& batch, std::uint64_t& bytes) const;
+  void CountSent(const Error& err, std::size_t packets, std::uint64_t bytes);
   Error HandleOpen(simpletunnelext::SimpleTunnelExtProtocol& protocol, const simpletunnelext::TunnelMessage& open);
   Error HandlePackets(const simpletunnelext::TunnelMessage& message);
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> Protocol() const;
@@ -192,6 +205,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // When the session's task closes the session: no open request in time, a refused tunnel's
   // grace time, or close_after.
   std::optional<std::chrono::steady_clock::time_point> close_at_;
+  Error direct_failure_;  // a direct send failed: the session's task closes the session
 
   std::mutex callback_mutex_;  // guards inside_ and detached_
   std::condition_variable callback_done_;
@@ -201,6 +215,10 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::mutex order_mutex_;          // held while the open result or a packets message is sent
   std::atomic<bool> open_{false};  // the tunnel was accepted; packets may be queued
   OutboundQueue outbound_;
+  // Batches queued and not yet sent by the session's task: the device reader counts one up
+  // before it queues a batch, the task counts it down once the batch's send returned. At 0
+  // nothing older of this client can be on its way, so a direct send keeps the order.
+  std::atomic<int> in_flight_{0};
 
   std::mutex join_mutex_;  // serialises Detach's joins
   std::thread task_;       // joined by Detach

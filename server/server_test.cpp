@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <span>
 #include <thread>
 
 #include "common/log/log.h"
@@ -547,6 +548,82 @@ TEST_F(ServerTest, HundredSessionsCarryTrafficAndLeaveNothingBehind) {
   for (const auto& line : log.Lines()) {
     if (line.find("msg=counters ") != std::string::npos) std::cout << line;
   }
+}
+
+// A packet to a client numbered in its payload, size bytes long (at least 32).
+std::vector<std::uint8_t> Numbered(const char* destination, std::uint32_t number, std::size_t size) {
+  auto p = Packet("198.18.1.1", destination);
+  p.resize(size, 0);
+  p[2] = static_cast<std::uint8_t>(size >> 8);
+  p[3] = static_cast<std::uint8_t>(size);
+  for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<std::uint8_t>(number >> (8 * i));
+  return p;
+}
+
+std::uint32_t NumberOf(std::span<const std::uint8_t> packet) {
+  std::uint32_t number = 0;
+  for (int i = 0; i < 4; ++i) number |= static_cast<std::uint32_t>(packet[28 + i]) << (8 * i);
+  return number;
+}
+
+// Small and large batches to one client arrive whole and in the order the device gave them,
+// whether a small one was written at once or had to wait behind a large one still queued.
+TEST_F(ServerTest, SmallAndLargeBatchesToOneClientKeepTheirOrder) {
+  StartServer();
+  TestClient client(server_->Port());
+  auto result = client.Open("alice", "s3cret");
+  ASSERT_TRUE(result && result->ResultCode == 0);
+  const std::string address = result->Configuration.IPv4.Address;
+  std::uint32_t sent = 0;
+  for (int round = 0; round < 40; ++round) {
+    // A burst of large packets, then single small ones right behind it.
+    for (int i = 0; i < 8; ++i) device_->Inject(Numbered(address.c_str(), sent++, 1400));
+    for (int i = 0; i < 3; ++i) {
+      device_->Inject(Numbered(address.c_str(), sent++, 64));
+      ASSERT_TRUE(device_->WaitUntilDrained(std::chrono::milliseconds(5000)));
+    }
+  }
+  std::uint32_t expected = 0;
+  while (expected < sent) {
+    auto message = client.Receive();
+    ASSERT_TRUE(message) << "missing from packet " << expected;
+    ASSERT_EQ(message->Command, ste::TunnelCommandPackets);
+    for (const ste::Packet& packet : message->Packets) ASSERT_EQ(NumberOf(packet.bytes()), expected++);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // a slow reader's pace
+  }
+  EXPECT_EQ(server_->Snapshot().dropped_out, 0u);
+}
+
+// A client that stopped reading fills its connection and then its queue; small batches to it
+// are then dropped without a wait, and they never hold up the device reader: another client
+// gets each of its small packets, in order, while the stalled one is still being sent to.
+TEST_F(ServerTest, AClientThatStoppedReadingNeverHoldsUpSmallBatchesToOthers) {
+  StartServer();
+  TestClient stalled(server_->Port()), good(server_->Port());
+  auto stalled_open = stalled.Open("alice", "s3cret");
+  auto good_open = good.Open("bob", "b0b");
+  ASSERT_TRUE(stalled_open && stalled_open->ResultCode == 0 && good_open && good_open->ResultCode == 0);
+  const std::string stalled_address = stalled_open->Configuration.IPv4.Address;
+  const std::string good_address = good_open->Configuration.IPv4.Address;
+  // Large packets until the stalled client's batches are being dropped: its connection and
+  // its queue are full.
+  std::uint32_t flooded = 0;
+  while (server_->Snapshot().dropped_out == 0 && flooded < 40000) {
+    for (int i = 0; i < 64; ++i) device_->Inject(Numbered(stalled_address.c_str(), flooded++, 1400));
+    ASSERT_TRUE(device_->WaitUntilDrained(std::chrono::milliseconds(5000)));
+  }
+  ASSERT_GT(server_->Snapshot().dropped_out, 0u) << "the stalled client never fell behind";
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    device_->Inject(Numbered(stalled_address.c_str(), flooded++, 64));
+    device_->Inject(Numbered(good_address.c_str(), i, 64));
+    auto message = good.Receive();
+    ASSERT_TRUE(message) << i;
+    ASSERT_EQ(message->Packets.size(), 1u);
+    EXPECT_EQ(NumberOf(message->Packets[0].bytes()), i);
+  }
+  // Each round would take a queue wait (kDeliverWait) if the stalled client were waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50 * kDeliverWait);
 }
 
 // Connections that never start TLS: each source gets its share of handshake slots, and when

@@ -39,6 +39,13 @@ class Conn {
   // an error: ErrTimeout when the peer has not taken everything by the deadline (the stream
   // may then hold part of bytes), ErrClosed after Close (a pending Write returns at once).
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> bytes, Deadline deadline = kNoDeadline) = 0;
+  // True when a Write of bytes would go out at once, without waiting for the transport or
+  // for another caller: the answer holds only for a caller that is the sole writer. Callers
+  // use it to avoid a wait, never for correctness; the default answers false.
+  virtual bool CanWriteNow(std::size_t bytes) {
+    (void)bytes;
+    return false;
+  }
   // Ends the stream and wakes pending calls. Idempotent; never blocks for long.
   virtual void Close() = 0;
   // The peer's address as "ip:port" ("[ip]:port" for IPv6).

@@ -34,6 +34,11 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline);
 Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, sync::StopToken cancel = {});
 // How often a wait that can be cancelled looks at its stop token.
 inline constexpr std::chrono::milliseconds kCancelCheckInterval{50};
+// True when bytes can be queued on the socket now with generous room to spare, so that a
+// write of them (plus the TLS record overhead) does not wait: on Linux, when bytes + 1 KiB is
+// below half the send buffer less what it holds (unsent and unacknowledged). Always false on
+// Windows, which has no such query.
+bool HasSendRoom(SocketHandle socket, std::size_t bytes);
 // Shuts both directions down, waking every wait on the socket; the handle stays valid.
 void ShutdownSocket(SocketHandle socket);
 void CloseSocket(SocketHandle socket);

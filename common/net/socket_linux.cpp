@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,19 @@ Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, 
     }
     if (errno != EINTR) return Error::New("poll: " + ErrorText(errno));
   }
+}
+
+bool HasSendRoom(SocketHandle socket, std::size_t bytes) {
+  constexpr std::size_t kHeadroom = 1024;
+  int queued = 0;
+  if (ioctl(Fd(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0 || sndbuf <= 0) return false;
+  // The kernel reports twice the data it queues (the rest is its bookkeeping).
+  const std::size_t capacity = static_cast<std::size_t>(sndbuf) / 2;
+  const auto held = static_cast<std::size_t>(queued);
+  return held < capacity && bytes + kHeadroom < capacity - held;
 }
 
 void ShutdownSocket(SocketHandle socket) { shutdown(Fd(socket), SHUT_RDWR); }

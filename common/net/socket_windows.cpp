@@ -188,6 +188,8 @@ Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, 
   }
 }
 
+bool HasSendRoom(SocketHandle, std::size_t) { return false; }
+
 void ShutdownSocket(SocketHandle socket) {
   ShutDownSockets().Add(Sock(socket));
   shutdown(Sock(socket), SD_BOTH);

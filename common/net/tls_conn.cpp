@@ -187,6 +187,16 @@ Result<std::size_t> TlsConn::Write(std::span<const std::uint8_t> bytes, Deadline
   return written;
 }
 
+bool TlsConn::CanWriteNow(std::size_t bytes) {
+  if (closed_.load()) return false;
+  // A Write under way may be waiting for the peer while it holds the write lock. The SSL
+  // lock is not asked for: it is only ever held for one SSL call, never across a wait, and
+  // the reader takes it for every record it reads, so a try on it would fail at random.
+  std::unique_lock whole(write_mutex_, std::try_to_lock);
+  if (!whole.owns_lock()) return false;
+  return detail::HasSendRoom(socket_, bytes);
+}
+
 void TlsConn::Close() {
   if (closed_.exchange(true)) return;
   {

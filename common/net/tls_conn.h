@@ -52,6 +52,8 @@ class TlsConn final : public Conn {
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer, Deadline deadline) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> bytes, Deadline deadline = kNoDeadline) override;
+  // False while another Write is under way, or once closed.
+  bool CanWriteNow(std::size_t bytes) override;
   void Close() override;
   std::string RemoteAddress() const override { return remote_; }
   // "[TlsConn local=ip:port remote=ip:port]"

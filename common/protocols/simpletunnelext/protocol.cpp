@@ -24,6 +24,12 @@ const Error& ErrNotWritable() {
   return e;
 }
 
+// TrySend's "not now": the frame was not written. Never leaves this file.
+const Error& ErrNoRoom() {
+  static const Error e = Error::New("no room to write the frame at once");
+  return e;
+}
+
 // The error a caught fault stands for: an Error thrown as such, otherwise "pkg: %v".
 Error FaultError(std::exception_ptr fault) {
   try {
@@ -106,15 +112,31 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
   if (!active_.load()) return ErrNotWritable();
   auto conn = Connection();
   if (!conn) return Error::New("no connection to write to");
+  (void)send_lock_.LockUntil(net::kNoDeadline);
+  auto sent = SendHoldingLock(message, *conn, false);
+  return sent ? Error() : sent.error();
+}
+
+Result<bool> SimpleTunnelExtProtocol::TrySend(const TunnelMessage& message) {
+  if (!active_.load()) return ErrNotWritable();
+  auto conn = Connection();
+  if (!conn) return Error::New("no connection to write to");
+  if (!send_lock_.TryLock()) return false;
+  return SendHoldingLock(message, *conn, true);
+}
+
+Result<bool> SimpleTunnelExtProtocol::SendHoldingLock(const TunnelMessage& message, net::Conn& conn,
+                                                      bool only_if_room) {
   Error fault;
   {
-    (void)send_lock_.LockUntil(net::kNoDeadline);
     struct Unlock {
       SendLock& lock;
       ~Unlock() { lock.Unlock(); }
     } unlock{send_lock_};
     try {
-      Error err = SendLocked(message, *conn, net::Clock::now() + read_timeout_);
+      Error err = SendLocked(message, conn, net::Clock::now() + read_timeout_, only_if_room);
+      if (err.Is(ErrNoRoom())) return false;
+      if (!err) return true;
       if (!err.Is(net::ErrTimeout)) return err;
       // The peer took nothing for a whole read time-out: the path is dead, and the frame may
       // stand half-written on the stream.
@@ -129,7 +151,8 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
   return fault;
 }
 
-Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline) {
+Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline,
+                                          bool only_if_room) {
   // A frame that carries credentials does not stay in the reused buffer once it is written. The
   // buffer keeps its size from frame to frame and the frame lies within it, so wiping the whole
   // size wipes the frame and whatever earlier frames left past it.
@@ -147,6 +170,7 @@ Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Con
   }
   // Only the frame: past it the buffer holds what earlier frames left.
   const std::size_t length = *frame;
+  if (only_if_room && !conn.CanWriteNow(length)) return ErrNoRoom();
   auto written = conn.Write(std::span<const std::uint8_t>(send_buffer_.data(), length), deadline);
   if (!written) return written.error();
   if (*written < length) {
@@ -298,6 +322,13 @@ bool SimpleTunnelExtProtocol::SendLock::LockUntil(std::chrono::steady_clock::tim
   } else if (!free_.wait_until(lock, deadline, free)) {
     return false;
   }
+  busy_ = true;
+  return true;
+}
+
+bool SimpleTunnelExtProtocol::SendLock::TryLock() {
+  std::lock_guard lock(mutex_);
+  if (busy_) return false;
   busy_ = true;
   return true;
 }

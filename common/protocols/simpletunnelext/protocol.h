@@ -76,6 +76,11 @@ class SimpleTunnelExtProtocol {
   // error, or the fault that made Send close the session. A write that the peer has not taken
   // within the read time-out closes the session with ErrTimeout (a lost connection).
   Error Send(const TunnelMessage& message);
+  // As Send, but only when that needs no wait: the send lock is free at once and the
+  // connection can take the whole frame now (Conn::CanWriteNow). False when nothing was
+  // written (the caller sends it some other way); true when sent. Errors as Send's: a frame
+  // that fails once its write has begun closes the session just as there.
+  Result<bool> TrySend(const TunnelMessage& message);
   // Starts the receive and ping tasks. Call once, after SetConnection; always succeeds.
   Error Start();
   // Ends the session; only the first call does anything (see the class comment). Any thread,
@@ -113,7 +118,12 @@ class SimpleTunnelExtProtocol {
   void ReceiveTask();
   Error ReceiveFrames(net::Conn& conn);
   void PingTask();
-  Error SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline);
+  // Writes one frame under the send lock. With only_if_room, gives up before writing anything
+  // (ErrNoRoom) when the connection cannot take the frame at once.
+  Error SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline, bool only_if_room = false);
+  // The rest of Send and TrySend once the send lock is held: sends, releases the lock, and
+  // closes the session on a frame left half-written or a fault. False for ErrNoRoom.
+  Result<bool> SendHoldingLock(const TunnelMessage& message, net::Conn& conn, bool only_if_room);
   Error SendCloseMessage(std::chrono::steady_clock::time_point close_by);
   Error LastErr() const;
 
@@ -140,6 +150,8 @@ class SimpleTunnelExtProtocol {
    public:
     // False when the deadline passed first.
     bool LockUntil(std::chrono::steady_clock::time_point deadline);
+    // False when another holds it.
+    bool TryLock();
     void Unlock();
 
    private:

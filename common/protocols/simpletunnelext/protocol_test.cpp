@@ -440,6 +440,137 @@ TEST_F(SessionTest, AWriteThePeerNeverTakesEndsTheSessionAsLost) {
   EXPECT_TRUE(err.Is(net::ErrTimeout)) << err.Message();
 }
 
+// A small packets message, as interactive traffic makes.
+TunnelMessage SmallPackets(std::uint8_t tag) {
+  TunnelMessage m;
+  m.Identifier = 7;
+  m.Command = TunnelCommandPackets;
+  m.Options = 1;
+  m.Packets.push_back(MakePacket(std::vector<std::uint8_t>(60, tag)));
+  return m;
+}
+
+// Passes everything to another connection and counts the writes; a write may be made to wait
+// at its start (before it reaches the connection) until the test lets it go.
+class WatchedConn : public net::Conn {
+ public:
+  explicit WatchedConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer, net::Deadline deadline) override {
+    return inner_->Read(buffer, deadline);
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
+    ++writes;
+    if (hold) {
+      entered.set_value();
+      (void)release.get_future().wait_for(10s);
+    }
+    return inner_->Write(bytes, deadline);
+  }
+  bool CanWriteNow(std::size_t bytes) override { return inner_->CanWriteNow(bytes); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string String() const override { return inner_->String(); }
+
+  std::atomic<int> writes{0};
+  std::atomic<bool> hold{false};  // set before the write that is to wait
+  std::promise<void> entered;
+  std::promise<void> release;
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+};
+
+// Whether a TLS connection can tell that it has room for a frame (Linux); where it cannot,
+// TrySend never writes.
+#ifdef _WIN32
+constexpr bool kTlsKnowsItsRoom = false;
+#else
+constexpr bool kTlsKnowsItsRoom = true;
+#endif
+
+// TrySend writes the very frame Send writes when nothing stands in its way; over a connection
+// that cannot tell whether it has room (a pipe) it writes nothing.
+TEST_F(SessionTest, TrySendWritesSendsFrameWhenNothingWaits) {
+  Connect();
+  auto tried = session_->TrySend(SmallPackets(1));
+  ASSERT_TRUE(tried) << tried.error().Message();
+  EXPECT_EQ(*tried, kTlsKnowsItsRoom);
+  ASSERT_FALSE(session_->Send(SmallPackets(1)));
+  auto first = ReadFrame(*server_, 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(DecodeMessage(*first).message.Packets.at(0).bytes()[0], 1);
+  if (kTlsKnowsItsRoom) {
+    auto second = ReadFrame(*server_, 10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(**first, **second);
+  }
+
+  auto [near, far] = net::NewPipe();
+  auto piped = SimpleTunnelExtProtocol::New({}, 0);
+  piped->SetConnection(near);
+  auto not_sent = piped->TrySend(SmallPackets(2));
+  ASSERT_TRUE(not_sent);
+  EXPECT_FALSE(*not_sent);
+  ASSERT_FALSE(piped->Send(SmallPackets(2)));
+  auto body = ReadFrame(*far, 10s);  // the first frame on the pipe is Send's
+  ASSERT_TRUE(body);
+  EXPECT_EQ(DecodeMessage(*body).message.Packets.at(0).bytes()[0], 2);
+  piped->Close(Error());
+  piped->Join();
+}
+
+// While a Send holds the send lock, TrySend gives up at once and writes nothing; afterwards it
+// sends again, and the frames arrive whole and in order.
+TEST_F(SessionTest, TrySendGivesUpWhileAnotherSendWrites) {
+  Connect();
+  auto watched = std::make_shared<WatchedConn>(session_->Connection());
+  session_->SetConnection(watched);
+  watched->hold = true;
+  auto held = std::async(std::launch::async, [&] { return session_->Send(SmallPackets(1)); });
+  ASSERT_EQ(watched->entered.get_future().wait_for(10s), std::future_status::ready);
+  watched->hold = false;
+  auto tried = session_->TrySend(SmallPackets(2));
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(*tried);
+  EXPECT_EQ(watched->writes.load(), 1);
+  watched->release.set_value();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(held.get());
+  tried = session_->TrySend(SmallPackets(3));
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(*tried, kTlsKnowsItsRoom);
+  ASSERT_FALSE(session_->Send(SmallPackets(4)));
+  std::vector<std::uint8_t> expected{1, 3, 4};
+  if (!kTlsKnowsItsRoom) expected = {1, 4};
+  for (std::uint8_t tag : expected) {
+    TunnelMessage m = ServerReadMessage();
+    ASSERT_EQ(m.Packets.size(), 1u);
+    EXPECT_EQ(m.Packets[0].bytes()[0], tag);
+  }
+}
+
+// A peer that reads nothing fills the connection: TrySend then writes nothing and the session
+// stays open, where a Send would block.
+TEST_F(SessionTest, TrySendWritesNothingWhenTheConnectionIsFull) {
+  Connect();
+  auto watched = std::make_shared<WatchedConn>(session_->Connection());
+  session_->SetConnection(watched);
+  const std::vector<std::uint8_t> filler(64 * 1024, 0);
+  bool full = false;
+  for (int i = 0; i < 4096 && !full; ++i) {
+    auto written = watched->Write(filler, net::Clock::now() + 200ms);
+    full = !written && written.error().Is(net::ErrTimeout);
+  }
+  ASSERT_TRUE(full) << "the peer's buffers never filled";
+  const int writes = watched->writes.load();
+  EXPECT_FALSE(watched->CanWriteNow(100));
+  auto tried = session_->TrySend(SmallPackets(1));
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(*tried);
+  EXPECT_EQ(watched->writes.load(), writes);
+  EXPECT_TRUE(session_->Active());
+}
+
 // Join waits for both tasks, so the owner may then drop the session and its processor.
 TEST_F(SessionTest, JoinAfterCloseWaitsForBothTasks) {
   Connect();
