@@ -2,9 +2,9 @@
 #include "common/dns/dns.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "common/log/log.h"
+#include "common/sync/shared_slot.h"
 
 namespace vexlo::dns {
 namespace {
@@ -88,13 +88,8 @@ std::string Shown(std::string_view value) {
   return out;
 }
 
-struct ConfiguratorSlot {
-  std::mutex mutex;  // guards configurator
-  std::shared_ptr<Configurator> configurator;
-};
-
-ConfiguratorSlot& Slot() {
-  static ConfiguratorSlot* slot = new ConfiguratorSlot();  // never destroyed: tunnels may close at exit
+sync::SharedSlot<Configurator>& Slot() {
+  static auto* slot = new sync::SharedSlot<Configurator>();  // never destroyed: tunnels may close at exit
   return *slot;
 }
 
@@ -138,17 +133,11 @@ Settings Checked(const std::vector<std::string>& servers, const std::vector<std:
 }
 
 std::shared_ptr<Configurator> SetConfigurator(std::shared_ptr<Configurator> configurator) {
-  ConfiguratorSlot& slot = Slot();
-  std::lock_guard lock(slot.mutex);
-  std::shared_ptr<Configurator> previous = std::move(slot.configurator);
-  slot.configurator = std::move(configurator);
-  return previous;
+  return Slot().Exchange(std::move(configurator));
 }
 
 std::shared_ptr<Configurator> CurrentConfigurator() {
-  ConfiguratorSlot& slot = Slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.configurator;
+  return Slot().Get();
 }
 
 }  // namespace vexlo::dns

@@ -1,39 +1,24 @@
 // The process-wide command runner and the log lines of every network command.
 #include "common/tun/command_runner.h"
 
-#include <mutex>
-
 #include "common/log/log.h"
+#include "common/sync/shared_slot.h"
 #include "common/text/value_text.h"
 
 namespace vexlo::tun {
 namespace {
 
-struct RunnerSlot {
-  std::mutex mutex;  // guards runner
-  std::shared_ptr<CommandRunner> runner;
-};
-
-RunnerSlot& Slot() {
-  static RunnerSlot* slot = new RunnerSlot();  // never destroyed: tasks may run commands at exit
+sync::SharedSlot<CommandRunner>& Slot() {
+  static auto* slot = new sync::SharedSlot<CommandRunner>();  // never destroyed: tasks may run commands at exit
   return *slot;
 }
 
-std::shared_ptr<CommandRunner> CurrentRunner() {
-  RunnerSlot& slot = Slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.runner) slot.runner = NewProcessCommandRunner();
-  return slot.runner;
-}
+std::shared_ptr<CommandRunner> CurrentRunner() { return Slot().GetOr(NewProcessCommandRunner); }
 
 }  // namespace
 
 std::shared_ptr<CommandRunner> SetCommandRunnerForTesting(std::shared_ptr<CommandRunner> runner) {
-  RunnerSlot& slot = Slot();
-  std::lock_guard lock(slot.mutex);
-  std::shared_ptr<CommandRunner> previous = std::move(slot.runner);
-  slot.runner = std::move(runner);
-  return previous;
+  return Slot().Exchange(std::move(runner));
 }
 
 Result<CommandResult> CommandRunner::RunWithInput(std::string_view program, const Arguments& args,

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/log/log.h"
+#include "common/sync/shared_slot.h"
 
 namespace vexlo::routingtable {
 namespace {
@@ -57,22 +58,12 @@ class ToolRouteCommands final : public RouteCommands {
   const Builder build_;
 };
 
-struct QuerySlot {
-  std::mutex mutex;  // guards query
-  std::shared_ptr<RouteQuery> query;
-};
-
-QuerySlot& TheQuerySlot() {
-  static QuerySlot* slot = new QuerySlot();  // never destroyed: queries may run at exit
+sync::SharedSlot<RouteQuery>& TheQuerySlot() {
+  static auto* slot = new sync::SharedSlot<RouteQuery>();  // never destroyed: queries may run at exit
   return *slot;
 }
 
-std::shared_ptr<RouteQuery> CurrentQuery() {
-  QuerySlot& slot = TheQuerySlot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.query) slot.query = NewPlatformRouteQuery();
-  return slot.query;
-}
+std::shared_ptr<RouteQuery> CurrentQuery() { return TheQuerySlot().GetOr(NewPlatformRouteQuery); }
 
 Result<BestRoute> ProbeRoute() { return GetBestRoute(*tun::IPv4Address::Parse(kProbeAddress)); }
 
@@ -203,11 +194,7 @@ Error Add(const RouteEntry& entry) { return ProcessTable().Add(entry); }
 Error RemoveAll() { return ProcessTable().RemoveAll(); }
 
 std::shared_ptr<RouteQuery> SetRouteQueryForTesting(std::shared_ptr<RouteQuery> query) {
-  QuerySlot& slot = TheQuerySlot();
-  std::lock_guard lock(slot.mutex);
-  std::shared_ptr<RouteQuery> previous = std::move(slot.query);
-  slot.query = std::move(query);
-  return previous;
+  return TheQuerySlot().Exchange(std::move(query));
 }
 
 Result<BestRoute> GetBestRoute(const tun::IPv4Address& destination) {
