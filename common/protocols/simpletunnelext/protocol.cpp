@@ -112,8 +112,7 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
   if (!active_.load()) return ErrNotWritable();
   auto conn = Connection();
   if (!conn) return Error::New("no connection to write to");
-  (void)send_lock_.LockUntil(net::kNoDeadline);
-  auto sent = SendHoldingLock(message, *conn, false);
+  auto sent = SendHoldingLock(message, *conn, false, std::unique_lock(send_lock_));
   return sent ? Error() : sent.error();
 }
 
@@ -121,32 +120,28 @@ Result<bool> SimpleTunnelExtProtocol::TrySend(const TunnelMessage& message) {
   if (!active_.load()) return ErrNotWritable();
   auto conn = Connection();
   if (!conn) return Error::New("no connection to write to");
-  if (!send_lock_.TryLock()) return false;
-  return SendHoldingLock(message, *conn, true);
+  std::unique_lock held(send_lock_, std::try_to_lock);
+  if (!held) return false;
+  return SendHoldingLock(message, *conn, true, std::move(held));
 }
 
 Result<bool> SimpleTunnelExtProtocol::SendHoldingLock(const TunnelMessage& message, net::Conn& conn,
-                                                      bool only_if_room) {
+                                                      bool only_if_room, std::unique_lock<SendLock> held) {
   Error fault;
-  {
-    struct Unlock {
-      SendLock& lock;
-      ~Unlock() { lock.Unlock(); }
-    } unlock{send_lock_};
-    try {
-      Error err = SendLocked(message, conn, net::Clock::now() + read_timeout_, only_if_room);
-      if (err.Is(ErrNoRoom())) return false;
-      if (!err) return true;
-      if (!err.Is(net::ErrTimeout)) return err;
-      // The peer took nothing for a whole read time-out: the path is dead, and the frame may
-      // stand half-written on the stream.
-      fault = err;
-    } catch (...) {
-      fault = FaultError(std::current_exception());
-      log::Error("error sending message:", fault);
-      WriteStackTrace();
-    }
-  }  // the send lock is released before closing, which sends the close message
+  try {
+    Error err = SendLocked(message, conn, net::Clock::now() + read_timeout_, only_if_room);
+    if (err.Is(ErrNoRoom())) return false;
+    if (!err) return true;
+    if (!err.Is(net::ErrTimeout)) return err;
+    // The peer took nothing for a whole read time-out: the path is dead, and the frame may
+    // stand half-written on the stream.
+    fault = err;
+  } catch (...) {
+    fault = FaultError(std::current_exception());
+    log::Error("error sending message:", fault);
+    WriteStackTrace();
+  }
+  held.unlock();  // before closing, which sends the close message
   Close(fault);
   return fault;
 }
@@ -303,18 +298,16 @@ Error SimpleTunnelExtProtocol::SendCloseMessage(net::Deadline deadline) {
   if (!conn) return Error::New("no connection to write to");
   // A sender stuck on a peer that reads nothing holds the send lock; after the wait the
   // connection is shut down anyway, which frees it.
-  if (!send_lock_.LockUntil(deadline)) return Error::New("timed out waiting to send the close message");
-  Error err;
+  std::unique_lock held(send_lock_, deadline);
+  if (!held) return Error::New("timed out waiting to send the close message");
   try {
-    err = SendLocked(Bare(TunnelCommandClose), *conn, deadline);
+    return SendLocked(Bare(TunnelCommandClose), *conn, deadline);
   } catch (...) {
-    err = FaultError(std::current_exception());
+    return FaultError(std::current_exception());
   }
-  send_lock_.Unlock();
-  return err;
 }
 
-bool SimpleTunnelExtProtocol::SendLock::LockUntil(std::chrono::steady_clock::time_point deadline) {
+bool SimpleTunnelExtProtocol::SendLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   auto free = [&] { return !busy_; };
   if (deadline == net::kNoDeadline) {
@@ -326,14 +319,14 @@ bool SimpleTunnelExtProtocol::SendLock::LockUntil(std::chrono::steady_clock::tim
   return true;
 }
 
-bool SimpleTunnelExtProtocol::SendLock::TryLock() {
+bool SimpleTunnelExtProtocol::SendLock::try_lock() {
   std::lock_guard lock(mutex_);
   if (busy_) return false;
   busy_ = true;
   return true;
 }
 
-void SimpleTunnelExtProtocol::SendLock::Unlock() {
+void SimpleTunnelExtProtocol::SendLock::unlock() {
   {
     std::lock_guard lock(mutex_);
     busy_ = false;

@@ -121,9 +121,11 @@ class SimpleTunnelExtProtocol {
   // Writes one frame under the send lock. With only_if_room, gives up before writing anything
   // (ErrNoRoom) when the connection cannot take the frame at once.
   Error SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline, bool only_if_room = false);
+  class SendLock;
   // The rest of Send and TrySend once the send lock is held: sends, releases the lock, and
   // closes the session on a frame left half-written or a fault. False for ErrNoRoom.
-  Result<bool> SendHoldingLock(const TunnelMessage& message, net::Conn& conn, bool only_if_room);
+  Result<bool> SendHoldingLock(const TunnelMessage& message, net::Conn& conn, bool only_if_room,
+                               std::unique_lock<SendLock> held);
   Error SendCloseMessage(std::chrono::steady_clock::time_point close_by);
   Error LastErr() const;
 
@@ -145,14 +147,15 @@ class SimpleTunnelExtProtocol {
 
   // The send lock guards send_buffer_ and the write of each frame. It is a flag under a mutex
   // rather than a timed mutex, so that Close can wait for it with a deadline (and the thread
-  // sanitizer sees every wait).
+  // sanitizer sees every wait). Held through std::unique_lock.
   class SendLock {
    public:
-    // False when the deadline passed first.
-    bool LockUntil(std::chrono::steady_clock::time_point deadline);
+    void lock() { (void)try_lock_until(net::kNoDeadline); }
     // False when another holds it.
-    bool TryLock();
-    void Unlock();
+    bool try_lock();
+    // False when the deadline passed first; net::kNoDeadline waits as long as it takes.
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+    void unlock();
 
    private:
     std::mutex mutex_;  // guards busy_
