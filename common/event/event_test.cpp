@@ -1,6 +1,7 @@
 #include "common/event/event.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <regex>
 
@@ -21,10 +22,16 @@ TEST(VPNStatus, TextForms) {
 }
 
 TEST(NewStatus, MakesPlainStatusEvent) {
-  auto before = std::time(nullptr);
+  // The same clock as the event's: std::time reads the kernel's coarse clock, which can still
+  // show the previous second when the precise one has already moved on.
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto before = now();
   auto e = event::NewStatus(VPNStatus::Connected);
   EXPECT_GE(e.Time, before);
-  EXPECT_LE(e.Time, std::time(nullptr));
+  EXPECT_LE(e.Time, now());
   EXPECT_EQ(e.Type, "status");
   EXPECT_FALSE(e.Fatal);
   EXPECT_FALSE(e.Error);
