@@ -145,8 +145,9 @@ TEST_F(ConnectTest, ExitEndsARetryWaitAndADial) {
        {"msg=\"client event: VPNStatusEvent[Status=Disconnected"},
        "Vexlo VPN Client: VPN connection lost, reconnecting...\n"
        "Vexlo VPN Client: VPN is now disconnected\n"},
-      // The dial takes 5 s to time out; the program closes as soon as it has begun.
-      {"dial that gets no answer", "VEXLO_CONNECT_SILENT_PROFILE", "msg=\"starting new connection\"",
+      // The dial takes 5 s to time out; the program closes as soon as it has begun (the
+      // service logs "dialing" once a Disconnect can only reach it through the dial).
+      {"dial that gets no answer", "VEXLO_CONNECT_SILENT_PROFILE", "msg=\"[dialing the server]\"",
        {"msg=\"connect error: operation was canceled\"", "msg=\"client event: VPNStatusEvent[Status=Disconnected"},
        "Vexlo VPN Client: VPN is now disconnected\n"},
   };

@@ -280,6 +280,8 @@ Error VPNService::startConnection(const VPNConnectRequest& request) {
   SetProtocol(client);
   client->Init();
   if (!assertion) return Error::New("connect request withdrawn");
+  // From here a Disconnect or Stop reaches the dial through the protocol held above.
+  log::Debug("dialing the server");
   if (Error err = client->Connect(server, credential, configuration, eventChan)) {
     log::Error("connect error: ", err);
     return err;
