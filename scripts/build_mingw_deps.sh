@@ -19,8 +19,15 @@ enable_deb_src() {
 
 # --- OpenSSL -------------------------------------------------------------------------------
 # Debian's own OpenSSL source, first of the versions its source lists offer that downloads.
+# The library is configured for the installed program's own folder, which only administrators
+# may write: it never loads a configuration file by itself, has no engines and cannot load a
+# module, so nothing a standard user plants (C:\var\cache\..., a writable OPENSSLDIR) runs in
+# the elevated program. Its headers and archives are copied out of the build tree rather than
+# installed, so no build-machine path ends up in the library's built-in folders.
+# (Configure reads a relative --openssldir as a folder under the prefix.)
+win_home="C:/Program Files/Vexlo VPN"
 ossl_prefix=""
-for done in "$cache"/openssl-mingw64-*/.done; do
+for done in "$cache"/openssl-win64-*/.done; do
   [ -f "$done" ] && ossl_prefix=$(dirname "$done")
 done
 if [ -z "$ossl_prefix" ]; then
@@ -34,15 +41,19 @@ if [ -z "$ossl_prefix" ]; then
   done
   [ -n "${ossl_version:-}" ] || { echo "setup: no OpenSSL source package could be downloaded" >&2; exit 1; }
   echo "setup: cross-building OpenSSL $ossl_version for MinGW-w64 (a few minutes)"
-  ossl_prefix="$cache/openssl-mingw64-$ossl_version"
+  ossl_prefix="$cache/openssl-win64-$ossl_version"
   tarball=$(ls "$work"/openssl_*.orig.tar.* | grep -v '\.asc$' | head -n1)
   tar -xf "$tarball" -C "$work"
   src=$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -n1)
   (cd "$src" &&
-     ./Configure mingw64 --cross-compile-prefix=$triple- --prefix="$ossl_prefix" --libdir=lib \
-       no-shared no-tests enable-legacy no-module >/dev/null &&
-     make -j"$(nproc)" build_libs >/dev/null &&
-     make install_dev >/dev/null)
+     ./Configure mingw64 --cross-compile-prefix=$triple- --prefix="$win_home" \
+       --openssldir=ssl --libdir=lib \
+       no-shared no-tests enable-legacy no-module no-dso no-engine no-autoload-config >/dev/null &&
+     make -j"$(nproc)" build_libs >/dev/null)
+  rm -rf "$ossl_prefix"
+  mkdir -p "$ossl_prefix/lib" "$ossl_prefix/include"
+  cp "$src"/libcrypto.a "$src"/libssl.a "$ossl_prefix/lib/"
+  cp -r "$src/include/openssl" "$ossl_prefix/include/"
   rm -rf "$work"
   touch "$ossl_prefix/.done"
 fi
