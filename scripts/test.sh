@@ -18,7 +18,20 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root" || exit 1
-jobs=${VEXLO_JOBS:-2}
+# Compile jobs: one per core, bounded by memory (about 1.5 GiB a job); VEXLO_JOBS overrides.
+machine_jobs() {
+  local cores mem_kib by_memory
+  cores=$(nproc 2>/dev/null || echo 2)
+  mem_kib=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+  by_memory=$((mem_kib / 1572864))
+  ((by_memory < cores)) && cores=$by_memory
+  ((cores < 1)) && cores=1
+  echo "$cores"
+}
+jobs=${VEXLO_JOBS:-$(machine_jobs)}
+# Fuzz targets run side by side, each for its own time: one per two cores, at least one.
+fuzz_parallel=${VEXLO_FUZZ_PARALLEL:-$(( $(nproc 2>/dev/null || echo 2) / 2 ))}
+((fuzz_parallel < 1)) && fuzz_parallel=1
 fuzz_seconds=${VEXLO_FUZZ_SECONDS:-60}   # the wire decoders; the file decoders get half
 logs="$root/build/test-logs"
 mkdir -p "$logs/fuzz"
@@ -179,28 +192,40 @@ ctest_tier() {
   echo "(log: $log; every test's output: $testlog)"
 }
 
-# fuzz_target BINARY: one fuzz target for its time; a crash (or a leak, a time-out, an
-# out-of-memory) fails the run and leaves the input in build/test-logs/fuzz. Its corpus grows
-# in build/fuzz/corpus from run to run; the seeds in fuzz/corpus are read, never written.
-fuzz_target() {
-  local target=$1 name seconds corpus seeds=() log rc=0 input
+# fuzz_run BINARY: one fuzz target for its time, its output in build/test-logs/NAME.log and
+# its exit status in NAME.rc there; runs in the background beside other targets. Its corpus
+# grows in build/fuzz/corpus from run to run; the seeds in fuzz/corpus are read, never written.
+fuzz_seconds_of() {
+  case $1 in fuzz_profile|fuzz_ini|fuzz_appcast) echo $((fuzz_seconds / 2)) ;; *) echo "$fuzz_seconds" ;; esac
+}
+fuzz_run() {
+  local target=$1 name seconds corpus seeds=() rc=0 began=$SECONDS
   name=$(basename "$target")
-  log="$logs/$name.log"
   corpus="$root/build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("$root/fuzz/corpus/${name#fuzz_}")
-  seconds=$fuzz_seconds
-  case $name in fuzz_profile|fuzz_ini|fuzz_appcast) seconds=$((fuzz_seconds / 2)) ;; esac
-  say "$name (${seconds}s)"
+  seconds=$(fuzz_seconds_of "$name")
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 timeout $((seconds + 120)) "$target" \
     -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$logs/fuzz/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1 </dev/null || rc=$?
+    -artifact_prefix="$logs/fuzz/$name-" "$corpus" "${seeds[@]}" >"$logs/$name.log" 2>&1 </dev/null || rc=$?
+  echo "$rc $((SECONDS - began))" >"$logs/$name.rc"
+}
+
+# fuzz_report BINARY: counts a finished target; a crash (or a leak, a time-out, an out of
+# memory) fails the run, with the report and the input left in build/test-logs/fuzz.
+fuzz_report() {
+  local target=$1 name seconds log rc took_s input
+  name=$(basename "$target")
+  log="$logs/$name.log"
+  seconds=$(fuzz_seconds_of "$name")
+  read -r rc took_s <"$logs/$name.rc" 2>/dev/null || { rc=1; took_s=0; }
+  printf '\n=== %s\n' "$name (${seconds}s)"
   if [ "$rc" -eq 0 ]; then
     passed=$((passed + 1))
-    echo "passed in $(took): $(grep -E '^stat::number_of_executed_units' "$log"); corpus $corpus"
+    echo "passed in ${took_s}s: $(grep -E '^stat::number_of_executed_units' "$log"); corpus $root/build/fuzz/corpus/$name"
     return
   fi
-  echo "FAILED in $(took): $name (exit status $rc)"
+  echo "FAILED in ${took_s}s: $name (exit status $rc)"
   # The sanitizer's or libFuzzer's report with its stack; the whole of it is in the log.
   if grep -qE '^==[0-9]+==ERROR|ERROR: libFuzzer|runtime error:' "$log"; then
     echo "--- report in $log:"
@@ -218,6 +243,33 @@ fuzz_target() {
     echo "$name did not stop within $((seconds + 120))s"
   fi
   fail_step "$name"
+}
+
+# fuzz_all NAME...: every declared target, fuzz_parallel at a time, reported in order.
+fuzz_all() {
+  local name running=() targets=()
+  say "fuzz: ${#@} targets, $fuzz_parallel at a time"
+  for name in "$@"; do
+    if [ ! -x "build/fuzz/fuzz/$name" ]; then
+      say "$name"
+      echo "FAILED: $name was not built"
+      fail_step "$name"
+      continue
+    fi
+    targets+=("build/fuzz/fuzz/$name")
+    rm -f "$logs/$name.rc"
+    while ((${#running[@]} >= fuzz_parallel)); do
+      wait -n 2>/dev/null || true
+      local still=() pid
+      for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && still+=("$pid"); done
+      running=("${still[@]}")
+    done
+    fuzz_run "build/fuzz/fuzz/$name" &
+    running+=("$!")
+  done
+  wait
+  for name in "${targets[@]}"; do fuzz_report "$name"; done
+  echo "fuzz: $(took)"
 }
 
 launcher=()
@@ -272,15 +324,8 @@ main() {
           # Every target the fuzz folder declares must have been built and must run.
           fuzz_names=$(sed -nE 's/^vexlo_fuzz\(([A-Za-z0-9_]+).*/\1/p' fuzz/CMakeLists.txt)
           [ -n "$fuzz_names" ] || { say fuzz; echo "FAILED: fuzz/CMakeLists.txt declares no target"; fail_step fuzz; }
-          for name in $fuzz_names; do
-            if [ -x "build/fuzz/fuzz/$name" ]; then
-              fuzz_target "build/fuzz/fuzz/$name"
-            else
-              say "$name"
-              echo "FAILED: $name was not built"
-              fail_step "$name"
-            fi
-          done
+          # shellcheck disable=SC2086
+          fuzz_all $fuzz_names
         fi
         ;;
       wine) need linux; need windows && step wine-suites bash tests/wine/run.sh build/windows ;;
