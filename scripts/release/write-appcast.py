@@ -6,7 +6,10 @@ usage: scripts/release/write-appcast.py --version 1.0.2 --url https://.../setup.
            [--notes-link https://.../notes.html] [--description TEXT] [--title TEXT] [--out FILE]
 
 The length comes from the installer; the signature is given, or made with the private key
-(scripts/release/sign-update.sh). The feed goes to --out, or to standard output.
+(scripts/release/sign-update.sh). The feed goes to --out, or to standard output. With --key
+and --out the feed itself is signed too (FILE.sig beside it, scripts/release/sign-feed.sh):
+the program refuses a feed without a valid signature, so a feed written with --signature must
+be signed with sign-feed.sh before it is published.
 """
 import argparse
 import os
@@ -61,6 +64,10 @@ def main():
     if args.out:
         with open(args.out, "w", encoding="utf-8") as out:
             out.write(text)
+        if args.key:
+            here = os.path.dirname(os.path.abspath(__file__))
+            subprocess.run(["bash", os.path.join(here, "sign-feed.sh"), args.key, args.out],
+                           check=True, capture_output=True)
     else:
         sys.stdout.write(text)
 

@@ -7,7 +7,7 @@
 #   2. the installed program starts and shows its tray window;
 #   3. the current installer, run while that copy runs, closes it, replaces the files in the
 #      installed folder, records the new version and finds the TAP adapter that the test
-#      registered;
+#      registered; the older installer, started as an update (/UPDATE), then refuses to go back;
 #   4. the uninstaller, run while the program runs, closes it and leaves only the user's data;
 #   5. a fresh installation goes to the 64-bit Program Files, and the uninstaller with
 #      /REMOVEDATA removes the user's data too.
@@ -196,6 +196,15 @@ check "DisplayVersion" equals "$(reg "$uninstall_key" DisplayVersion)" "$version
 check "TAP adapter found" equals "$(reg "$product_key" TapComponentId)" 'ROOT\tap0901'
 check "the program wrote its settings" is_file "$user_data/korrin.ini"
 check "the program wrote its log" is_file "$user_data/Vexlo VPN Client.log"
+exits_with() {  # exits_with STATUS COMMAND...: COMMAND ends with exit status STATUS
+  local status=0
+  "${@:2}" || status=$?
+  [ "$status" -eq "$1" ] || { echo "exit status $status, expected $1"; return 1; }
+}
+check "the older installer started as an update refuses to go back" \
+  exits_with 2 run_setup "$work/setup-old.exe" /S /UPDATE
+check "program left as it was" same_file "$chosen/vexlo-vpn.exe" "$build/packaging/stage/vexlo-vpn.exe"
+check "DisplayVersion left as it was" equals "$(reg "$uninstall_key" DisplayVersion)" "$version"
 
 echo "=== 4. uninstalling while it runs"
 start_program "$chosen_win\\vexlo-vpn.exe"

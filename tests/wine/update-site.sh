@@ -13,13 +13,15 @@ make_update_site() {
 <li>Fixes for routes left behind on adapters that disappear</li></ul></body></html>'
   # The test server has no TLS; the release tool refuses http otherwise.
   export VEXLO_APPCAST_ALLOW_HTTP=1
-  mkdir -p "$site"/{current,newer,badsig,truncated}
+  mkdir -p "$site"/{current,newer,badsig,truncated,unsigned,forged,tampered}
   printf '%s\n' "$notes" >"$site/current/notes.html"
+  # Signed, so that the program gets as far as reading it and finds it is no feed.
+  bash "$release/sign-feed.sh" "$key" "$site/current/notes.html" >/dev/null
   printf '%s\n' "$notes" >"$site/newer/notes.html"
   cp "$stub" "$site/current/vexlo-vpn-0.9.0-setup.exe"
   /usr/bin/python3 "$release/write-appcast.py" --version 0.9.0 --url "$server/current/vexlo-vpn-0.9.0-setup.exe" \
     --installer "$site/current/vexlo-vpn-0.9.0-setup.exe" --key "$key" --out "$site/current/appcast.xml"
-  for kind in newer badsig truncated; do
+  for kind in newer badsig truncated unsigned forged; do
     cp "$stub" "$site/$kind/vexlo-vpn-999.0.0-setup.exe"
   done
   /usr/bin/python3 "$release/write-appcast.py" --version 999.0.0 --url "$server/newer/vexlo-vpn-999.0.0-setup.exe" \
@@ -29,6 +31,24 @@ make_update_site() {
   /usr/bin/python3 "$release/write-appcast.py" --version 999.0.0 --url "$server/badsig/vexlo-vpn-999.0.0-setup.exe" \
     --installer "$site/badsig/vexlo-vpn-999.0.0-setup.exe" --key "$work/other-key/update-key.pem" \
     --description "Signed with a key the program does not know" --out "$site/badsig/appcast.xml"
+  # The feed itself is genuine; only its installer's signature is foreign.
+  bash "$release/sign-feed.sh" "$key" "$site/badsig/appcast.xml" >/dev/null
+  # A feed published without its signature, and one signed with a key the program does not know.
+  /usr/bin/python3 "$release/write-appcast.py" --version 999.0.0 --url "$server/unsigned/vexlo-vpn-999.0.0-setup.exe" \
+    --installer "$site/unsigned/vexlo-vpn-999.0.0-setup.exe" \
+    --signature "$(bash "$release/sign-update.sh" "$key" "$site/unsigned/vexlo-vpn-999.0.0-setup.exe")" \
+    --out "$site/unsigned/appcast.xml"
+  /usr/bin/python3 "$release/write-appcast.py" --version 999.0.0 --url "$server/forged/vexlo-vpn-999.0.0-setup.exe" \
+    --installer "$site/forged/vexlo-vpn-999.0.0-setup.exe" \
+    --signature "$(bash "$release/sign-update.sh" "$key" "$site/forged/vexlo-vpn-999.0.0-setup.exe")" \
+    --out "$site/forged/appcast.xml"
+  bash "$release/sign-feed.sh" "$work/other-key/update-key.pem" "$site/forged/appcast.xml" >/dev/null
+  # The old release's genuine feed and signature, its version raised afterwards: an old signed
+  # installer offered as a new one.
+  cp "$site/current/vexlo-vpn-0.9.0-setup.exe" "$site/tampered/"
+  sed 's/sparkle:version="0.9.0"/sparkle:version="999.0.0"/; s#/current/#/tampered/#' \
+    "$site/current/appcast.xml" >"$site/tampered/appcast.xml"
+  cp "$site/current/appcast.xml.sig" "$site/tampered/appcast.xml.sig"
   # Signed whole, served half: the download stops short of the announced length.
   /usr/bin/python3 "$release/write-appcast.py" --version 999.0.0 --url "$server/truncated/vexlo-vpn-999.0.0-setup.exe" \
     --installer "$site/truncated/vexlo-vpn-999.0.0-setup.exe" --key "$key" --out "$site/truncated/appcast.xml"

@@ -6,7 +6,10 @@
 #
 #   /current/   a feed whose only version is older than the program's
 #   /newer/     version 999.0.0, signed with the test key, with release notes
-#   /badsig/    version 999.0.0 signed with another key
+#   /badsig/    version 999.0.0 whose installer is signed with another key (the feed is genuine)
+#   /unsigned/  a feed without its signature file
+#   /forged/    a feed signed with another key
+#   /tampered/  the old release's signed feed with its version raised afterwards
 #   /truncated/ version 999.0.0 whose download stops half-way
 #   port 8081   nothing listens: the feed cannot be reached
 #

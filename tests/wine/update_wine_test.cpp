@@ -1,6 +1,7 @@
 // The update library under Wine, against the local feed server of tests/wine/update.sh: a
-// feed with nothing newer, one with a newer version that installs, a refused signature, a
-// download cut short and a feed that cannot be reached. The program is the updater's test
+// feed with nothing newer, one with a newer version that installs, feeds whose own signature is
+// missing, foreign or no longer matches, a refused installer signature, a download cut short
+// and a feed that cannot be reached. The program is the updater's test
 // build; its windows are read and clicked as a user would.
 #include <windows.h>
 
@@ -147,6 +148,12 @@ TEST_F(UpdateTest, FailuresNameTheirCauseAndInstallNothing) {
       {"not a feed", L"/current/notes.html", false, L"Update Error", L"The update feed cannot be read: "},
       {"missing feed", L"/nothing/appcast.xml", false, L"Update Error",
        L"The update feed cannot be reached: the server answered HTTP 404"},
+      {"unsigned feed", L"/unsigned/appcast.xml", false, L"Update Error",
+       L"The update feed's signature cannot be reached: the server answered HTTP 404"},
+      {"feed signed with another key", L"/forged/appcast.xml", false, L"Update Error",
+       L"The update feed is not signed with this program's update key: the signature does not match."},
+      {"version raised after signing", L"/tampered/appcast.xml", false, L"Update Error",
+       L"The update feed is not signed with this program's update key: the signature does not match."},
       {"bad signature", L"/badsig/appcast.xml", true, L"The update was refused",
        L"The update is not signed with this program's update key: the signature does not match."},
       {"truncated download", L"/truncated/appcast.xml", true, L"The update was refused",
@@ -247,6 +254,8 @@ TEST_F(UpdateTest, AcceptedUpdateClosesTheProgramAndRunsTheVerifiedInstaller) {
   std::wstring path(reinterpret_cast<const wchar_t*>(marker.data()), marker.size() / sizeof(wchar_t));
   EXPECT_NE(path.find(L"\\VexloUpdate-"), std::wstring::npos) << fs::path(path).string();
   EXPECT_NE(path.find(L"vexlo-vpn-999.0.0-setup.exe"), std::wstring::npos) << fs::path(path).string();
+  // Started as an update, so that it refuses to replace a newer installed version.
+  EXPECT_NE(path.find(L"\" /UPDATE"), std::wstring::npos) << fs::path(path).string();
 }
 
 }  // namespace

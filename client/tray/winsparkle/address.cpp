@@ -67,4 +67,11 @@ Result<Address> ParseAddress(std::string_view url, bool allow_plain_http) {
   return address;
 }
 
+std::string FeedSignatureUrl(std::string_view feed_url) {
+  std::size_t scheme = feed_url.find("://");
+  std::size_t query = feed_url.find('?', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (query == std::string_view::npos) return std::string(feed_url) + ".sig";
+  return std::string(feed_url.substr(0, query)) + ".sig" + std::string(feed_url.substr(query));
+}
+
 }  // namespace vexlo::updater

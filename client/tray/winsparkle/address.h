@@ -22,4 +22,9 @@ struct Address {
 // IPv4 addresses are refused.
 Result<Address> ParseAddress(std::string_view url, bool allow_plain_http);
 
+// Where the detached signature of the feed at feed_url lies: the same address with ".sig"
+// added to its path, before any query ("https://h/appcast.xml?c=beta" gives
+// "https://h/appcast.xml.sig?c=beta").
+std::string FeedSignatureUrl(std::string_view feed_url);
+
 }  // namespace vexlo::updater

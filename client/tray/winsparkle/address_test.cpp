@@ -48,5 +48,17 @@ TEST(Address, RefusesWhatIsNotAPlainWebAddress) {
   EXPECT_FALSE(ParseAddress("https://a/" + std::string(3000, 'x'), false));
 }
 
+TEST(Address, FeedSignatureLiesBesideTheFeed) {
+  struct Case {
+    const char* feed;
+    const char* signature;
+  } const cases[] = {
+      {"https://updates.vexlo.example/appcast.xml", "https://updates.vexlo.example/appcast.xml.sig"},
+      {"https://198.18.0.1:8443/feed?channel=beta", "https://198.18.0.1:8443/feed.sig?channel=beta"},
+      {"https://updates.vexlo.example", "https://updates.vexlo.example.sig"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FeedSignatureUrl(c.feed), c.signature) << c.feed;
+}
+
 }  // namespace
 }  // namespace vexlo::updater

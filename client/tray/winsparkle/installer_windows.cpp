@@ -158,7 +158,8 @@ Result<VerifiedInstaller> VerifiedInstaller::Prepare(const std::wstring& path, c
   if (auto verified = VerifyInstaller(data, enclosure, public_key_pem); !verified) return verified.error();
 
   std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
-  std::wstring command = L"\"" + path + L"\"";
+  // Started as an update, the installer refuses to replace a newer installed version.
+  std::wstring command = L"\"" + path + L"\" /UPDATE";
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};

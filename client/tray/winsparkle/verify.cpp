@@ -63,4 +63,19 @@ Result<void> VerifyInstaller(std::span<const std::uint8_t> data, const Enclosure
   return {};
 }
 
+Result<void> VerifyFeed(std::string_view feed, std::string_view signature_text, std::string_view public_key_pem) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  std::size_t first = signature_text.find_first_not_of(kBlank);
+  std::size_t last = signature_text.find_last_not_of(kBlank);
+  std::string_view trimmed =
+      first == std::string_view::npos ? std::string_view() : signature_text.substr(first, last - first + 1);
+  auto signature = vexlo::tray::DecodeBase64(trimmed);
+  if (!signature) return Wrap("the update feed's signature cannot be read: ", signature.error());
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(feed.data()), feed.size());
+  if (auto verified = VerifyEd25519(public_key_pem, bytes, *signature); !verified) {
+    return Wrap("the update feed is not signed with this program's update key: ", verified.error());
+  }
+  return {};
+}
+
 }  // namespace vexlo::updater

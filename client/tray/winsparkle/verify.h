@@ -22,4 +22,10 @@ Result<void> VerifyEd25519(std::string_view public_key_pem, std::span<const std:
 Result<void> VerifyInstaller(std::span<const std::uint8_t> data, const Enclosure& enclosure,
                              std::string_view public_key_pem);
 
+// The check of a feed before anything in it is read: signature_text is the Base64 Ed25519
+// signature of the feed's exact bytes (white space around it ignored), as the release tools
+// write it beside the feed. The versions, addresses and lengths of an unsigned feed are never
+// trusted: whoever could change them could offer an old signed installer as a new one.
+Result<void> VerifyFeed(std::string_view feed, std::string_view signature_text, std::string_view public_key_pem);
+
 }  // namespace vexlo::updater

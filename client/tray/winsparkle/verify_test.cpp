@@ -111,5 +111,41 @@ TEST_F(VerifyInstallerTest, RefusesAKeyThatIsNotEd25519) {
   }
 }
 
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The feed itself is signed: a changed version or address, another key or a signature of
+// another feed are all refused before the feed is read.
+TEST(VerifyFeed, AcceptsOnlyTheSignedFeed) {
+  SigningKey key;
+  SigningKey other;
+  const std::string feed = "<rss><channel><item><enclosure sparkle:version=\"1.0.2\"/></item></channel></rss>\n";
+  const std::string older = "<rss><channel><item><enclosure sparkle:version=\"1.0.1\"/></item></channel></rss>\n";
+  const std::string signature = tray::EncodeBase64(key.Sign(Bytes(feed)));
+  std::string raised = feed;
+  raised.replace(raised.find("1.0.2"), 5, "99.00");
+  const std::string kNotSigned = "the update feed is not signed with this program's update key: ";
+
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::string signature;
+    std::string error;  // empty: accepted
+  } const cases[] = {
+      {"signed", feed, signature, ""},
+      {"signature file with a line end", feed, signature + "\n", ""},
+      {"version raised after signing", raised, signature, kNotSigned + "the signature does not match"},
+      {"another feed's signature", feed, tray::EncodeBase64(key.Sign(Bytes(older))),
+       kNotSigned + "the signature does not match"},
+      {"another key", feed, tray::EncodeBase64(other.Sign(Bytes(feed))), kNotSigned + "the signature does not match"},
+      {"empty signature file", feed, "", kNotSigned + "the signature is not 64 bytes long"},
+      {"not base64", feed, "<html>404</html>",
+       "the update feed's signature cannot be read: illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    auto verified = VerifyFeed(c.feed, c.signature, key.PublicPem());
+    EXPECT_EQ(verified ? std::string() : verified.error().Message(), c.error) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::updater

@@ -2,7 +2,8 @@
 // the update check that runs on the library's own thread with its own window.
 //
 // A check reads the feed address and the update key from the program's resources, fetches the
-// feed over https, compares its newest item with the program's version and offers it. An
+// feed over https with its detached signature, refuses a feed that the update key did not sign,
+// compares its newest item with the program's version and offers it. An
 // accepted update is downloaded into a private folder, checked (length and Ed25519 signature)
 // and started suspended; then the program is asked whether it can close and to close, and the
 // installer is let run when the program shuts the library down on its way out. Nothing is
@@ -17,12 +18,14 @@
 #include <string>
 #include <utility>
 
+#include "client/tray/winsparkle/address.h"
 #include "client/tray/winsparkle/appcast.h"
 #include "client/tray/winsparkle/host_windows.h"
 #include "client/tray/winsparkle/http_windows.h"
 #include "client/tray/winsparkle/installer_windows.h"
 #include "client/tray/winsparkle/notes.h"
 #include "client/tray/winsparkle/update_window_windows.h"
+#include "client/tray/winsparkle/verify.h"
 
 extern "C" {
 using win_sparkle_can_shutdown_callback_t = int(__stdcall*)();
@@ -39,6 +42,7 @@ constexpr bool kAllowPlainHttp = false;
 #endif
 
 constexpr std::uint64_t kMaxFeedLength = 1 << 20;
+constexpr std::uint64_t kMaxFeedSignatureLength = 4096;  // 88 Base64 characters and a line end
 constexpr std::uint64_t kMaxNotesLength = 1 << 20;
 // How long the program's exit waits for a check that is still running to notice it should end.
 constexpr DWORD kCleanupWaitMs = 10000;
@@ -144,6 +148,17 @@ void Check(UpdateWindow& window) {
   if (!url) return ShowError(window, "Update Error", url.error());
   auto feed = Fetch(*url, kMaxFeedLength, window);
   if (!feed) return ShowError(window, "Update Error", Wrap("the update feed cannot be reached: ", feed.error()));
+  // Nothing of the feed is read before its own signature is checked.
+  auto key = HostUpdateKey();
+  if (!key) return ShowError(window, "Update Error", key.error());
+  auto signature = Fetch(FeedSignatureUrl(*url), kMaxFeedSignatureLength, window);
+  if (!signature) {
+    return ShowError(window, "Update Error",
+                     Wrap("the update feed's signature cannot be reached: ", signature.error()));
+  }
+  if (auto verified = VerifyFeed(*feed, *signature, *key); !verified) {
+    return ShowError(window, "Update Error", verified.error());
+  }
   auto items = ParseAppcast(*feed);
   if (!items) return ShowError(window, "Update Error", Wrap("the update feed cannot be read: ", items.error()));
   auto current = HostVersion();
