@@ -59,6 +59,13 @@ if ((full)); then
     mkdir -p "$cache/debs"
     (cd "$cache/debs" && timeout 300 apt-get download -q openresolv)
   fi
+  # Prometheus for the end-to-end metrics case, likewise only downloaded: installed, its
+  # package would start a server of its own on this machine. The case unpacks it and runs
+  # Prometheus and promtool from there.
+  if ! ls "$cache"/debs/prometheus_*.deb >/dev/null 2>&1; then
+    mkdir -p "$cache/debs"
+    (cd "$cache/debs" && timeout 600 apt-get download -q prometheus)
+  fi
 else
   echo "setup: done (Linux only)"
 fi

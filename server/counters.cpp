@@ -1,6 +1,7 @@
 // Counter names and the fields of the counters line.
 #include "server/counters.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vexlo::server {
@@ -24,6 +25,15 @@ std::string_view RefusalName(Refusal reason) {
   return "unknown";
 }
 
+void Counters::LoginTook(std::chrono::nanoseconds took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::size_t bucket = 0;
+  while (bucket < kLoginDurationBounds.size() && seconds > kLoginDurationBounds[bucket]) ++bucket;
+  login_buckets[bucket].fetch_add(1);
+  login_nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
+  login_count.fetch_add(1);
+}
+
 void CounterSnapshot::Add(const Counters& c) {
   for (std::size_t i = 0; i < refused.size(); ++i) refused[i] = c.refused[i].load();
   handshake_failures = c.handshake_failures.load();
@@ -34,6 +44,9 @@ void CounterSnapshot::Add(const Counters& c) {
   bytes_out = c.bytes_out.load();
   dropped_in = c.dropped_in.load();
   dropped_out = c.dropped_out.load();
+  for (std::size_t i = 0; i < logins.buckets.size(); ++i) logins.buckets[i] = c.login_buckets[i].load();
+  logins.count = c.login_count.load();
+  logins.sum_seconds = static_cast<double>(c.login_nanoseconds.load()) / 1e9;
 }
 
 log::Fields CounterSnapshot::Fields() const {

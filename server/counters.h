@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -29,8 +30,21 @@ enum class Refusal {
 // The counter's name in the counters line ("handshakes", "per_source_handshakes", ...).
 std::string_view RefusalName(Refusal reason);
 
+// How long logins took, from the open request to the password check's answer (the wait for a
+// worker included): counts per upper bound, as a histogram of cumulative buckets reads them.
+inline constexpr std::array<double, 9> kLoginDurationBounds{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};  // seconds
+
+struct LoginDurations {
+  std::array<std::uint64_t, kLoginDurationBounds.size() + 1> buckets{};  // the last: above every bound
+  std::uint64_t count = 0;
+  double sum_seconds = 0;
+};
+
 // Lock-free counters shared by the server's tasks and its sessions.
 struct Counters {
+  // Adds one login's duration to the histogram.
+  void LoginTook(std::chrono::nanoseconds took);
+
   void Refused(Refusal reason) { refused[static_cast<std::size_t>(reason)].fetch_add(1); }
   std::uint64_t RefusedCount(Refusal reason) const { return refused[static_cast<std::size_t>(reason)].load(); }
 
@@ -43,6 +57,9 @@ struct Counters {
   std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint64_t> dropped_in{0};   // from clients: foreign source address, device error
   std::atomic<std::uint64_t> dropped_out{0};  // to clients: queue full or tunnel closing
+  std::array<std::atomic<std::uint64_t>, kLoginDurationBounds.size() + 1> login_buckets{};
+  std::atomic<std::uint64_t> login_count{0};
+  std::atomic<std::uint64_t> login_nanoseconds{0};
 };
 
 // What the server holds at one moment, with the counters' totals.
@@ -58,6 +75,7 @@ struct CounterSnapshot {
   std::uint64_t accept_errors = 0;
   std::uint64_t packets_in = 0, bytes_in = 0, packets_out = 0, bytes_out = 0;
   std::uint64_t dropped_in = 0, dropped_out = 0;
+  LoginDurations logins;
 
   std::uint64_t Refused(Refusal reason) const { return refused[static_cast<std::size_t>(reason)]; }
   void Add(const Counters& counters);

@@ -11,10 +11,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/log/log.h"
+#include "server/metrics.h"
+#include "server/metrics_listener.h"
 #include "server/options.h"
 #include "server/server.h"
 #include "server/tls_context.h"
@@ -133,6 +136,19 @@ int Run(const ServerOptions& options) {
     log::Error("server start error: ", server.error());
     return 1;
   }
+  std::unique_ptr<MetricsListener> metrics;
+  if (!options.metrics_address.empty()) {
+    Server* running = server->get();
+    auto listener = MetricsListener::Start(options.metrics_address,
+                                           [running] { return RenderMetrics(running->Snapshot(), VEXLO_VERSION); });
+    if (!listener) {
+      log::Error("metrics setup error: ", listener.error());
+      (*server)->Stop();
+      return 1;
+    }
+    metrics = std::move(*listener);
+    log::Info("serving metrics on " + options.metrics_address + "/metrics");
+  }
   int received = 0;
   for (;;) {
     if (sigwait(&signals, &received) != 0) continue;
@@ -144,6 +160,7 @@ int Run(const ServerOptions& options) {
     }
   }
   log::Info(std::string("received ") + (received == SIGTERM ? "SIGTERM" : "SIGINT") + ", closing every tunnel");
+  metrics.reset();  // no scrape reads the server while it stops
   (*server)->Stop();
   return 0;
 }

@@ -72,6 +72,12 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     if (!port) return port.error();
     o.listen_host = std::string(value.substr(0, colon));
     o.listen_port = *port;
+  } else if (name == "metrics") {
+    auto colon = value.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return Error::New("--metrics: expected ADDRESS:PORT");
+    auto port = ParseNumber<std::uint16_t>(name, value.substr(colon + 1), 0, 65535);
+    if (!port) return port.error();
+    o.metrics_address = value;
   } else if (name == "cert") {
     o.cert_file = value;
   } else if (name == "key") {
@@ -253,6 +259,8 @@ the CA and a user name and password from the users file.
   --refuse-code N          refuse every tunnel with result code N (testing)
   --close-after SECONDS    close each tunnel this long after it opened (testing)
   --close-on-open          answer every open request with a close message (testing)
+  --metrics HOST:PORT      serve Prometheus metrics on http://HOST:PORT/metrics (nothing else;
+                           at most 16 connections, 8 KiB requests, 5 s each)
   --log-file PATH          log file (default: standard error)
   --log-level LEVEL        panic, fatal, error, warn, info or debug (default info)
   --config FILE            read settings from FILE, one "name value" per line

@@ -53,6 +53,7 @@ struct ServerOptions {
   std::int64_t refuse_code = 0;            // non-zero: refuse every open with this code
   std::chrono::seconds close_after{0};     // non-zero: close each tunnel this long after it opened
   bool close_on_open = false;              // answer every open request with a close message
+  std::string metrics_address;             // "HOST:PORT" of the Prometheus listener; empty: none
   std::string log_file;                    // empty: standard error
   std::string log_level = "info";
 

@@ -419,7 +419,10 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     }
     return refuse(kResultLoginLimit, limited);
   }
-  switch (logins_->Check(open.Username, open.Password, options_.login_wait, session.Ending())) {
+  const auto login_began = std::chrono::steady_clock::now();
+  const LoginPool::Outcome login = logins_->Check(open.Username, open.Password, options_.login_wait, session.Ending());
+  if (login != LoginPool::Outcome::kCancelled) counters_.LoginTook(std::chrono::steady_clock::now() - login_began);
+  switch (login) {
     case LoginPool::Outcome::kAccepted:
       break;
     case LoginPool::Outcome::kRejected:

@@ -646,6 +646,79 @@ case_stale_control_socket_is_replaced() {
   lab_stop "$server_pid" 15
 }
 
+# --- metrics scraped by a real Prometheus ---------------------------------------------------
+#
+# Debian's prometheus package file, never installed (its package would start a server of its
+# own): unpacked once, then Prometheus runs in the server's namespace, scraping the server's
+# metrics listener every second, and promtool checks the raw text.
+prometheus_root=
+prepare_prometheus() {
+  [ -n "$prometheus_root" ] && return 0
+  local deb cache=${VEXLO_CACHE:-/var/cache/vexlo-build}
+  deb=$(ls "$cache"/debs/prometheus_*.deb "$build"/e2e-debs/prometheus_*.deb 2>/dev/null | head -n1)
+  if [ -z "$deb" ]; then
+    mkdir -p "$build/e2e-debs"
+    (cd "$build/e2e-debs" && timeout 600 apt-get download -q prometheus >/dev/null 2>&1)
+    deb=$(ls "$build"/e2e-debs/prometheus_*.deb 2>/dev/null | head -n1)
+  fi
+  [ -n "$deb" ] || fail "no prometheus package file (scripts/setup.sh fetches it)" || return
+  dpkg-deb -x "$deb" "$work/prometheus" || fail "cannot unpack $deb" || return
+  prometheus_root=$work/prometheus
+}
+
+# prom_query EXPR: the value of the first sample of an instant query to the case's Prometheus,
+# or nothing.
+prom_query() {
+  ip netns exec "$lab-srv" python3 - "$1" <<'PY' 2>/dev/null
+import json, sys, urllib.parse, urllib.request
+url = "http://127.0.0.1:9090/api/v1/query?" + urllib.parse.urlencode({"query": sys.argv[1]})
+result = json.load(urllib.request.urlopen(url, timeout=2))["data"]["result"]
+print(result[0]["value"][1] if result else "")
+PY
+}
+
+case_metrics_scraped_by_prometheus() {
+  prepare_prometheus || return
+  new_lab
+  local metrics=$LAB_SERVER_IP:9100 prom_pid i sessions packets logins
+  start_server main --metrics "$metrics" || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  ip netns exec "$lab-cli" ping -c 3 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic through the tunnel" || return
+  ip netns exec "$lab-srv" python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' \
+    "http://$metrics/metrics" >"$work/$name.metrics" || fail "no answer on /metrics" || return
+  "$prometheus_root/usr/bin/promtool" check metrics <"$work/$name.metrics" >"$work/$name.promtool" 2>&1 ||
+    fail "promtool check metrics: $(head -n 5 "$work/$name.promtool")" || return
+  printf 'global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: vexlo\n    static_configs:\n      - targets: ["%s"]\n' \
+    "$metrics" >"$work/$name-prometheus.yml"
+  ip netns exec "$lab-srv" "$prometheus_root/usr/bin/prometheus" --config.file="$work/$name-prometheus.yml" \
+    --storage.tsdb.path="$work/$name-tsdb" --web.listen-address=127.0.0.1:9090 \
+    >"$work/$name-prometheus.log" 2>&1 </dev/null &
+  prom_pid=$!
+  pids+=("$prom_pid")
+  for ((i = 0; i < 300; i++)); do
+    sessions=$(prom_query 'vexlo_server_sessions{job="vexlo"}')
+    packets=$(prom_query 'vexlo_server_packets_in_total{job="vexlo"}')
+    logins=$(prom_query 'vexlo_server_login_duration_seconds_count{job="vexlo"}')
+    [ "$sessions" = 1 ] && [ "${packets:-0}" -ge 3 ] 2>/dev/null && [ "$logins" = 1 ] && break
+    sleep 0.1
+  done
+  [ "$sessions" = 1 ] || fail "Prometheus read sessions \"$sessions\", expected 1 ($(tail -n 3 "$work/$name-prometheus.log"))" || return
+  [ "${packets:-0}" -ge 3 ] 2>/dev/null || fail "Prometheus read packets_in \"$packets\", expected at least 3" || return
+  [ "$logins" = 1 ] || fail "Prometheus read login_duration_seconds_count \"$logins\", expected 1" || return
+  [ "$(prom_query 'vexlo_server_refused_total{job="vexlo",reason="authentication"}')" = 0 ] ||
+    fail "no refused_total{reason=\"authentication\"} of 0" || return
+  lab_stop "$client_pid" 15
+  # Once the client is gone, the next scrapes say so.
+  for ((i = 0; i < 100; i++)); do
+    [ "$(prom_query 'vexlo_server_sessions{job="vexlo"}')" = 0 ] && break
+    sleep 0.1
+  done
+  [ "$(prom_query 'vexlo_server_sessions{job="vexlo"}')" = 0 ] || fail "sessions did not return to 0" || return
+  lab_stop "$prom_pid" 10
+  lab_stop "$server_pid" 15
+}
+
 # --- DNS through a real resolvconf -----------------------------------------------------------
 #
 # openresolv is Debian's package file, never installed on this machine: installing it would take
@@ -853,6 +926,7 @@ run_case dns_applied_while_connected_and_restored_on_sigterm
 run_case dns_restored_when_the_connection_is_lost
 run_case dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit
 run_case dns_without_a_resolver_warns_once_and_changes_nothing
+run_case metrics_scraped_by_prometheus
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,121 @@
+// Writing the counters in the text exposition format.
+#include "server/metrics.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vexlo::server {
+namespace {
+
+class Writer {
+ public:
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += "# HELP vexlo_server_";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE vexlo_server_";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+  void Sample(std::string_view name, std::string_view labels, std::uint64_t value) {
+    Start(name, labels);
+    out_ += std::to_string(value);
+    out_ += '\n';
+  }
+  void Sample(std::string_view name, std::string_view labels, double value) {
+    Start(name, labels);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.9g", value);
+    out_ += text;
+    out_ += '\n';
+  }
+  void Gauge(std::string_view name, std::string_view help, std::uint64_t value) {
+    Family(name, "gauge", help);
+    Sample(name, "", value);
+  }
+  void Counter(std::string_view name, std::string_view help, std::uint64_t value) {
+    std::string total = std::string(name) + "_total";
+    Family(total, "counter", help);
+    Sample(total, "", value);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Start(std::string_view name, std::string_view labels) {
+    out_ += "vexlo_server_";
+    out_ += name;
+    if (!labels.empty()) {
+      out_ += '{';
+      out_ += labels;
+      out_ += '}';
+    }
+    out_ += ' ';
+  }
+  std::string out_;
+};
+
+// A label value with the three characters the format escapes.
+std::string LabelValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Bound(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::string RenderMetrics(const CounterSnapshot& s, std::string_view version) {
+  Writer w;
+  w.Family("build_info", "gauge", "The server's version; always 1.");
+  w.Sample("build_info", "version=\"" + LabelValue(version) + "\"", std::uint64_t{1});
+
+  w.Gauge("sessions", "Open tunnels.", s.sessions);
+  w.Gauge("connected", "Connections past their TLS handshake, open tunnels included.", s.connected);
+  w.Gauge("handshakes", "TLS handshakes in progress.", s.handshakes);
+  w.Gauge("addresses", "Pool addresses in use.", s.addresses);
+  w.Gauge("login_queue", "Logins waiting for a worker.", s.login_queue);
+
+  w.Counter("packets_in", "Packets from clients written into the device.", s.packets_in);
+  w.Counter("bytes_in", "Bytes from clients written into the device.", s.bytes_in);
+  w.Counter("packets_out", "Packets from the device sent to clients.", s.packets_out);
+  w.Counter("bytes_out", "Bytes from the device sent to clients.", s.bytes_out);
+  w.Counter("dropped_in", "Packets from clients dropped (foreign source address, device error).", s.dropped_in);
+  w.Counter("dropped_out", "Packets to clients dropped (queue full, tunnel closing).", s.dropped_out);
+  w.Counter("handshake_failures", "TLS handshakes that failed or timed out.", s.handshake_failures);
+  w.Counter("accept_errors", "Failed accepts (no descriptors, no memory).", s.accept_errors);
+
+  w.Family("refused_total", "counter", "Connections and tunnels refused, by reason.");
+  for (std::size_t i = 0; i < s.refused.size(); ++i) {
+    w.Sample("refused_total", "reason=\"" + std::string(RefusalName(static_cast<Refusal>(i))) + "\"", s.refused[i]);
+  }
+
+  w.Family("login_duration_seconds", "histogram",
+           "Time from an open request to its password check's answer, the wait for a worker included.");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < kLoginDurationBounds.size(); ++i) {
+    cumulative += s.logins.buckets[i];
+    w.Sample("login_duration_seconds_bucket", "le=\"" + Bound(kLoginDurationBounds[i]) + "\"", cumulative);
+  }
+  cumulative += s.logins.buckets.back();
+  w.Sample("login_duration_seconds_bucket", "le=\"+Inf\"", cumulative);
+  w.Sample("login_duration_seconds_sum", "", s.logins.sum_seconds);
+  w.Sample("login_duration_seconds_count", "", cumulative);  // the same moment as the buckets
+  return w.Take();
+}
+
+}  // namespace vexlo::server
