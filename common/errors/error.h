@@ -12,10 +12,13 @@ namespace vexlo {
 
 // The body of an error. Subclasses add typed fields (VPNError); the message is what the
 // default text form prints.
+class Error;
 class ErrorBody {
  public:
   virtual ~ErrorBody() = default;
   virtual std::string Message() const = 0;
+  // The error this one adds context to (Wrap), or null.
+  virtual const Error* Cause() const { return nullptr; }
 };
 
 // A shared, immutable error. A default-constructed Error means "no error". Copies share the
@@ -31,9 +34,11 @@ class Error {
   explicit operator bool() const { return body_ != nullptr; }
   // The message, or "<nil>" for no error.
   std::string Message() const { return body_ ? body_->Message() : "<nil>"; }
-  // True when both refer to the very same error (or both are empty).
-  bool Is(const Error& other) const { return body_ == other.body_; }
-  // The body as T when it is one, else null.
+  // True when both refer to the very same error (or both are empty), or when this error
+  // wraps other, at any depth: Wrap keeps its cause's identity.
+  bool Is(const Error& other) const;
+  // The body as T when it is one, else null. A wrapped error is not its cause's type: its
+  // message is not the cause's.
   template <typename T>
   const T* As() const {
     return dynamic_cast<const T*>(body_.get());
@@ -43,7 +48,8 @@ class Error {
   std::shared_ptr<const ErrorBody> body_;
 };
 
-// Prepends context: Wrap("read profile: ", err) has message "read profile: " + err's message.
+// Prepends context: Wrap("read profile: ", err) has message "read profile: " + err's message,
+// and Is(err) holds for it.
 Error Wrap(std::string_view prefix, const Error& cause);
 
 // A value or an error. Construct from either; check with ok() or operator bool.

@@ -23,6 +23,19 @@ TEST(Error, IdentityNotContent) {
   EXPECT_EQ(a.Message(), b.Message());
 }
 
+TEST(Error, WrappingKeepsTheCausesIdentity) {
+  Error timeout = Error::New("i/o timeout");
+  Error wrapped = Wrap("read: ", Wrap("tls: ", timeout));
+  EXPECT_EQ(wrapped.Message(), "read: tls: i/o timeout");
+  EXPECT_TRUE(wrapped.Is(timeout));
+  EXPECT_TRUE(wrapped.Is(wrapped));
+  EXPECT_FALSE(timeout.Is(wrapped)) << "the cause is not its wrapper";
+  EXPECT_FALSE(wrapped.Is(Error::New("i/o timeout"))) << "identity, not text";
+  EXPECT_FALSE(wrapped.Is(Error()));
+  // A wrapped typed error is not of its cause's type: its message is not the cause's.
+  EXPECT_EQ(Wrap("x: ", errors::NewVPNError("auth_fail", "no")).As<errors::VPNError>(), nullptr);
+}
+
 TEST(VPNError, MessageIsErrAlone) {
   Error e = errors::NewVPNError("auth_fail", "authentication failed");
   EXPECT_EQ(e.Message(), "authentication failed");
