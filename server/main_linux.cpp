@@ -16,6 +16,7 @@
 
 #include "common/log/log.h"
 #include "server/options.h"
+#include "server/privileges.h"
 #include "server/server.h"
 #include "server/tls_context.h"
 #include "server/users.h"
@@ -128,7 +129,16 @@ int Run(const ServerOptions& options) {
     log::Error("tls setup error: ", tls.error());
     return 1;
   }
-  auto server = Server::Start(options, std::move(*tls));
+  auto server = Server::Start(options, std::move(*tls), {}, [&options]() -> Error {
+    if (options.user.empty()) return Error();
+    if (Error e = DropPrivileges(options.user, options.group)) return Wrap("give up root: ", e);
+    // The files read again when they change must stay readable: better refused now than
+    // when the first change comes.
+    if (Error e = CheckReadable(options.users_file)) return e;
+    log::Info("running as user " + options.user + (options.group.empty() ? "" : ", group " + options.group) +
+              ", with no capability");
+    return Error();
+  });
   if (!server) {
     log::Error("server start error: ", server.error());
     return 1;

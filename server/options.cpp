@@ -129,6 +129,9 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   } else if (name == "match-cn") {
     if (!value.empty()) return Error::New("--match-cn takes no value");
     o.match_cn = true;
+  } else if (name == "user" || name == "group") {
+    if (value.empty()) return Error::New("--" + std::string(name) + ": empty value");
+    (name == "user" ? o.user : o.group) = value;
   } else if (name == "log-file") {
     o.log_file = value;
   } else if (name == "log-level") {
@@ -225,6 +228,7 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
     if (r.value.empty()) return Error::New(std::string(r.flag) + " is required");
   }
   if (!have_pool) return Error::New("--pool is required");
+  if (!o.group.empty() && o.user.empty()) return Error::New("--group needs --user");
   if (auto pool = AddressPool::New(o.pool, o.ServerAddress()); !pool) return pool.error();
   return command;
 }
@@ -253,6 +257,10 @@ the CA and a user name and password from the users file.
   --refuse-code N          refuse every tunnel with result code N (testing)
   --close-after SECONDS    close each tunnel this long after it opened (testing)
   --close-on-open          answer every open request with a close message (testing)
+  --user NAME              once the device, the listener and the files are set up, run as
+                           this user with no capability left (the users file must then be
+                           readable by it: see --group)
+  --group NAME             the group to run in with --user (default: the user's own group)
   --log-file PATH          log file (default: standard error)
   --log-level LEVEL        panic, fatal, error, warn, info or debug (default info)
   --config FILE            read settings from FILE, one "name value" per line

@@ -48,6 +48,9 @@ struct ServerOptions {
   std::chrono::seconds login_wait{5};
   std::size_t log_lines_per_client = 30;  // per minute
   bool match_cn = false;  // the client certificate's common name must be the user name
+  // Non-empty: once set up, the server runs as this user, in group (empty: the user's group).
+  std::string user;
+  std::string group;
   // Behaviour switches for tests and interoperability checks.
   std::uint64_t protocol_version = 1;      // announced in every open result: 0 or 1
   std::int64_t refuse_code = 0;            // non-zero: refuse every open with this code

@@ -64,19 +64,13 @@ std::string_view RefusalText(Refusal reason) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
-                                              tun::TunnelEnvironment environment) {
+                                              tun::TunnelEnvironment environment, SetUpDone set_up) {
   FitDescriptorLimit(options);
   const tun::IPv4Address own = options.ServerAddress();
   auto pool = AddressPool::New(options.pool, own);
   if (!pool) return pool.error();
   std::unique_ptr<Server> server(new Server(std::move(options), std::move(tls), std::move(*pool)));
   const ServerOptions& o = server->options_;
-
-  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
-    return s->users_.Check(user, password);
-  });
-  if (!logins) return logins.error();
-  server->logins_ = std::move(*logins);
 
   auto tunnel = tun::Tunnel::New(own, own, o.pool.mask, std::move(environment));
   if (!tunnel) return Wrap("open tun device: ", tunnel.error());
@@ -86,6 +80,16 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   auto listener = net::TcpListener::Listen(o.listen_host, o.listen_port);
   if (!listener) return Wrap("listen: ", listener.error());
   server->listener_ = std::move(*listener);
+
+  // Everything that needs privilege is done; no task runs yet.
+  if (set_up) {
+    if (Error e = set_up()) return e;
+  }
+  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
+    return s->users_.Check(user, password);
+  });
+  if (!logins) return logins.error();
+  server->logins_ = std::move(*logins);
 
   log::Info("tun device " + server->tunnel_->Name() + " up with address " + tun::CidrText(own, o.pool.mask) +
             ", mtu " + std::to_string(o.mtu));

@@ -43,11 +43,15 @@ namespace vexlo::server {
 
 class Server final : private ClientHost {
  public:
+  // Called once the device and the listener are up, before the server starts any thread (so
+  // that it may give up privileges); an error ends the start with that error.
+  using SetUpDone = std::function<Error()>;
   // Opens the device (address ServerAddress() with the pool's mask, MTU) and the listener,
-  // and starts the tasks. environment: the device seam (tests pass a fake adapter). Session
-  // and handshake limits that do not fit in the descriptor limit are lowered (with a warning).
+  // calls set_up, and starts the tasks. environment: the device seam (tests pass a fake
+  // adapter). Session and handshake limits that do not fit in the descriptor limit are
+  // lowered (with a warning).
   static Result<std::unique_ptr<Server>> Start(ServerOptions options, SslCtxPtr tls,
-                                               tun::TunnelEnvironment environment = {});
+                                               tun::TunnelEnvironment environment = {}, SetUpDone set_up = {});
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -805,6 +805,48 @@ case_dns_without_a_resolver_warns_once_and_changes_nothing() {
 
 passed=0
 failed=0
+# status_field PID NAME: the value of NAME in /proc/PID/status, its words one space apart.
+status_field() { awk -v f="$2:" '$1 == f { $1 = ""; sub(/^ /, ""); print }' "/proc/$1/status" 2>/dev/null; }
+
+case_server_runs_as_nobody_without_capabilities() {
+  new_lab
+  # The users file where nobody may read it through its group; the keys stay root's.
+  local dir=$work/as-nobody uid before
+  before=$(client_routes)
+  mkdir -p "$dir" && chmod 0711 "$work" && chgrp nogroup "$dir" && chmod 0750 "$dir" &&
+    cp "$work/users" "$dir/users" && chgrp nogroup "$dir/users" && chmod 0640 "$dir/users" ||
+    fail "cannot prepare the users file" || return
+  start_server main --users "$dir/users" --user nobody --group nogroup || fail "server did not start" || return
+  lab_wait_for "$work/$name-main-server.log" "running as user nobody" 5 || fail "no line about the new user" || return
+  uid=$(status_field "$server_pid" Uid)
+  [ "$uid" = "65534 65534 65534 65534" ] || fail "Uid is \"$uid\"" || return
+  [ "$(status_field "$server_pid" Gid)" = "65534 65534 65534 65534" ] || fail "Gid is $(status_field "$server_pid" Gid)" || return
+  [ "$(status_field "$server_pid" CapEff)" = 0000000000000000 ] || fail "CapEff $(status_field "$server_pid" CapEff)" || return
+  [ "$(status_field "$server_pid" CapPrm)" = 0000000000000000 ] || fail "CapPrm $(status_field "$server_pid" CapPrm)" || return
+  [ "$(status_field "$server_pid" NoNewPrivs)" = 1 ] || fail "no_new_privs is not set" || return
+  start_client "$work/good.json"
+  connected || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "client cannot ping the server" || return
+  ip netns exec "$lab-srv" ping -c 2 -i 0.2 -W 2 "$LAB_CLIENT_TUN_IP" >/dev/null || fail "server cannot ping the client" || return
+  expect_stop_in_order TERM "$before" || return
+  # A user added while the server runs (by root, as an operator would) can log in.
+  local bob_password
+  bob_password=$(openssl rand -hex 12)
+  lab_adduser "$server_bin" "$dir/users" bob "$bob_password" --iterations 20000 || fail "cannot add bob" || return
+  lab_profile "$work/pki" "$work/bob.json" bob "$bob_password" "$p12_password" || fail "cannot make bob's profile" || return
+  start_client "$work/bob.json"
+  connected || return
+  grep -qF "tunnel opened for user bob" "$work/$name-main-server.log" || fail "bob's tunnel is not in the log" || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "bob cannot ping the server" || return
+  # SIGTERM: every tunnel closed, the device gone, exit 0.
+  kill -TERM "$server_pid"
+  wait_exit "$server_pid" 15
+  [ "$status" = 0 ] || fail "server exit status $status after SIGTERM, expected 0" || return
+  grep -qF "server stopped" "$work/$name-main-server.log" || fail "no \"server stopped\"" || return
+  [ -z "$(lab_tun_name "$lab-srv")" ] || fail "the server's tun device is left behind" || return
+  lab_stop "$client_pid" 15
+}
+
 run_case() {
   name=$1
   # VEXLO_E2E_CASES="a b" runs only those cases (for working on one); unset in CI.
@@ -845,6 +887,7 @@ run_case close_before_open_is_paced
 run_case stalled_server_does_not_hold_the_client
 run_case stalled_client_does_not_hold_the_server
 run_case no_secret_in_any_log
+run_case server_runs_as_nobody_without_capabilities
 run_case flood_leaves_room_for_a_real_client
 run_case refusal_is_named
 run_case status_list_and_disconnect
