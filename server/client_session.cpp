@@ -117,6 +117,11 @@ std::string ClientSession::PeerCommonName() const {
   return peer_name_;
 }
 
+std::vector<std::uint8_t> ClientSession::PeerCertificate() const {
+  std::lock_guard lock(mutex_);
+  return peer_certificate_;
+}
+
 void ClientSession::Shutdown(Clock::time_point close_by) {
   std::shared_ptr<ste::SimpleTunnelExtProtocol> protocol;
   {
@@ -216,6 +221,7 @@ void ClientSession::RunSession() {
   {
     std::lock_guard lock(mutex_);
     peer_name_ = (*conn)->PeerCommonName();
+    peer_certificate_ = (*conn)->PeerCertificate();
   }
   if (!host_.Established(*this)) {
     (*conn)->Close();

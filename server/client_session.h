@@ -158,6 +158,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::optional<tun::IPv4Address> Address() const;
   // The common name of the client's certificate; empty before the handshake.
   std::string PeerCommonName() const;
+  // The client's certificate (DER); empty before the handshake.
+  std::vector<std::uint8_t> PeerCertificate() const;
   // Triggered once the session is shut down or closed: waits on its behalf give up.
   sync::StopToken Ending() const { return stop_.Token(); }
 
@@ -199,6 +201,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::optional<tun::IPv4Address> address_;
   std::string user_;
   std::string peer_name_;
+  std::vector<std::uint8_t> peer_certificate_;
   bool shutdown_ = false;
   sync::StopSource stop_;  // requested by Shutdown and OnClose: ends the handshake and a login wait
   bool answered_ = false;  // an open request arrived (it is answered once)

@@ -124,7 +124,8 @@ int Run(const ServerOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
 
-  auto tls = NewServerTlsContext(options.cert_file, options.key_file, options.ca_file);
+  auto tls = NewServerTlsContext({options.cert_file, options.key_file, options.ca_file, options.tls_ciphers,
+                                  options.tls_groups, options.crl_file, options.crl_soft});
   if (!tls) {
     log::Error("tls setup error: ", tls.error());
     return 1;
@@ -135,6 +136,9 @@ int Run(const ServerOptions& options) {
     // The files read again when they change must stay readable: better refused now than
     // when the first change comes.
     if (Error e = CheckReadable(options.users_file)) return e;
+    if (!options.crl_file.empty()) {
+      if (Error e = CheckReadable(options.crl_file)) return e;
+    }
     log::Info("running as user " + options.user + (options.group.empty() ? "" : ", group " + options.group) +
               ", with no capability");
     return Error();

@@ -29,7 +29,7 @@ Error BadValue(std::string_view name, std::string_view value, const Error& cause
 
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
-  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn";
+  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn" || name == "crl-soft";
 }
 
 // The settings that are a count of at least 1.
@@ -129,6 +129,12 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   } else if (name == "match-cn") {
     if (!value.empty()) return Error::New("--match-cn takes no value");
     o.match_cn = true;
+  } else if (name == "tls-ciphers" || name == "tls-groups" || name == "crl") {
+    if (value.empty()) return Error::New("--" + std::string(name) + ": empty value");
+    (name == "crl" ? o.crl_file : name == "tls-groups" ? o.tls_groups : o.tls_ciphers) = value;
+  } else if (name == "crl-soft") {
+    if (!value.empty()) return Error::New("--crl-soft takes no value");
+    o.crl_soft = true;
   } else if (name == "user" || name == "group") {
     if (value.empty()) return Error::New("--" + std::string(name) + ": empty value");
     (name == "user" ? o.user : o.group) = value;
@@ -229,6 +235,7 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
   }
   if (!have_pool) return Error::New("--pool is required");
   if (!o.group.empty() && o.user.empty()) return Error::New("--group needs --user");
+  if (o.crl_soft && o.crl_file.empty()) return Error::New("--crl-soft needs --crl");
   if (auto pool = AddressPool::New(o.pool, o.ServerAddress()); !pool) return pool.error();
   return command;
 }
@@ -251,6 +258,14 @@ the CA and a user name and password from the users file.
   --dns IP                 DNS server pushed to clients (repeatable)
   --search-domain NAME     DNS search domain pushed to clients (repeatable)
   --mtu N                  tunnel MTU (default 1400)
+  --tls-ciphers LIST       TLS 1.2 cipher suites, OpenSSL's syntax (default: ECDHE with
+                           AES-GCM or ChaCha20-Poly1305 only); TLS 1.3 suites are OpenSSL's
+  --tls-groups LIST        key exchange groups, e.g. X25519:P-256 (default: OpenSSL's)
+  --crl FILE               CRLs (PEM) of the CAs: a revoked client certificate is refused in
+                           the handshake, and its tunnels are closed; read again when it
+                           changes. While it cannot be read or is past its next update, that
+                           is logged as an error and every client is refused
+  --crl-soft               with --crl: a CRL file that cannot be used is only logged
   --match-cn               a client certificate's common name must equal the user name
                            (otherwise the login is refused as an authentication failure)
   --protocol-version 0|1   protocol version announced to clients (default 1)

@@ -48,6 +48,10 @@ struct ServerOptions {
   std::chrono::seconds login_wait{5};
   std::size_t log_lines_per_client = 30;  // per minute
   bool match_cn = false;  // the client certificate's common name must be the user name
+  std::string tls_ciphers;  // TLS 1.2 cipher list; empty: ECDHE with AES-GCM or ChaCha20-Poly1305
+  std::string tls_groups;   // key exchange groups; empty: OpenSSL's
+  std::string crl_file;     // PEM CRLs of the CAs; empty: no revocation check
+  bool crl_soft = false;    // a CRL file that cannot be used is only logged
   // Non-empty: once set up, the server runs as this user, in group (empty: the user's group).
   std::string user;
   std::string group;

@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::chrono::seconds kCountersInterval{60};
+// How often the CRL file is looked at for changes that close running tunnels.
+constexpr std::chrono::seconds kRevocationInterval{1};
 // Keys the rate windows may hold at once; beyond that, new keys are refused until windows pass.
 constexpr std::size_t kMaxLimiterKeys = 16384;
 constexpr milliseconds kAcceptBackoffFirst{10};
@@ -125,6 +127,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
 Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
     : options_(std::move(options)),
       tls_(std::move(tls)),
+      revocation_(RevocationListOf(tls_.get())),
       users_(options_.users_file),
       pool_(std::move(pool)),
       logins_by_user_(options_.logins_per_user, kMaxLimiterKeys),
@@ -540,16 +543,19 @@ void Server::Reap() {
 
 void Server::HousekeepingTask() {
   auto next_counters = Clock::now() + kCountersInterval;
+  if (revocation_) revocation_seen_ = revocation_->Refresh();
   for (;;) {
     try {
       bool reap = false;
       {
         std::unique_lock lock(mutex_);
-        reap_wake_.wait_until(lock, next_counters, [&] { return stopping_.load() || !finished_.empty(); });
+        const auto wake = revocation_ ? std::min(next_counters, Clock::now() + kRevocationInterval) : next_counters;
+        reap_wake_.wait_until(lock, wake, [&] { return stopping_.load() || !finished_.empty(); });
         if (stopping_.load()) return;
         reap = !finished_.empty();
       }
       if (reap) Reap();
+      if (revocation_) CloseRevoked();
       if (Clock::now() >= next_counters) {
         next_counters = Clock::now() + kCountersInterval;
         LogCounters();
@@ -558,6 +564,26 @@ void Server::HousekeepingTask() {
     } catch (...) {
       log::Error("housekeeping task: ", FaultText(std::current_exception()));
     }
+  }
+}
+
+void Server::CloseRevoked() {
+  const std::uint64_t generation = revocation_->Refresh();
+  if (generation == revocation_seen_) return;
+  revocation_seen_ = generation;
+  std::vector<std::shared_ptr<ClientSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, client] : clients_) {
+      if (client.stage == Client::Stage::kConnected) sessions.push_back(client.session);
+    }
+  }
+  // Lists that cannot be used refuse new clients; the tunnels already open stay.
+  const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
+  for (auto& session : sessions) {
+    if (revocation_->CheckDer(session->PeerCertificate()) != RevocationList::Verdict::kRevoked) continue;
+    log::Warn("closing the tunnel of " + session->Remote() + ": its certificate is revoked");
+    session->Shutdown(close_by);
   }
 }
 

@@ -116,6 +116,8 @@ class Server final : private ClientHost {
   bool MayLogAbout(const std::string& source);
   // Drops spent rate windows and writes the "left out" lines of the log budget.
   void SweepLimits();
+  // When the revocation lists changed: closes the tunnels whose certificates they now revoke.
+  void CloseRevoked();
   OpenHook Hook() const;
   // With mutex_ held: the client no longer counts as a handshake in progress.
   void LeaveHandshake(std::uint64_t id, Client& client);
@@ -124,6 +126,8 @@ class Server final : private ClientHost {
 
   const ServerOptions options_;
   const SslCtxPtr tls_;
+  const std::shared_ptr<RevocationList> revocation_;  // of tls_; null without a CRL file
+  std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (housekeeping task)
   std::unique_ptr<tun::Tunnel> tunnel_;
   std::unique_ptr<net::TcpListener> listener_;
   std::unique_ptr<LoginPool> logins_;
