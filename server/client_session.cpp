@@ -429,11 +429,17 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   std::uint64_t bytes = 0;
   for (const ste::Packet& packet : message.Packets) {
     auto source = SourceAddress(packet.bytes());
-    if (source && *source == own) {
+    if (!source || *source != own) {
+      if (counters_.dropped_in.fetch_add(1) % 1000 == 0) {
+        log::Debug("dropping packet with a foreign source address from " + remote_);
+      }
+    } else if (settings_.closed_peers && settings_.closed_peers->Contains(*DestinationAddress(packet.bytes()))) {
+      if (counters_.dropped_client_to_client.fetch_add(1) % 1000 == 0) {
+        log::Debug("dropping packet from " + remote_ + " to another client's address");
+      }
+    } else {
       accepted.push_back(packet.bytes());
       bytes += packet.bytes().size();
-    } else if (counters_.dropped_in.fetch_add(1) % 1000 == 0) {
-      log::Debug("dropping packet with a foreign source address from " + remote_);
     }
   }
   if (accepted.empty()) return Error();

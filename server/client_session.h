@@ -35,6 +35,7 @@
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/counters.h"
+#include "server/packets.h"
 #include "server/options.h"
 
 namespace vexlo::server {
@@ -119,6 +120,9 @@ struct SessionSettings {
   bool close_on_open = false;
   // For the TLS handshake, and then again for the open request.
   std::chrono::seconds handshake_timeout{10};
+  // Packets from the client to these addresses are dropped; nullopt: clients may reach each
+  // other.
+  std::optional<PeerAddresses> closed_peers;
 };
 
 class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,

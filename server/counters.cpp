@@ -34,6 +34,7 @@ void CounterSnapshot::Add(const Counters& c) {
   bytes_out = c.bytes_out.load();
   dropped_in = c.dropped_in.load();
   dropped_out = c.dropped_out.load();
+  dropped_client_to_client = c.dropped_client_to_client.load();
 }
 
 log::Fields CounterSnapshot::Fields() const {
@@ -44,7 +45,7 @@ log::Fields CounterSnapshot::Fields() const {
       {"accept_errors", accept_errors}, {"packets_in", packets_in},
       {"bytes_in", bytes_in},           {"packets_out", packets_out},
       {"bytes_out", bytes_out},         {"dropped_in", dropped_in},
-      {"dropped_out", dropped_out},
+      {"dropped_out", dropped_out},     {"dropped_client_to_client", dropped_client_to_client},
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
     f.emplace("refused_" + std::string(RefusalName(static_cast<Refusal>(i))), refused[i]);

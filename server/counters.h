@@ -43,6 +43,7 @@ struct Counters {
   std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint64_t> dropped_in{0};   // from clients: foreign source address, device error
   std::atomic<std::uint64_t> dropped_out{0};  // to clients: queue full or tunnel closing
+  std::atomic<std::uint64_t> dropped_client_to_client{0};  // from one client to another's address
 };
 
 // What the server holds at one moment, with the counters' totals.
@@ -57,7 +58,7 @@ struct CounterSnapshot {
   std::uint64_t handshake_failures = 0;
   std::uint64_t accept_errors = 0;
   std::uint64_t packets_in = 0, bytes_in = 0, packets_out = 0, bytes_out = 0;
-  std::uint64_t dropped_in = 0, dropped_out = 0;
+  std::uint64_t dropped_in = 0, dropped_out = 0, dropped_client_to_client = 0;
 
   std::uint64_t Refused(Refusal reason) const { return refused[static_cast<std::size_t>(reason)]; }
   void Add(const Counters& counters);

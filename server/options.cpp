@@ -29,7 +29,8 @@ Error BadValue(std::string_view name, std::string_view value, const Error& cause
 
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
-  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn" || name == "crl-soft";
+  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn" || name == "crl-soft" ||
+         name == "client-to-client";
 }
 
 // The settings that are a count of at least 1.
@@ -132,6 +133,9 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   } else if (name == "tls-ciphers" || name == "tls-groups" || name == "crl") {
     if (value.empty()) return Error::New("--" + std::string(name) + ": empty value");
     (name == "crl" ? o.crl_file : name == "tls-groups" ? o.tls_groups : o.tls_ciphers) = value;
+  } else if (name == "client-to-client") {
+    if (!value.empty()) return Error::New("--client-to-client takes no value");
+    o.client_to_client = true;
   } else if (name == "crl-soft") {
     if (!value.empty()) return Error::New("--crl-soft takes no value");
     o.crl_soft = true;
@@ -266,6 +270,9 @@ the CA and a user name and password from the users file.
                            changes. While it cannot be read or is past its next update, that
                            is logged as an error and every client is refused
   --crl-soft               with --crl: a CRL file that cannot be used is only logged
+  --client-to-client       let clients send to each other's tunnel addresses (by default a
+                           packet from a client to another pool address than the server's
+                           is dropped and counted as dropped_client_to_client)
   --match-cn               a client certificate's common name must equal the user name
                            (otherwise the login is refused as an authentication failure)
   --protocol-version 0|1   protocol version announced to clients (default 1)
@@ -310,6 +317,7 @@ Counters: on SIGUSR1 and every minute a "counters" line at info level gives the 
 (sessions), connections past their handshake (connected), handshakes in progress, pool
 addresses in use, logins waiting (login_queue), packets and bytes each way (packets_in,
 bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in, dropped_out),
+packets from one client to another's address (dropped_client_to_client),
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,

@@ -103,6 +103,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
             " per source, ", o.login_workers, " login workers (", o.login_queue, " waiting, ", o.login_wait.count(),
             " s), ", o.log_lines_per_client, " log lines per client per minute");
   if (o.match_cn) log::Info("the client certificate's common name must be the user name");
+  if (o.client_to_client) log::Info("clients may reach each other's tunnel addresses");
   if (o.refuse_code != 0) log::Warn("refusing every tunnel with code ", o.refuse_code);
   if (o.close_after.count() > 0) log::Warn("closing every tunnel after ", o.close_after.count(), " seconds");
   if (o.close_on_open) log::Warn("answering every open request with a close message");
@@ -126,6 +127,11 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
 
 Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
     : options_(std::move(options)),
+      closed_peers_(options_.client_to_client
+                        ? std::nullopt
+                        : std::optional<PeerAddresses>(PeerAddresses{
+                              options_.pool.address.ToUint32() & options_.pool.mask.ToUint32(),
+                              options_.pool.mask.ToUint32(), options_.ServerAddress().ToUint32()})),
       tls_(std::move(tls)),
       revocation_(RevocationListOf(tls_.get())),
       users_(options_.users_file),
@@ -228,7 +234,7 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
     if (!refusal) {
       const std::uint64_t id = next_id_++;
       SessionSettings settings{options_.protocol_version, options_.close_after, options_.close_on_open,
-                               options_.handshake_timeout};
+                               options_.handshake_timeout, closed_peers_};
       session = std::make_shared<ClientSession>(static_cast<ClientHost&>(*this), tls_.get(), settings, counters_, id,
                                                 socket, remote);
       handed = true;

@@ -125,6 +125,7 @@ class Server final : private ClientHost {
   void Reap();
 
   const ServerOptions options_;
+  const std::optional<PeerAddresses> closed_peers_;  // nullopt with client_to_client
   const SslCtxPtr tls_;
   const std::shared_ptr<RevocationList> revocation_;  // of tls_; null without a CRL file
   std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (housekeeping task)

@@ -844,6 +844,37 @@ TEST_F(ServerTest, ClientWithoutCertificateGetsNoTunnel) {
   EXPECT_EQ(server_->OpenTunnels(), 0u);
 }
 
+// One client's packets to another client's tunnel address stop at the server unless clients
+// may reach each other; packets to the server's own address and beyond the pool go on.
+TEST_F(ServerTest, ClientsReachEachOtherOnlyWhenAllowed) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "--client-to-client" : "by default");
+    options_.client_to_client = allowed;
+    device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+    StartServer();
+    TestClient a(server_->Port()), b(server_->Port());
+    auto opened_a = a.Open("alice", "s3cret");
+    auto opened_b = b.Open("bob", "b0b");
+    ASSERT_TRUE(opened_a && opened_b);
+    const std::string address_a = opened_a->Configuration.IPv4.Address;
+    const std::string address_b = opened_b->Configuration.IPv4.Address;
+    a.SendPackets(opened_a->Identifier, {Packet(address_a.c_str(), address_b.c_str()),
+                                         Packet(address_a.c_str(), "198.18.1.1"),
+                                         Packet(address_a.c_str(), "198.18.7.7")});
+    EXPECT_TRUE(DeviceReceived(Packet(address_a.c_str(), "198.18.7.7")));
+    EXPECT_TRUE(DeviceReceived(Packet(address_a.c_str(), "198.18.1.1")));
+    const auto written = device_->Written();
+    const bool reached = std::find(written.begin(), written.end(), Packet(address_a.c_str(), address_b.c_str())) !=
+                         written.end();
+    EXPECT_EQ(reached, allowed);
+    const CounterSnapshot counters = server_->Snapshot();
+    EXPECT_EQ(counters.dropped_client_to_client, allowed ? 0u : 1u);
+    EXPECT_EQ(counters.packets_in, allowed ? 3u : 2u);
+    EXPECT_EQ(counters.Fields().count("dropped_client_to_client"), 1u);
+    server_.reset();
+  }
+}
+
 // A CRL that comes to revoke a certificate closes the tunnels opened with it, and only those,
 // and keeps it out from then on.
 TEST_F(ServerTest, ARevokedCertificateLosesItsRunningTunnel) {
