@@ -13,72 +13,15 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tls_pair.h"
 
 namespace vexlo::server {
 namespace {
 
 using testing::SharedTestPki;
 
-struct Outcome {
-  bool ok = false;
-  long verify_result = X509_V_OK;  // the server's verdict on the client certificate
-  std::string alert;                // the first alert the client received; empty: none
-  bool reused = false;
-  SSL_SESSION* session = nullptr;   // the client's session afterwards, owned by the caller
-};
-
-void RecordAlert(const SSL* ssl, int where, int value) {
-  if ((where & SSL_CB_READ_ALERT) == 0) return;
-  auto* alert = static_cast<std::string*>(SSL_get_app_data(ssl));
-  if (alert->empty()) *alert = SSL_alert_desc_string_long(value);
-}
-
-// A handshake and one byte each way, so that a TLS 1.3 client sees the server's verdict and
-// its tickets. offer: a session the client tries to resume.
-Outcome Connect(SSL_CTX* server_ctx, SSL_CTX* client_ctx, SSL_SESSION* offer = nullptr) {
-  Outcome out;
-  SSL* server = SSL_new(server_ctx);
-  SSL* client = SSL_new(client_ctx);
-  BIO* server_io = nullptr;
-  BIO* client_io = nullptr;
-  BIO_new_bio_pair(&server_io, 0, &client_io, 0);
-  SSL_set_bio(server, server_io, server_io);
-  SSL_set_bio(client, client_io, client_io);
-  SSL_set_accept_state(server);
-  SSL_set_connect_state(client);
-  SSL_set1_host(client, "localhost");
-  SSL_set_app_data(client, &out.alert);
-  SSL_set_info_callback(client, RecordAlert);
-  if (offer) SSL_set_session(client, offer);
-  bool server_done = false, client_done = false, failed = false;
-  for (int round = 0; round < 20 && !failed && !(server_done && client_done); ++round) {
-    for (auto [ssl, done] : {std::pair{client, &client_done}, std::pair{server, &server_done}}) {
-      if (*done) continue;
-      int rc = SSL_do_handshake(ssl);
-      if (rc == 1) {
-        *done = true;
-      } else if (int e = SSL_get_error(ssl, rc); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        failed = true;
-      }
-    }
-  }
-  if (!failed && server_done && client_done) {
-    char byte = 'x';
-    out.ok = SSL_write(server, &byte, 1) == 1 && SSL_read(client, &byte, 1) == 1 && SSL_write(client, &byte, 1) == 1 &&
-             SSL_read(server, &byte, 1) == 1;
-  } else {
-    // The server's alert, if it sent one.
-    char byte;
-    (void)SSL_read(client, &byte, 1);
-  }
-  out.verify_result = SSL_get_verify_result(server);
-  out.reused = SSL_session_reused(client) == 1;
-  out.session = SSL_get1_session(client);
-  SSL_free(client);
-  SSL_free(server);
-  ERR_clear_error();
-  return out;
-}
+using testing::HandshakeInMemory;
+using Outcome = testing::HandshakeOutcome;
 
 class TlsContextTest : public ::testing::Test {
  protected:
@@ -100,14 +43,11 @@ class TlsContextTest : public ::testing::Test {
     EXPECT_TRUE(ctx) << ctx.error().Message();
     return ctx ? std::move(*ctx) : nullptr;
   }
-  // Connects with identity (default: the shared client certificate) and frees the session.
-  Outcome ConnectAs(SSL_CTX* server, const testing::CertAndKey* identity = nullptr) {
+  // Connects with identity (default: the shared client certificate).
+  static Outcome ConnectAs(SSL_CTX* server, const testing::CertAndKey* identity = nullptr) {
     auto client = identity ? testing::NewClientContextWith(SharedTestPki(), *identity)
                            : testing::NewClientContext(SharedTestPki());
-    Outcome out = Connect(server, client.get());
-    SSL_SESSION_free(out.session);
-    out.session = nullptr;
-    return out;
+    return HandshakeInMemory(server, client.get());
   }
 
   vexlo::testing::TempFolder dir_{"vexlo-tls-context-"};
@@ -161,9 +101,7 @@ TEST_F(TlsContextTest, Tls12OffersOnlyEcdheWithAeadAndTheFlagsChangeIt) {
     if (c.client_groups) {
       ASSERT_EQ(SSL_CTX_set1_groups_list(client.get(), c.client_groups), 1);
     }
-    Outcome out = Connect(server.get(), client.get());
-    SSL_SESSION_free(out.session);
-    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(HandshakeInMemory(server.get(), client.get()).ok, c.ok);
   }
 
   settings_.groups = "";
@@ -193,26 +131,23 @@ TEST_F(TlsContextTest, NothingIsResumedAndAnOfferedSessionGetsNoAlert) {
     SSL_CTX_set_max_proto_version(client.get(), version);
     SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_CLIENT);
 
-    Outcome first = Connect(ctx.get(), client.get());
+    Outcome first = HandshakeInMemory(ctx.get(), client.get());
     ASSERT_TRUE(first.ok) << first.alert;
-    ASSERT_NE(first.session, nullptr);
-    EXPECT_EQ(SSL_SESSION_is_resumable(first.session), 0);
-    EXPECT_EQ(SSL_SESSION_has_ticket(first.session), 0);
+    ASSERT_TRUE(first.session);
+    EXPECT_EQ(SSL_SESSION_is_resumable(first.session.get()), 0);
+    EXPECT_EQ(SSL_SESSION_has_ticket(first.session.get()), 0);
 
-    Outcome elsewhere = Connect(issuing.get(), client.get());
+    Outcome elsewhere = HandshakeInMemory(issuing.get(), client.get());
     ASSERT_TRUE(elsewhere.ok);
     if (version == TLS1_3_VERSION) {
-      ASSERT_EQ(SSL_SESSION_has_ticket(elsewhere.session), 1) << "the other server hands out a ticket to offer";
+      ASSERT_EQ(SSL_SESSION_has_ticket(elsewhere.session.get()), 1) << "the other server hands out a ticket to offer";
     }
-    for (SSL_SESSION* offer : {first.session, elsewhere.session}) {
-      Outcome again = Connect(ctx.get(), client.get(), offer);
+    for (SSL_SESSION* offer : {first.session.get(), elsewhere.session.get()}) {
+      Outcome again = HandshakeInMemory(ctx.get(), client.get(), "localhost", offer);
       EXPECT_TRUE(again.ok);
       EXPECT_FALSE(again.reused);
       EXPECT_EQ(again.alert, "");
-      SSL_SESSION_free(again.session);
     }
-    SSL_SESSION_free(first.session);
-    SSL_SESSION_free(elsewhere.session);
   }
 }
 
