@@ -847,6 +847,46 @@ case_server_runs_as_nobody_without_capabilities() {
   lab_stop "$client_pid" 15
 }
 
+# make_crl OUT [CERT...]: a CRL of the lab CA that revokes each CERT, valid for a day.
+make_crl() {
+  local out=$1 dir cert
+  shift
+  dir=$(mktemp -d "$work/crl.XXXXXX") || return 1
+  : >"$dir/index.txt"
+  for cert in "$@"; do
+    printf 'R\t301231000000Z\t240101000000Z\t%s\tunknown\t%s\n' \
+      "$(openssl x509 -in "$cert" -noout -serial | cut -d= -f2)" \
+      "$(openssl x509 -in "$cert" -noout -subject -nameopt compat | sed 's/^subject=//')" >>"$dir/index.txt"
+  done
+  echo 01 >"$dir/number"
+  printf '[ca]\ndefault_ca = lab\n[lab]\ndatabase = %s\ncrlnumber = %s\ndefault_md = sha256\ndefault_crl_days = 1\n' \
+    "$dir/index.txt" "$dir/number" >"$dir/ca.cnf"
+  openssl ca -gencrl -config "$dir/ca.cnf" -keyfile "$work/pki/ca.key" -cert "$work/pki/ca.pem" -out "$out" 2>"$dir/err" ||
+    { cat "$dir/err" >&2; return 1; }
+  rm -rf "$dir"
+}
+
+case_revoked_certificate_is_closed_and_refused() {
+  new_lab
+  make_crl "$work/$name.crl" || fail "cannot make the CRL" || return
+  start_server main --crl "$work/$name.crl" || fail "server did not start" || return
+  start_client "$work/good.json" --max-retries 1
+  connected || return
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "client cannot ping the server" || return
+  # The client's certificate revoked while its tunnel is open: closed, and refused from then on.
+  make_crl "$work/$name.crl.new" "$work/pki/client.pem" && mv "$work/$name.crl.new" "$work/$name.crl" ||
+    fail "cannot replace the CRL" || return
+  lab_wait_for "$work/$name-main-server.log" "its certificate is revoked" 5 || fail "the open tunnel was not closed" || return
+  # It tries again and meets the revocation in the handshake: a fatal error for the client.
+  wait_exit "$client_pid" 30
+  [ "$status" = 4 ] || fail "client exit status $status, expected 4" || return
+  [ "$(count "$out" "VPN is now connected")" = 1 ] || fail "connected again: $(tr '\n' '|' <"$out")" || return
+  grep -qF "handshake: certificate verify failed: certificate revoked" "$work/$name-main-server.log" ||
+    fail "no refused handshake in the server log" || return
+  grep -qF "alert certificate revoked" "$work/$name-client.log" || fail "the client did not see the alert" || return
+  lab_stop "$server_pid" 15
+}
+
 run_case() {
   name=$1
   # VEXLO_E2E_CASES="a b" runs only those cases (for working on one); unset in CI.
@@ -888,6 +928,7 @@ run_case stalled_server_does_not_hold_the_client
 run_case stalled_client_does_not_hold_the_server
 run_case no_secret_in_any_log
 run_case server_runs_as_nobody_without_capabilities
+run_case revoked_certificate_is_closed_and_refused
 run_case flood_leaves_room_for_a_real_client
 run_case refusal_is_named
 run_case status_list_and_disconnect
