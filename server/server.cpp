@@ -317,6 +317,13 @@ void Server::LeaveHandshake(std::uint64_t id, Client& client) {
 }
 
 bool Server::Established(ClientSession& session) {
+  // The handshake may have met the lists just before a change that the sweep, which sees
+  // this session's certificate only once it is set, could miss.
+  if (revocation_ && revocation_->CheckDer(session.PeerCertificate()) == RevocationList::Verdict::kRevoked) {
+    counters_.handshake_failures.fetch_add(1);
+    if (MayLog(session)) log::Warn("refusing " + session.Remote() + ": its certificate is revoked");
+    return false;
+  }
   std::unique_lock lock(mutex_);
   auto it = clients_.find(session.Id());
   if (it == clients_.end()) return false;
@@ -580,8 +587,11 @@ void Server::CloseRevoked() {
   std::vector<std::shared_ptr<ClientSession>> sessions;
   {
     std::lock_guard lock(mutex_);
+    // Handshakes too: one that has just ended may not have reached Established yet.
     for (auto& [id, client] : clients_) {
-      if (client.stage == Client::Stage::kConnected) sessions.push_back(client.session);
+      if (client.stage == Client::Stage::kHandshake || client.stage == Client::Stage::kConnected) {
+        sessions.push_back(client.session);
+      }
     }
   }
   // Lists that cannot be used refuse new clients; the tunnels already open stay.
