@@ -18,6 +18,20 @@
 namespace vexlo::server {
 namespace {
 
+// ThreadSanitizer's runtime keeps a thread of its own beside the program's; it runs none of the
+// program's code.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kThreadsAllowed = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kThreadsAllowed = 2;
+#else
+constexpr int kThreadsAllowed = 1;
+#endif
+#else
+constexpr int kThreadsAllowed = 1;
+#endif
+
 Error SystemError(const std::string& what, int code) { return Error::New(what + ": " + std::strerror(code)); }
 
 struct Target {
@@ -91,7 +105,9 @@ Error ClearCapabilities() {
 Error DropPrivileges(const std::string& user, const std::string& group) {
   auto target = LookUp(user, group);
   if (!target) return target.error();
-  if (ThreadCount().value_or(0) != 1) return Error::New("privileges must be given up before a second thread starts");
+  const std::optional<int> threads = ThreadCount();
+  if (!threads) return Error::New("cannot count the threads in /proc/self/status");
+  if (*threads > kThreadsAllowed) return Error::New("privileges must be given up before a second thread starts");
 
   const uid_t uid = target->uid;
   const gid_t gid = target->gid;

@@ -81,10 +81,12 @@ TEST(Privileges, RefusesWhatCannotBeDoneSafely) {
     ASSERT_TRUE(e) << c.user;
     EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
   }
-  // Capabilities are per thread: with a second one running nothing changes.
+  // Capabilities are per thread: with other threads running nothing changes. (Two, as a
+  // sanitizer's runtime may keep one of its own.)
   if (geteuid() != 0) return;
   EXPECT_EQ(InChild([]() -> int {
-              std::jthread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+              auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+              std::jthread one(wait), two(wait);
               Error e = DropPrivileges("nobody", "");
               return Check(e && e.Message().find("second thread") != std::string::npos && geteuid() == 0,
                            "refused with a thread running");
