@@ -4,9 +4,11 @@
 // limits of ServerOptions (a refused connection is closed at once, counted and logged at most
 // once a second; failing accepts back off quietly); the reader task reads batches from the
 // device and hands each client the packets addressed to it; the housekeeping task reaps
-// finished sessions and, every minute, logs the counters and forgets spent rate windows. The
-// login pool's workers check passwords. Packets from clients are written into the device on
-// their sessions' receive tasks. Stop closes every tunnel in order and joins everything. No
+// finished sessions, closes the tunnels whose certificates a changed CRL file revokes (looking
+// every second when the TLS context has one) and, every minute, logs the counters and forgets
+// spent rate windows. The login pool's workers check passwords. Packets from clients are
+// written into the device on their sessions' receive tasks, except those from one client to
+// another's pool address (unless clients may reach each other). Stop closes every tunnel in order and joins everything. No
 // exception leaves a task. When the device cannot be read any more, every tunnel is closed and
 // new ones are refused.
 //
