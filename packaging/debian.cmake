@@ -38,6 +38,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/vexlo@.service DESTINATION
         COMPONENT client)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/vexlo-server.service DESTINATION lib/systemd/system
         COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/vexlo-server.sysusers DESTINATION lib/sysusers.d
+        RENAME vexlo-server.conf COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexlo)

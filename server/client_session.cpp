@@ -117,6 +117,11 @@ std::string ClientSession::PeerCommonName() const {
   return peer_name_;
 }
 
+std::vector<std::uint8_t> ClientSession::PeerCertificate() const {
+  std::lock_guard lock(mutex_);
+  return peer_certificate_;
+}
+
 void ClientSession::Shutdown(Clock::time_point close_by) {
   std::shared_ptr<ste::SimpleTunnelExtProtocol> protocol;
   {
@@ -216,6 +221,7 @@ void ClientSession::RunSession() {
   {
     std::lock_guard lock(mutex_);
     peer_name_ = (*conn)->PeerCommonName();
+    peer_certificate_ = (*conn)->PeerCertificate();
   }
   if (!host_.Established(*this)) {
     (*conn)->Close();
@@ -423,11 +429,17 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   std::uint64_t bytes = 0;
   for (const ste::Packet& packet : message.Packets) {
     auto source = SourceAddress(packet.bytes());
-    if (source && *source == own) {
+    if (!source || *source != own) {
+      if (counters_.dropped_in.fetch_add(1) % 1000 == 0) {
+        log::Debug("dropping packet with a foreign source address from " + remote_);
+      }
+    } else if (settings_.closed_peers && settings_.closed_peers->Contains(*DestinationAddress(packet.bytes()))) {
+      if (counters_.dropped_client_to_client.fetch_add(1) % 1000 == 0) {
+        log::Debug("dropping packet from " + remote_ + " to another client's address");
+      }
+    } else {
       accepted.push_back(packet.bytes());
       bytes += packet.bytes().size();
-    } else if (counters_.dropped_in.fetch_add(1) % 1000 == 0) {
-      log::Debug("dropping packet with a foreign source address from " + remote_);
     }
   }
   if (accepted.empty()) return Error();

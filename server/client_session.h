@@ -35,6 +35,7 @@
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/counters.h"
+#include "server/packets.h"
 #include "server/options.h"
 
 namespace vexlo::server {
@@ -119,6 +120,9 @@ struct SessionSettings {
   bool close_on_open = false;
   // For the TLS handshake, and then again for the open request.
   std::chrono::seconds handshake_timeout{10};
+  // Packets from the client to these addresses are dropped; nullopt: clients may reach each
+  // other.
+  std::optional<PeerAddresses> closed_peers;
 };
 
 class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
@@ -158,6 +162,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::optional<tun::IPv4Address> Address() const;
   // The common name of the client's certificate; empty before the handshake.
   std::string PeerCommonName() const;
+  // The client's certificate (DER); empty before the handshake.
+  std::vector<std::uint8_t> PeerCertificate() const;
   // Triggered once the session is shut down or closed: waits on its behalf give up.
   sync::StopToken Ending() const { return stop_.Token(); }
 
@@ -199,6 +205,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::optional<tun::IPv4Address> address_;
   std::string user_;
   std::string peer_name_;
+  std::vector<std::uint8_t> peer_certificate_;
   bool shutdown_ = false;
   sync::StopSource stop_;  // requested by Shutdown and OnClose: ends the handshake and a login wait
   bool answered_ = false;  // an open request arrived (it is answered once)

@@ -47,6 +47,7 @@ void CounterSnapshot::Add(const Counters& c) {
   for (std::size_t i = 0; i < logins.buckets.size(); ++i) logins.buckets[i] = c.login_buckets[i].load();
   logins.count = c.login_count.load();
   logins.sum_seconds = static_cast<double>(c.login_nanoseconds.load()) / 1e9;
+  dropped_client_to_client = c.dropped_client_to_client.load();
 }
 
 log::Fields CounterSnapshot::Fields() const {
@@ -57,7 +58,7 @@ log::Fields CounterSnapshot::Fields() const {
       {"accept_errors", accept_errors}, {"packets_in", packets_in},
       {"bytes_in", bytes_in},           {"packets_out", packets_out},
       {"bytes_out", bytes_out},         {"dropped_in", dropped_in},
-      {"dropped_out", dropped_out},
+      {"dropped_out", dropped_out},     {"dropped_client_to_client", dropped_client_to_client},
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
     f.emplace("refused_" + std::string(RefusalName(static_cast<Refusal>(i))), refused[i]);

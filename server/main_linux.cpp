@@ -19,6 +19,7 @@
 #include "server/metrics.h"
 #include "server/metrics_listener.h"
 #include "server/options.h"
+#include "server/privileges.h"
 #include "server/server.h"
 #include "server/tls_context.h"
 #include "server/users.h"
@@ -126,12 +127,25 @@ int Run(const ServerOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
 
-  auto tls = NewServerTlsContext(options.cert_file, options.key_file, options.ca_file);
+  auto tls = NewServerTlsContext({options.cert_file, options.key_file, options.ca_file, options.tls_ciphers,
+                                  options.tls_groups, options.crl_file, options.crl_soft});
   if (!tls) {
     log::Error("tls setup error: ", tls.error());
     return 1;
   }
-  auto server = Server::Start(options, std::move(*tls));
+  auto server = Server::Start(options, std::move(*tls), {}, [&options]() -> Error {
+    if (options.user.empty()) return Error();
+    if (Error e = DropPrivileges(options.user, options.group)) return Wrap("give up root: ", e);
+    // The files read again when they change must stay readable: better refused now than
+    // when the first change comes.
+    if (Error e = CheckReadable(options.users_file)) return e;
+    if (!options.crl_file.empty()) {
+      if (Error e = CheckReadable(options.crl_file)) return e;
+    }
+    log::Info("running as user " + options.user + (options.group.empty() ? "" : ", group " + options.group) +
+              ", with no capability");
+    return Error();
+  });
   if (!server) {
     log::Error("server start error: ", server.error());
     return 1;

@@ -96,6 +96,8 @@ std::string RenderMetrics(const CounterSnapshot& s, std::string_view version) {
   w.Counter("bytes_out", "Bytes from the device sent to clients.", s.bytes_out);
   w.Counter("dropped_in", "Packets from clients dropped (foreign source address, device error).", s.dropped_in);
   w.Counter("dropped_out", "Packets to clients dropped (queue full, tunnel closing).", s.dropped_out);
+  w.Counter("dropped_client_to_client", "Packets from one client to another's tunnel address, dropped.",
+            s.dropped_client_to_client);
   w.Counter("handshake_failures", "TLS handshakes that failed or timed out.", s.handshake_failures);
   w.Counter("accept_errors", "Failed accepts (no descriptors, no memory).", s.accept_errors);
 

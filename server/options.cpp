@@ -29,7 +29,8 @@ Error BadValue(std::string_view name, std::string_view value, const Error& cause
 
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
-  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn";
+  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn" || name == "crl-soft" ||
+         name == "client-to-client";
 }
 
 // The settings that are a count of at least 1.
@@ -135,6 +136,18 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   } else if (name == "match-cn") {
     if (!value.empty()) return Error::New("--match-cn takes no value");
     o.match_cn = true;
+  } else if (name == "tls-ciphers" || name == "tls-groups" || name == "crl") {
+    if (value.empty()) return Error::New("--" + std::string(name) + ": empty value");
+    (name == "crl" ? o.crl_file : name == "tls-groups" ? o.tls_groups : o.tls_ciphers) = value;
+  } else if (name == "client-to-client") {
+    if (!value.empty()) return Error::New("--client-to-client takes no value");
+    o.client_to_client = true;
+  } else if (name == "crl-soft") {
+    if (!value.empty()) return Error::New("--crl-soft takes no value");
+    o.crl_soft = true;
+  } else if (name == "user" || name == "group") {
+    if (value.empty()) return Error::New("--" + std::string(name) + ": empty value");
+    (name == "user" ? o.user : o.group) = value;
   } else if (name == "log-file") {
     o.log_file = value;
   } else if (name == "log-level") {
@@ -231,6 +244,8 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
     if (r.value.empty()) return Error::New(std::string(r.flag) + " is required");
   }
   if (!have_pool) return Error::New("--pool is required");
+  if (!o.group.empty() && o.user.empty()) return Error::New("--group needs --user");
+  if (o.crl_soft && o.crl_file.empty()) return Error::New("--crl-soft needs --crl");
   if (auto pool = AddressPool::New(o.pool, o.ServerAddress()); !pool) return pool.error();
   return command;
 }
@@ -253,6 +268,17 @@ the CA and a user name and password from the users file.
   --dns IP                 DNS server pushed to clients (repeatable)
   --search-domain NAME     DNS search domain pushed to clients (repeatable)
   --mtu N                  tunnel MTU (default 1400)
+  --tls-ciphers LIST       TLS 1.2 cipher suites, OpenSSL's syntax (default: ECDHE with
+                           AES-GCM or ChaCha20-Poly1305 only); TLS 1.3 suites are OpenSSL's
+  --tls-groups LIST        key exchange groups, e.g. X25519:P-256 (default: OpenSSL's)
+  --crl FILE               CRLs (PEM) of the CAs: a revoked client certificate is refused in
+                           the handshake, and its tunnels are closed; read again when it
+                           changes. While it cannot be read or is past its next update, that
+                           is logged as an error and every client is refused
+  --crl-soft               with --crl: a CRL file that cannot be used is only logged
+  --client-to-client       let clients send to each other's tunnel addresses (by default a
+                           packet from a client to another pool address than the server's
+                           is dropped and counted as dropped_client_to_client)
   --match-cn               a client certificate's common name must equal the user name
                            (otherwise the login is refused as an authentication failure)
   --protocol-version 0|1   protocol version announced to clients (default 1)
@@ -261,6 +287,10 @@ the CA and a user name and password from the users file.
   --close-on-open          answer every open request with a close message (testing)
   --metrics HOST:PORT      serve Prometheus metrics on http://HOST:PORT/metrics (nothing else;
                            at most 16 connections, 8 KiB requests, 5 s each)
+  --user NAME              once the device, the listener and the files are set up, run as
+                           this user with no capability left (the users file must then be
+                           readable by it: see --group)
+  --group NAME             the group to run in with --user (default: the user's own group)
   --log-file PATH          log file (default: standard error)
   --log-level LEVEL        panic, fatal, error, warn, info or debug (default info)
   --config FILE            read settings from FILE, one "name value" per line
@@ -295,6 +325,7 @@ Counters: on SIGUSR1 and every minute a "counters" line at info level gives the 
 (sessions), connections past their handshake (connected), handshakes in progress, pool
 addresses in use, logins waiting (login_queue), packets and bytes each way (packets_in,
 bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in, dropped_out),
+packets from one client to another's address (dropped_client_to_client),
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,

@@ -48,6 +48,14 @@ struct ServerOptions {
   std::chrono::seconds login_wait{5};
   std::size_t log_lines_per_client = 30;  // per minute
   bool match_cn = false;  // the client certificate's common name must be the user name
+  bool client_to_client = false;  // clients may send to each other's pool addresses
+  std::string tls_ciphers;  // TLS 1.2 cipher list; empty: ECDHE with AES-GCM or ChaCha20-Poly1305
+  std::string tls_groups;   // key exchange groups; empty: OpenSSL's
+  std::string crl_file;     // PEM CRLs of the CAs; empty: no revocation check
+  bool crl_soft = false;    // a CRL file that cannot be used is only logged
+  // Non-empty: once set up, the server runs as this user, in group (empty: the user's group).
+  std::string user;
+  std::string group;
   // Behaviour switches for tests and interoperability checks.
   std::uint64_t protocol_version = 1;      // announced in every open result: 0 or 1
   std::int64_t refuse_code = 0;            // non-zero: refuse every open with this code

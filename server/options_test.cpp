@@ -33,6 +33,8 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.max_sessions_per_user, 4u);
   EXPECT_EQ(o.login_wait.count(), 5);
   EXPECT_FALSE(o.match_cn);
+  EXPECT_FALSE(o.client_to_client);
+  EXPECT_TRUE(o.user.empty() && o.crl_file.empty() && o.tls_ciphers.empty());
 }
 
 TEST(ServerOptions, ParsesTheLimits) {
@@ -60,7 +62,9 @@ TEST(ServerOptions, ParsesEveryFlag) {
   auto command = Parse({"--listen", "198.18.0.1:8443", "--server-address=198.18.1.9", "--route", "0.0.0.0/0",
                         "--route", "198.18.5.77/24", "--exclude-route", "198.18.6.0/24", "--dns", "198.18.1.53",
                         "--search-domain", "corp.example", "--mtu", "1300", "--protocol-version", "0",
-                        "--refuse-code", "9", "--close-after", "3", "--log-level", "debug"});
+                        "--refuse-code", "9", "--close-after", "3", "--log-level", "debug", "--user", "nobody",
+                        "--group=nogroup", "--client-to-client", "--crl", "crl.pem", "--crl-soft", "--tls-ciphers",
+                        "ECDHE-ECDSA-AES128-GCM-SHA256", "--tls-groups", "X25519"});
   ASSERT_TRUE(command) << command.error().Message();
   const ServerOptions& o = command->options;
   EXPECT_EQ(o.listen_host, "198.18.0.1");
@@ -75,6 +79,13 @@ TEST(ServerOptions, ParsesEveryFlag) {
   EXPECT_EQ(o.refuse_code, 9);
   EXPECT_EQ(o.close_after.count(), 3);
   EXPECT_EQ(o.log_level, "debug");
+  EXPECT_EQ(o.user, "nobody");
+  EXPECT_EQ(o.group, "nogroup");
+  EXPECT_TRUE(o.client_to_client);
+  EXPECT_EQ(o.crl_file, "crl.pem");
+  EXPECT_TRUE(o.crl_soft);
+  EXPECT_EQ(o.tls_ciphers, "ECDHE-ECDSA-AES128-GCM-SHA256");
+  EXPECT_EQ(o.tls_groups, "X25519");
 }
 
 TEST(ServerOptions, RejectsBadCommandLines) {
@@ -97,6 +108,10 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"a negative limit", {"--login-workers", "-1"}, "--login-workers"},
       {"a wait of 0", {"--login-wait", "0"}, "--login-wait"},
       {"match-cn with a value", {"--match-cn=yes"}, "--match-cn takes no value"},
+      {"a group without a user", {"--group", "nogroup"}, "--group needs --user"},
+      {"an empty user", {"--user="}, "--user: empty value"},
+      {"crl-soft without a crl", {"--crl-soft"}, "--crl-soft needs --crl"},
+      {"client-to-client with a value", {"--client-to-client=yes"}, "--client-to-client takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +130,7 @@ TEST(ServerOptions, ConfigFileThenFlags) {
   ASSERT_GE(fd, 0);
   close(fd);
   std::ofstream(path) << "# test server\ncert c.pem\nkey = k.pem\nca ca.pem\nusers users\n"
-                         "pool 198.18.1.0/24\nroute 198.18.5.0/24\nmtu 1280\n";
+                         "pool 198.18.1.0/24\nroute 198.18.5.0/24\nmtu 1280\nuser nobody\n";
   auto command = ParseServerCommand(std::vector<std::string>{"--config", path, "--route", "198.18.6.0/24",
                                                              "--mtu", "1300"});
   unlink(path);
@@ -123,6 +138,7 @@ TEST(ServerOptions, ConfigFileThenFlags) {
   EXPECT_EQ(command->options.key_file, "k.pem");
   EXPECT_EQ(command->options.routes.size(), 2u);
   EXPECT_EQ(command->options.mtu, 1300);
+  EXPECT_EQ(command->options.user, "nobody");
 
   auto bad = ParseConfigText("pool 198.18.1.0/24\nmtu\n");
   ASSERT_FALSE(bad);

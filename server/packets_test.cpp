@@ -45,5 +45,17 @@ TEST(Packets, ReadsAddressesOfIPv4HeadersOnly) {
   }
 }
 
+TEST(Packets, PeerAddressesAreThePoolWithoutTheServer) {
+  const PeerAddresses peers{0xc6120100u, 0xffffff00u, 0xc6120101u};  // 198.18.1.0/24, server .1
+  struct Case {
+    std::uint32_t address;
+    bool peer;
+  };
+  for (const Case& c : {Case{0xc6120102u, true}, Case{0xc61201feu, true}, Case{0xc61201ffu, true},
+                        Case{0xc6120101u, false}, Case{0xc6120202u, false}, Case{0x08080808u, false}}) {
+    EXPECT_EQ(peers.Contains(c.address), c.peer) << std::hex << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::server

@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::chrono::seconds kCountersInterval{60};
+// How often the CRL file is looked at for changes that close running tunnels.
+constexpr std::chrono::seconds kRevocationInterval{1};
 // Keys the rate windows may hold at once; beyond that, new keys are refused until windows pass.
 constexpr std::size_t kMaxLimiterKeys = 16384;
 constexpr milliseconds kAcceptBackoffFirst{10};
@@ -64,19 +66,13 @@ std::string_view RefusalText(Refusal reason) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
-                                              tun::TunnelEnvironment environment) {
+                                              tun::TunnelEnvironment environment, SetUpDone set_up) {
   FitDescriptorLimit(options);
   const tun::IPv4Address own = options.ServerAddress();
   auto pool = AddressPool::New(options.pool, own);
   if (!pool) return pool.error();
   std::unique_ptr<Server> server(new Server(std::move(options), std::move(tls), std::move(*pool)));
   const ServerOptions& o = server->options_;
-
-  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
-    return s->users_.Check(user, password);
-  });
-  if (!logins) return logins.error();
-  server->logins_ = std::move(*logins);
 
   auto tunnel = tun::Tunnel::New(own, own, o.pool.mask, std::move(environment));
   if (!tunnel) return Wrap("open tun device: ", tunnel.error());
@@ -86,6 +82,16 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   auto listener = net::TcpListener::Listen(o.listen_host, o.listen_port);
   if (!listener) return Wrap("listen: ", listener.error());
   server->listener_ = std::move(*listener);
+
+  // Everything that needs privilege is done; no task runs yet.
+  if (set_up) {
+    if (Error e = set_up()) return e;
+  }
+  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
+    return s->users_.Check(user, password);
+  });
+  if (!logins) return logins.error();
+  server->logins_ = std::move(*logins);
 
   log::Info("tun device " + server->tunnel_->Name() + " up with address " + tun::CidrText(own, o.pool.mask) +
             ", mtu " + std::to_string(o.mtu));
@@ -97,6 +103,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
             " per source, ", o.login_workers, " login workers (", o.login_queue, " waiting, ", o.login_wait.count(),
             " s), ", o.log_lines_per_client, " log lines per client per minute");
   if (o.match_cn) log::Info("the client certificate's common name must be the user name");
+  if (o.client_to_client) log::Info("clients may reach each other's tunnel addresses");
   if (o.refuse_code != 0) log::Warn("refusing every tunnel with code ", o.refuse_code);
   if (o.close_after.count() > 0) log::Warn("closing every tunnel after ", o.close_after.count(), " seconds");
   if (o.close_on_open) log::Warn("answering every open request with a close message");
@@ -120,7 +127,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
 
 Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
     : options_(std::move(options)),
+      closed_peers_(options_.client_to_client
+                        ? std::nullopt
+                        : std::optional<PeerAddresses>(PeerAddresses{
+                              options_.pool.address.ToUint32() & options_.pool.mask.ToUint32(),
+                              options_.pool.mask.ToUint32(), options_.ServerAddress().ToUint32()})),
       tls_(std::move(tls)),
+      revocation_(RevocationListOf(tls_.get())),
       users_(options_.users_file),
       pool_(std::move(pool)),
       logins_by_user_(options_.logins_per_user, kMaxLimiterKeys),
@@ -221,7 +234,7 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
     if (!refusal) {
       const std::uint64_t id = next_id_++;
       SessionSettings settings{options_.protocol_version, options_.close_after, options_.close_on_open,
-                               options_.handshake_timeout};
+                               options_.handshake_timeout, closed_peers_};
       session = std::make_shared<ClientSession>(static_cast<ClientHost&>(*this), tls_.get(), settings, counters_, id,
                                                 socket, remote);
       handed = true;
@@ -304,6 +317,13 @@ void Server::LeaveHandshake(std::uint64_t id, Client& client) {
 }
 
 bool Server::Established(ClientSession& session) {
+  // The handshake may have met the lists just before a change that the sweep, which sees
+  // this session's certificate only once it is set, could miss.
+  if (revocation_ && revocation_->CheckDer(session.PeerCertificate()) == RevocationList::Verdict::kRevoked) {
+    counters_.handshake_failures.fetch_add(1);
+    if (MayLog(session)) log::Warn("refusing " + session.Remote() + ": its certificate is revoked");
+    return false;
+  }
   std::unique_lock lock(mutex_);
   auto it = clients_.find(session.Id());
   if (it == clients_.end()) return false;
@@ -539,16 +559,19 @@ void Server::Reap() {
 
 void Server::HousekeepingTask() {
   auto next_counters = Clock::now() + kCountersInterval;
+  if (revocation_) revocation_seen_ = revocation_->Refresh();
   for (;;) {
     try {
       bool reap = false;
       {
         std::unique_lock lock(mutex_);
-        reap_wake_.wait_until(lock, next_counters, [&] { return stopping_.load() || !finished_.empty(); });
+        const auto wake = revocation_ ? std::min(next_counters, Clock::now() + kRevocationInterval) : next_counters;
+        reap_wake_.wait_until(lock, wake, [&] { return stopping_.load() || !finished_.empty(); });
         if (stopping_.load()) return;
         reap = !finished_.empty();
       }
       if (reap) Reap();
+      if (revocation_) CloseRevoked();
       if (Clock::now() >= next_counters) {
         next_counters = Clock::now() + kCountersInterval;
         LogCounters();
@@ -557,6 +580,29 @@ void Server::HousekeepingTask() {
     } catch (...) {
       log::Error("housekeeping task: ", FaultText(std::current_exception()));
     }
+  }
+}
+
+void Server::CloseRevoked() {
+  const std::uint64_t generation = revocation_->Refresh();
+  if (generation == revocation_seen_) return;
+  revocation_seen_ = generation;
+  std::vector<std::shared_ptr<ClientSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    // Handshakes too: one that has just ended may not have reached Established yet.
+    for (auto& [id, client] : clients_) {
+      if (client.stage == Client::Stage::kHandshake || client.stage == Client::Stage::kConnected) {
+        sessions.push_back(client.session);
+      }
+    }
+  }
+  // Lists that cannot be used refuse new clients; the tunnels already open stay.
+  const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
+  for (auto& session : sessions) {
+    if (revocation_->CheckDer(session->PeerCertificate()) != RevocationList::Verdict::kRevoked) continue;
+    log::Warn("closing the tunnel of " + session->Remote() + ": its certificate is revoked");
+    session->Shutdown(close_by);
   }
 }
 

@@ -4,9 +4,11 @@
 // limits of ServerOptions (a refused connection is closed at once, counted and logged at most
 // once a second; failing accepts back off quietly); the reader task reads batches from the
 // device and hands each client the packets addressed to it; the housekeeping task reaps
-// finished sessions and, every minute, logs the counters and forgets spent rate windows. The
-// login pool's workers check passwords. Packets from clients are written into the device on
-// their sessions' receive tasks. Stop closes every tunnel in order and joins everything. No
+// finished sessions, closes the tunnels whose certificates a changed CRL file revokes (looking
+// every second when the TLS context has one) and, every minute, logs the counters and forgets
+// spent rate windows. The login pool's workers check passwords. Packets from clients are
+// written into the device on their sessions' receive tasks, except those from one client to
+// another's pool address (unless clients may reach each other). Stop closes every tunnel in order and joins everything. No
 // exception leaves a task. When the device cannot be read any more, every tunnel is closed and
 // new ones are refused.
 //
@@ -43,11 +45,15 @@ namespace vexlo::server {
 
 class Server final : private ClientHost {
  public:
+  // Called once the device and the listener are up, before the server starts any thread (so
+  // that it may give up privileges); an error ends the start with that error.
+  using SetUpDone = std::function<Error()>;
   // Opens the device (address ServerAddress() with the pool's mask, MTU) and the listener,
-  // and starts the tasks. environment: the device seam (tests pass a fake adapter). Session
-  // and handshake limits that do not fit in the descriptor limit are lowered (with a warning).
+  // calls set_up, and starts the tasks. environment: the device seam (tests pass a fake
+  // adapter). Session and handshake limits that do not fit in the descriptor limit are
+  // lowered (with a warning).
   static Result<std::unique_ptr<Server>> Start(ServerOptions options, SslCtxPtr tls,
-                                               tun::TunnelEnvironment environment = {});
+                                               tun::TunnelEnvironment environment = {}, SetUpDone set_up = {});
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -112,6 +118,8 @@ class Server final : private ClientHost {
   bool MayLogAbout(const std::string& source);
   // Drops spent rate windows and writes the "left out" lines of the log budget.
   void SweepLimits();
+  // When the revocation lists changed: closes the tunnels whose certificates they now revoke.
+  void CloseRevoked();
   OpenHook Hook() const;
   // With mutex_ held: the client no longer counts as a handshake in progress.
   void LeaveHandshake(std::uint64_t id, Client& client);
@@ -119,7 +127,10 @@ class Server final : private ClientHost {
   void Reap();
 
   const ServerOptions options_;
+  const std::optional<PeerAddresses> closed_peers_;  // nullopt with client_to_client
   const SslCtxPtr tls_;
+  const std::shared_ptr<RevocationList> revocation_;  // of tls_; null without a CRL file
+  std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (housekeeping task)
   std::unique_ptr<tun::Tunnel> tunnel_;
   std::unique_ptr<net::TcpListener> listener_;
   std::unique_ptr<LoginPool> logins_;

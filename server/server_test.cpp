@@ -58,9 +58,10 @@ std::vector<std::uint8_t> Packet(const char* source, const char* destination) {
 // A hand-driven client speaking frames over TLS.
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t port, bool with_certificate = true) {
-    auto ctx = testing::NewClientContext(testing::SharedTestPki(), with_certificate);
-    auto conn = net::TlsConn::Dial("127.0.0.1", port, ctx.get(), net::Clock::now() + seconds(5));
+  explicit TestClient(std::uint16_t port, bool with_certificate = true)
+      : TestClient(port, testing::NewClientContext(testing::SharedTestPki(), with_certificate).get()) {}
+  TestClient(std::uint16_t port, SSL_CTX* ctx) {
+    auto conn = net::TlsConn::Dial("127.0.0.1", port, ctx, net::Clock::now() + seconds(5));
     if (conn) conn_ = *conn;
   }
   bool Connected() const { return conn_ != nullptr; }
@@ -170,9 +171,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(AddUser(options_.users_file, "vexlo-test-client", "c3rt", 1000));
   }
   void TearDown() override { server_.reset(); }
-  void StartServer() {
-    auto ctx = testing::NewServerContext(testing::SharedTestPki());
-    auto server = Server::Start(options_, SslCtxPtr(ctx.release()),
+  void StartServer() { StartServerWith(SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release())); }
+  void StartServerWith(SslCtxPtr ctx) {
+    auto server = Server::Start(options_, std::move(ctx),
                                 tun::TunnelEnvironment{device_->Opener(), std::make_shared<NoCommands>()});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -841,6 +842,82 @@ TEST_F(ServerTest, ClientWithoutCertificateGetsNoTunnel) {
     EXPECT_FALSE(anonymous.Receive());
   }
   EXPECT_EQ(server_->OpenTunnels(), 0u);
+}
+
+// One client's packets to another client's tunnel address stop at the server unless clients
+// may reach each other; packets to the server's own address and beyond the pool go on.
+TEST_F(ServerTest, ClientsReachEachOtherOnlyWhenAllowed) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "--client-to-client" : "by default");
+    options_.client_to_client = allowed;
+    device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+    StartServer();
+    TestClient a(server_->Port()), b(server_->Port());
+    auto opened_a = a.Open("alice", "s3cret");
+    auto opened_b = b.Open("bob", "b0b");
+    ASSERT_TRUE(opened_a && opened_b);
+    const std::string address_a = opened_a->Configuration.IPv4.Address;
+    const std::string address_b = opened_b->Configuration.IPv4.Address;
+    a.SendPackets(opened_a->Identifier, {Packet(address_a.c_str(), address_b.c_str()),
+                                         Packet(address_a.c_str(), "198.18.1.1"),
+                                         Packet(address_a.c_str(), "198.18.7.7")});
+    EXPECT_TRUE(DeviceReceived(Packet(address_a.c_str(), "198.18.7.7")));
+    EXPECT_TRUE(DeviceReceived(Packet(address_a.c_str(), "198.18.1.1")));
+    const auto written = device_->Written();
+    const bool reached = std::find(written.begin(), written.end(), Packet(address_a.c_str(), address_b.c_str())) !=
+                         written.end();
+    EXPECT_EQ(reached, allowed);
+    const CounterSnapshot counters = server_->Snapshot();
+    EXPECT_EQ(counters.dropped_client_to_client, allowed ? 0u : 1u);
+    EXPECT_EQ(counters.packets_in, allowed ? 3u : 2u);
+    EXPECT_EQ(counters.Fields().count("dropped_client_to_client"), 1u);
+    server_.reset();
+  }
+}
+
+// A CRL that comes to revoke a certificate closes the tunnels opened with it, and only those,
+// and keeps it out from then on.
+TEST_F(ServerTest, ARevokedCertificateLosesItsRunningTunnel) {
+  const auto& pki = testing::SharedTestPki();
+  const auto revoked = testing::IssueCertificate(pki, "alice", true);
+  const auto kept = testing::IssueCertificate(pki, "bob", true);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir_.File(name + ".new")) << text;
+    ASSERT_EQ(rename(dir_.File(name + ".new").c_str(), dir_.File(name).c_str()), 0);
+  };
+  write("server.pem", pki.server.cert_pem);
+  write("server.key", pki.server.key_pem);
+  write("ca.pem", pki.ca.cert_pem);
+  write("crl.pem", testing::IssueCrl(pki.ca, {}, 86400));
+  auto ctx = NewServerTlsContext(
+      {dir_.File("server.pem"), dir_.File("server.key"), dir_.File("ca.pem"), "", "", dir_.File("crl.pem"), false});
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  StartServerWith(std::move(*ctx));
+  auto revoked_ctx = testing::NewClientContextWith(pki, revoked);
+  auto kept_ctx = testing::NewClientContextWith(pki, kept);
+  TestClient a(server_->Port(), revoked_ctx.get()), b(server_->Port(), kept_ctx.get());
+  auto opened_a = a.Open("alice", "s3cret");
+  auto opened_b = b.Open("bob", "b0b");
+  ASSERT_TRUE(opened_a && opened_b);
+  ASSERT_EQ(opened_a->ResultCode, 0);
+  ASSERT_EQ(opened_b->ResultCode, 0);
+
+  testing::LogCapture log;
+  write("crl.pem", testing::IssueCrl(pki.ca, {revoked.cert_pem}, 86400));
+  auto closed = a.Receive();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->Command, ste::TunnelCommandClose);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenTunnels() == 1; }));
+  EXPECT_NE(log.Text().find("its certificate is revoked"), std::string::npos) << log.Text();
+  b.SendPackets(opened_b->Identifier, {Packet("198.18.1.3", "198.18.1.1")});
+  EXPECT_TRUE(DeviceReceived(Packet("198.18.1.3", "198.18.1.1")));
+
+  // With TLS 1.3 the refusal arrives after the client's side of the handshake.
+  TestClient again(server_->Port(), revoked_ctx.get());
+  if (again.Connected()) {
+    EXPECT_FALSE(again.Receive());
+  }
+  EXPECT_EQ(server_->OpenTunnels(), 1u);
 }
 
 // The device reader's wait for room in one client's queue, on a queue of four batches.

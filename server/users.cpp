@@ -205,7 +205,9 @@ Error AddUser(const std::string& path, std::string_view name, std::string_view p
   if (!ValidUserName(name)) return Error::New("invalid user name: use 1 to 64 printable characters without ':' or blanks");
   if (password.empty()) return Error::New("empty password");
   std::string existing;
-  if (access(path.c_str(), F_OK) == 0) {
+  struct stat old {};
+  const bool exists = stat(path.c_str(), &old) == 0;
+  if (exists) {
     auto text = ReadWholeFile(path);
     if (!text) return text.error();
     if (auto db = UserDatabase::Parse(*text); !db) return db.error();
@@ -238,7 +240,12 @@ Error AddUser(const std::string& path, std::string_view name, std::string_view p
     unlink(temp.c_str());
     return Error::New(what + " " + temp + ": " + std::strerror(code));
   };
-  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  // The replacement keeps the group of the file it replaces and, when that group could read
+  // it, that right: a server that gave up root reads the file through its group.
+  if (exists && old.st_gid != getegid() && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    return fail("chown", errno);
+  }
+  if (fchmod(fd, exists ? 0600 | (old.st_mode & S_IRGRP) : 0600) != 0) return fail("chmod", errno);
   const char* data = out.data();
   std::size_t left = out.size();
   while (left > 0) {

@@ -90,6 +90,28 @@ TEST(Users, AddUserAddsReplacesAndKeepsOthers) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), {}), 1) << "no temporary file left";
 }
 
+// A server that gave up root reads the file through its group: a replacement keeps the group
+// and its read right, and never gives more (no group write, nothing for others).
+TEST(Users, AddUserKeepsTheGroupAndItsReadRight) {
+  vexlo::testing::TempFolder dir("vexlo-users-");
+  const std::string path = dir.File("users");
+  ASSERT_FALSE(AddUser(path, "alice", "one", kFast));
+  const gid_t other_group = 65534;  // nogroup: for root, any group will do
+  const bool can_chown = geteuid() == 0 && chown(path.c_str(), static_cast<uid_t>(-1), other_group) == 0;
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_FALSE(AddUser(path, "bob", "two", kFast));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (can_chown) {
+    EXPECT_EQ(st.st_gid, other_group);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_FALSE(AddUser(path, "carol", "three", kFast));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // A file that happens to have the name a writer might pick (an old "users.tmp", perhaps put
 // there by someone else, perhaps a link) is neither opened nor replaced.
 TEST(Users, AddUserLeavesAnExistingTemporaryNameAlone) {

@@ -222,6 +222,17 @@ std::string TlsConn::Cipher() const {
   return name ? name : "";
 }
 
+std::vector<std::uint8_t> TlsConn::PeerCertificate() const {
+  std::lock_guard lock(ssl_mutex_);
+  X509* cert = SSL_get0_peer_certificate(ssl_);
+  const int length = cert ? i2d_X509(cert, nullptr) : -1;
+  if (length <= 0) return {};
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+  unsigned char* out = der.data();
+  if (i2d_X509(cert, &out) != length) return {};
+  return der;
+}
+
 std::string TlsConn::PeerCommonName() const {
   std::lock_guard lock(ssl_mutex_);
   X509* cert = SSL_get0_peer_certificate(ssl_);

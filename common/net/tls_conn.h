@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net/conn.h"
 #include "common/net/socket.h"
@@ -65,6 +66,8 @@ class TlsConn final : public Conn {
   // The common name of the certificate the peer presented, as UTF-8: its subject's only CN
   // entry. Empty when there is no certificate, no CN, more than one, or one holding a NUL.
   std::string PeerCommonName() const;
+  // The certificate the peer presented, DER-encoded; empty when there is none.
+  std::vector<std::uint8_t> PeerCertificate() const;
 
  private:
   TlsConn(SSL* ssl, detail::SocketHandle socket);

@@ -153,7 +153,9 @@ case_routes_while_connected_and_none_after_stop() {
   grep -q "^198.18.2.0/24 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "pushed 198.18.2.0/24 missing" || return
   grep -q "^$LAB_SERVER_IP via $LAB_SERVER_IP dev $lab-c" <<<"$routes" || fail "no /32 server route via the default gateway" || return
   grep -q "^$LAB_CLIENT_TUN_IP " <<<"$routes" && { fail "the route to the client's own address was installed"; return; }
-  expect_stop_in_order TERM "$before" || return
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "alice's client exit status $status after SIGTERM, expected 0" || return
   lab_stop "$server_pid" 15
 }
 
@@ -641,7 +643,9 @@ case_stale_control_socket_is_replaced() {
   control status work
   [ "$ctl_status" = 0 ] || fail "status: exit $ctl_status: $(cat "$work/$name.ctl.err")" || return
   [ "$(stat -c %a "$VEXLO_RUN_DIR/work.sock")" = 600 ] || fail "socket mode $(stat -c %a "$VEXLO_RUN_DIR/work.sock")" || return
-  expect_stop_in_order TERM "$before" || return
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "alice's client exit status $status after SIGTERM, expected 0" || return
   [ ! -e "$VEXLO_RUN_DIR/work.sock" ] || fail "control socket left behind" || return
   lab_stop "$server_pid" 15
 }
@@ -820,7 +824,9 @@ case_dns_applied_while_connected_and_restored_on_sigterm() {
   connected || return
   dns_applied || return
   grep -qF "DNS settings applied to " "$work/$name-client.log" || fail "no log line for the change" || return
-  expect_stop_in_order TERM "$before" || return
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "alice's client exit status $status after SIGTERM, expected 0" || return
   dns_restored "after SIGTERM" || return
   lab_stop "$server_pid" 15
 }
@@ -878,6 +884,91 @@ case_dns_without_a_resolver_warns_once_and_changes_nothing() {
 
 passed=0
 failed=0
+# status_field PID NAME: the value of NAME in /proc/PID/status, its words one space apart.
+status_field() { awk -v f="$2:" '$1 == f { $1 = ""; sub(/^ /, ""); print }' "/proc/$1/status" 2>/dev/null; }
+
+case_server_runs_as_nobody_without_capabilities() {
+  new_lab
+  # The users file where nobody may read it through its group; the keys stay root's.
+  local dir=$work/as-nobody uid
+  mkdir -p "$dir" && chmod 0711 "$work" && chgrp nogroup "$dir" && chmod 0750 "$dir" &&
+    cp "$work/users" "$dir/users" && chgrp nogroup "$dir/users" && chmod 0640 "$dir/users" ||
+    fail "cannot prepare the users file" || return
+  start_server main --users "$dir/users" --user nobody --group nogroup || fail "server did not start" || return
+  lab_wait_for "$work/$name-main-server.log" "running as user nobody" 5 || fail "no line about the new user" || return
+  uid=$(status_field "$server_pid" Uid)
+  [ "$uid" = "65534 65534 65534 65534" ] || fail "Uid is \"$uid\"" || return
+  [ "$(status_field "$server_pid" Gid)" = "65534 65534 65534 65534" ] || fail "Gid is $(status_field "$server_pid" Gid)" || return
+  [ "$(status_field "$server_pid" CapEff)" = 0000000000000000 ] || fail "CapEff $(status_field "$server_pid" CapEff)" || return
+  [ "$(status_field "$server_pid" CapPrm)" = 0000000000000000 ] || fail "CapPrm $(status_field "$server_pid" CapPrm)" || return
+  [ "$(status_field "$server_pid" NoNewPrivs)" = 1 ] || fail "no_new_privs is not set" || return
+  start_client "$work/good.json"
+  connected || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "client cannot ping the server" || return
+  ip netns exec "$lab-srv" ping -c 2 -i 0.2 -W 2 "$LAB_CLIENT_TUN_IP" >/dev/null || fail "server cannot ping the client" || return
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "alice's client exit status $status after SIGTERM, expected 0" || return
+  # A user added while the server runs (by root, as an operator would) can log in.
+  local bob_password
+  bob_password=$(openssl rand -hex 12)
+  lab_adduser "$server_bin" "$dir/users" bob "$bob_password" --iterations 20000 || fail "cannot add bob" || return
+  lab_profile "$work/pki" "$work/bob.json" bob "$bob_password" "$p12_password" || fail "cannot make bob's profile" || return
+  start_client "$work/bob.json"
+  connected || return
+  grep -qF "tunnel opened for user bob" "$work/$name-main-server.log" || fail "bob's tunnel is not in the log" || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "bob cannot ping the server" || return
+  kill -USR1 "$server_pid"
+  lab_wait_for "$work/$name-main-server.log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
+  # SIGTERM: every tunnel closed, the device gone, exit 0.
+  kill -TERM "$server_pid"
+  wait_exit "$server_pid" 15
+  [ "$status" = 0 ] || fail "server exit status $status after SIGTERM, expected 0" || return
+  grep -qF "server stopped" "$work/$name-main-server.log" || fail "no \"server stopped\"" || return
+  [ -z "$(lab_tun_name "$lab-srv")" ] || fail "the server's tun device is left behind" || return
+  lab_stop "$client_pid" 15
+}
+
+# make_crl OUT [CERT...]: a CRL of the lab CA that revokes each CERT, valid for a day.
+make_crl() {
+  local out=$1 dir cert
+  shift
+  dir=$(mktemp -d "$work/crl.XXXXXX") || return 1
+  : >"$dir/index.txt"
+  for cert in "$@"; do
+    printf 'R\t301231000000Z\t240101000000Z\t%s\tunknown\t%s\n' \
+      "$(openssl x509 -in "$cert" -noout -serial | cut -d= -f2)" \
+      "$(openssl x509 -in "$cert" -noout -subject -nameopt compat | sed 's/^subject=//')" >>"$dir/index.txt"
+  done
+  echo 01 >"$dir/number"
+  printf '[ca]\ndefault_ca = lab\n[lab]\ndatabase = %s\ncrlnumber = %s\ndefault_md = sha256\ndefault_crl_days = 1\n' \
+    "$dir/index.txt" "$dir/number" >"$dir/ca.cnf"
+  openssl ca -gencrl -config "$dir/ca.cnf" -keyfile "$work/pki/ca.key" -cert "$work/pki/ca.pem" -out "$out" 2>"$dir/err" ||
+    { cat "$dir/err" >&2; return 1; }
+  rm -rf "$dir"
+}
+
+case_revoked_certificate_is_closed_and_refused() {
+  new_lab
+  make_crl "$work/$name.crl" || fail "cannot make the CRL" || return
+  start_server main --crl "$work/$name.crl" || fail "server did not start" || return
+  start_client "$work/good.json" --max-retries 1
+  connected || return
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "client cannot ping the server" || return
+  # The client's certificate revoked while its tunnel is open: closed, and refused from then on.
+  make_crl "$work/$name.crl.new" "$work/pki/client.pem" && mv "$work/$name.crl.new" "$work/$name.crl" ||
+    fail "cannot replace the CRL" || return
+  lab_wait_for "$work/$name-main-server.log" "its certificate is revoked" 5 || fail "the open tunnel was not closed" || return
+  # It tries again and meets the revocation in the handshake: a fatal error for the client.
+  wait_exit "$client_pid" 30
+  [ "$status" = 4 ] || fail "client exit status $status, expected 4" || return
+  [ "$(count "$out" "VPN is now connected")" = 1 ] || fail "connected again: $(tr '\n' '|' <"$out")" || return
+  grep -qF "handshake: certificate verify failed: certificate revoked" "$work/$name-main-server.log" ||
+    fail "no refused handshake in the server log" || return
+  grep -qF "alert certificate revoked" "$work/$name-client.log" || fail "the client did not see the alert" || return
+  lab_stop "$server_pid" 15
+}
+
 run_case() {
   name=$1
   # VEXLO_E2E_CASES="a b" runs only those cases (for working on one); unset in CI.
@@ -918,6 +1009,8 @@ run_case close_before_open_is_paced
 run_case stalled_server_does_not_hold_the_client
 run_case stalled_client_does_not_hold_the_server
 run_case no_secret_in_any_log
+run_case server_runs_as_nobody_without_capabilities
+run_case revoked_certificate_is_closed_and_refused
 run_case flood_leaves_room_for_a_real_client
 run_case refusal_is_named
 run_case status_list_and_disconnect

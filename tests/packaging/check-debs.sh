@@ -49,6 +49,9 @@ for entry in "vexlo|vexlo|vexlo@.service" "vexlo-server|vexlo-server|vexlo-serve
   cmp -s "$root/packaging/systemd/$unit" "$work/$package/usr/lib/systemd/system/$unit" ||
     fail "$package: the unit differs from packaging/systemd/$unit"
 done
+# The server's unit makes its system user from the package's sysusers.d entry.
+cmp -s "$root/packaging/systemd/vexlo-server.sysusers" "$work/vexlo-server/usr/lib/sysusers.d/vexlo-server.conf" ||
+  fail "vexlo-server: no sysusers.d entry the same as packaging/systemd/vexlo-server.sysusers"
 
 if [ -x "$work/vexlo/usr/bin/vexlo" ]; then
   got=$("$work/vexlo/usr/bin/vexlo" --version)

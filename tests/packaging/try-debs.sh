@@ -73,7 +73,7 @@ for package in vexlo vexlo-server; do
   [ "$got" = "install ok installed $version" ] || fail "$package after dpkg -i: \"$got\""
 done
 for path in usr/bin/vexlo usr/bin/vexlo-server usr/lib/systemd/system/vexlo@.service \
-            usr/lib/systemd/system/vexlo-server.service etc/vexlo; do
+            usr/lib/systemd/system/vexlo-server.service usr/lib/sysusers.d/vexlo-server.conf etc/vexlo; do
   [ -e "$dest/$path" ] || fail "/$path was not installed"
 done
 [ "$(stat -c %a "$dest/etc/vexlo")" = 700 ] || fail "/etc/vexlo is not root-only"

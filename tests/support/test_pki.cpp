@@ -125,15 +125,16 @@ CertAndKey IssueCa(const CertAndKey& issuer, std::string_view cn) {
   return {ToPem(cert.get()), ToPem(key.get())};
 }
 
-CertAndKey Issue(const CertAndKey& ca, std::string_view cn, bool client, const std::vector<std::string>& dns_names,
-                 const std::vector<std::string>& ips) {
+// usage: the extended key usage; empty: none.
+CertAndKey IssueWithUsage(const CertAndKey& ca, std::string_view cn, std::string_view usage,
+                          const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
   CertPtr ca_cert = CertFromPem(ca.cert_pem);
   KeyPtr ca_key = KeyFromPem(ca.key_pem);
   KeyPtr key = NewKey();
   CertPtr cert = MakeCert(key.get(), cn, ca_cert.get());
   AddExtension(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-  AddExtension(cert.get(), ca_cert.get(), NID_ext_key_usage, client ? "clientAuth" : "serverAuth");
+  if (!usage.empty()) AddExtension(cert.get(), ca_cert.get(), NID_ext_key_usage, std::string(usage));
   AddExtension(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid:always");
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
@@ -141,6 +142,11 @@ CertAndKey Issue(const CertAndKey& ca, std::string_view cn, bool client, const s
   if (!san.empty()) AddExtension(cert.get(), ca_cert.get(), NID_subject_alt_name, san);
   Sign(cert.get(), ca_key.get());
   return {ToPem(cert.get()), ToPem(key.get())};
+}
+
+CertAndKey Issue(const CertAndKey& ca, std::string_view cn, bool client, const std::vector<std::string>& dns_names,
+                 const std::vector<std::string>& ips) {
+  return IssueWithUsage(ca, cn, client ? "clientAuth" : "serverAuth", dns_names, ips);
 }
 
 void UseIdentity(SSL_CTX* ctx, const CertAndKey& identity) {
@@ -229,6 +235,12 @@ SslCtxPtr NewClientContext(const TestPki& pki, bool with_client_cert) {
   return ctx;
 }
 
+SslCtxPtr NewClientContextWith(const TestPki& pki, const CertAndKey& identity) {
+  SslCtxPtr ctx = NewClientContext(pki, false);
+  UseIdentity(ctx.get(), identity);
+  return ctx;
+}
+
 std::vector<std::uint8_t> ClientPkcs12(const TestPki& pki, std::string_view password) {
   CertPtr cert = CertFromPem(pki.client.cert_pem);
   KeyPtr key = KeyFromPem(pki.client.key_pem);
@@ -246,6 +258,42 @@ std::vector<std::uint8_t> ClientPkcs12(const TestPki& pki, std::string_view pass
   std::vector<std::uint8_t> out(der, der + size);
   OPENSSL_free(der);
   return out;
+}
+
+CertAndKey IssueCertificateWithUsage(const CertAndKey& issuer, std::string_view common_name,
+                                     std::string_view extended_key_usage) {
+  return IssueWithUsage(issuer, common_name, extended_key_usage, {}, {});
+}
+
+std::string IssueCrl(const CertAndKey& ca, const std::vector<std::string>& revoked, long next_update_seconds) {
+  CertPtr ca_cert = CertFromPem(ca.cert_pem);
+  KeyPtr ca_key = KeyFromPem(ca.key_pem);
+  std::unique_ptr<X509_CRL, Free<X509_CRL, X509_CRL_free>> crl(X509_CRL_new());
+  if (!crl || X509_CRL_set_version(crl.get(), 1) != 1 ||
+      X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca_cert.get())) != 1) {
+    Die("X509_CRL_new");
+  }
+  using TimePtr = std::unique_ptr<ASN1_TIME, Free<ASN1_TIME, ASN1_TIME_free>>;
+  TimePtr last(X509_gmtime_adj(nullptr, -3600));
+  TimePtr next(X509_gmtime_adj(nullptr, next_update_seconds));
+  if (!last || !next || X509_CRL_set1_lastUpdate(crl.get(), last.get()) != 1 ||
+      X509_CRL_set1_nextUpdate(crl.get(), next.get()) != 1) {
+    Die("X509_CRL_set1_lastUpdate");
+  }
+  for (const std::string& pem : revoked) {
+    CertPtr cert = CertFromPem(pem);
+    X509_REVOKED* entry = X509_REVOKED_new();
+    if (!entry || X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(cert.get())) != 1 ||
+        X509_REVOKED_set_revocationDate(entry, last.get()) != 1 || X509_CRL_add0_revoked(crl.get(), entry) != 1) {
+      Die("X509_CRL_add0_revoked");
+    }
+  }
+  if (X509_CRL_sort(crl.get()) != 1 || X509_CRL_sign(crl.get(), ca_key.get(), EVP_sha256()) == 0) Die("X509_CRL_sign");
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509_CRL(bio.get(), crl.get()) != 1) Die("PEM_write_bio_X509_CRL");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace vexlo::testing

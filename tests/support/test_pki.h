@@ -58,6 +58,14 @@ CertAndKey IssueIntermediateCa(const CertAndKey& issuer, std::string_view common
 CertAndKey IssueCertificateBy(const CertAndKey& issuer, std::string_view common_name, bool client,
                               const std::vector<std::string>& dns_names = {}, const std::vector<std::string>& ips = {});
 
+// A client certificate signed by issuer whose extended key usage is exactly
+// extended_key_usage (OpenSSL's names, "clientAuth,serverAuth"); empty: no such extension.
+CertAndKey IssueCertificateWithUsage(const CertAndKey& issuer, std::string_view common_name,
+                                     std::string_view extended_key_usage);
+// A CRL (PEM) signed by ca that revokes the certificates in revoked (PEM each), issued an
+// hour ago, with its next update next_update_seconds from now (negative: already past).
+std::string IssueCrl(const CertAndKey& ca, const std::vector<std::string>& revoked, long next_update_seconds);
+
 // A server context with pki.server as its identity. When require_client_cert, the peer must
 // present a certificate that chains to pki.ca (SSL_VERIFY_PEER | FAIL_IF_NO_PEER_CERT).
 SslCtxPtr NewServerContext(const TestPki& pki, bool require_client_cert = true);
@@ -66,6 +74,9 @@ SslCtxPtr NewServerContext(const TestPki& pki, bool require_client_cert = true);
 SslCtxPtr NewServerContextWith(const CertAndKey& identity, const std::string& chain_pem = "");
 // A client context that trusts pki.ca only and, when with_client_cert, presents pki.client.
 SslCtxPtr NewClientContext(const TestPki& pki, bool with_client_cert = true);
+
+// A client context that trusts pki.ca only and presents identity.
+SslCtxPtr NewClientContextWith(const TestPki& pki, const CertAndKey& identity);
 
 // The client identity as a PKCS#12 archive protected by password (for profile tests).
 std::vector<std::uint8_t> ClientPkcs12(const TestPki& pki, std::string_view password);

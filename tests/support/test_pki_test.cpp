@@ -6,46 +6,14 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "tests/support/tls_pair.h"
+
 namespace vexlo::testing {
 namespace {
 
-// Runs a handshake between two SSL objects joined by a BIO pair; true when both complete.
+// Whether a handshake between the two contexts completes, the client certificate accepted.
 bool Handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx, const char* host) {
-  SSL* server = SSL_new(server_ctx);
-  SSL* client = SSL_new(client_ctx);
-  BIO* server_io = nullptr;
-  BIO* client_io = nullptr;
-  BIO_new_bio_pair(&server_io, 0, &client_io, 0);
-  SSL_set_bio(server, server_io, server_io);
-  SSL_set_bio(client, client_io, client_io);
-  SSL_set_accept_state(server);
-  SSL_set_connect_state(client);
-  SSL_set1_host(client, host);
-  bool server_done = false, client_done = false, failed = false;
-  for (int round = 0; round < 20 && !failed && !(server_done && client_done); ++round) {
-    for (auto [ssl, done] : {std::pair{client, &client_done}, std::pair{server, &server_done}}) {
-      if (*done) continue;
-      int rc = SSL_do_handshake(ssl);
-      if (rc == 1) {
-        *done = true;
-      } else {
-        int err = SSL_get_error(ssl, rc);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failed = true;
-      }
-    }
-  }
-  // With TLS 1.3 the server checks the client certificate after the client has finished;
-  // one read on the client surfaces the server's verdict.
-  if (!failed) {
-    char byte;
-    int rc = SSL_read(client, &byte, 1);
-    int err = SSL_get_error(client, rc);
-    if (err != SSL_ERROR_WANT_READ) failed = true;
-  }
-  ERR_clear_error();
-  SSL_free(server);
-  SSL_free(client);
-  return server_done && client_done && !failed;
+  return HandshakeInMemory(server_ctx, client_ctx, host).ok;
 }
 
 TEST(TestPki, MutualTlsSucceedsWithSharedPki) {
