@@ -28,16 +28,19 @@ std::string LinkName(const Snapshot& host, std::int64_t index) {
   return link && !link->Name.empty() ? link->Name : "#" + std::to_string(index);
 }
 
+bool Matches(const Snapshot& host, const Route& route, const OwnRoute& own) {
+  const Link* link = FindLink(host, route.InterfaceIndex);
+  const std::uint32_t mask = MaskOf(own.PrefixLength);
+  return own.PrefixLength == route.PrefixLength &&
+         (own.Destination.ToUint32() & mask) == (route.Destination.ToUint32() & mask) && own.Gateway == route.Gateway &&
+         link && own.Interface == link->Name;
+}
+
 bool IsOwn(const Snapshot& host, const Route& route, const Watched& what) {
   const Link* link = FindLink(host, route.InterfaceIndex);
-  const std::string name = link ? link->Name : std::string();
-  if (!what.TunnelInterface.empty() && name == what.TunnelInterface) return true;
-  return std::any_of(what.OwnRoutes.begin(), what.OwnRoutes.end(), [&](const OwnRoute& own) {
-    const std::uint32_t mask = MaskOf(own.PrefixLength);
-    return own.PrefixLength == route.PrefixLength &&
-           (own.Destination.ToUint32() & mask) == (route.Destination.ToUint32() & mask) &&
-           own.Gateway == route.Gateway && own.Interface == name;
-  });
+  if (link && !what.TunnelInterface.empty() && link->Name == what.TunnelInterface) return true;
+  return std::any_of(what.OwnRoutes.begin(), what.OwnRoutes.end(),
+                     [&](const OwnRoute& own) { return Matches(host, route, own); });
 }
 
 std::int64_t InterfaceOfAddress(const Snapshot& host, const std::string& text) {
@@ -48,6 +51,10 @@ std::int64_t InterfaceOfAddress(const Snapshot& host, const std::string& text) {
 }
 
 }  // namespace
+
+bool HostHas(const Snapshot& host, const OwnRoute& route) {
+  return std::any_of(host.Routes.begin(), host.Routes.end(), [&](const Route& r) { return Matches(host, r, route); });
+}
 
 std::optional<Path> BestPath(const Snapshot& host, const Watched& what) {
   const Route* best = nullptr;

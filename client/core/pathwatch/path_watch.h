@@ -90,6 +90,10 @@ struct Path {
   friend bool operator==(const Path&, const Path&) = default;
 };
 
+// Whether the host's main table holds this route (the kernel drops the routes of a link that
+// goes down, the tunnel's own among them).
+bool HostHas(const Snapshot& host, const OwnRoute& route);
+
 // The best route to what.Server among the host's routes on links that are up, leaving out the
 // tunnel's own (its device's and what.OwnRoutes): the longest prefix, then the lowest metric.
 std::optional<Path> BestPath(const Snapshot& host, const Watched& what);
@@ -154,9 +158,9 @@ SourceFactory SetSourceFactoryForTesting(SourceFactory factory);
 class Watcher {
  public:
   struct Callbacks {
-    // The path has changed: called once, with the reason; the watcher ends after it, and may
-    // be destroyed from it.
-    std::function<void(const std::string& reason)> PathChanged;
+    // The path has changed: called once, with the reason and the host's state that showed
+    // it; the watcher ends after it, and may be destroyed from it.
+    std::function<void(const std::string& reason, const Snapshot& host)> PathChanged;
     // The host woke from sleep.
     std::function<void()> Resumed;
   };

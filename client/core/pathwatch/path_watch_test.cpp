@@ -135,6 +135,17 @@ TEST(PathChange, AnOnLinkServerAndAnUnknownLocalAddress) {
   EXPECT_EQ(PathChange(start, down, what), "interface eth1 down");
 }
 
+TEST(PathChange, TellsWhichOfTheTunnelsRoutesTheHostHasDropped) {
+  const OwnRoute server_route = TheTunnel().OwnRoutes.front();
+  EXPECT_TRUE(HostHas(TwoUplinks(), server_route));
+  Snapshot flushed = TwoUplinks();
+  RemoveRoutesOn(flushed, kEth0);
+  EXPECT_FALSE(HostHas(flushed, server_route));
+  OwnRoute elsewhere = server_route;
+  elsewhere.Interface = "eth1";  // the same route on another link is another route
+  EXPECT_FALSE(HostHas(TwoUplinks(), elsewhere));
+}
+
 TEST(Coalescer, DecidesAfterQuietOrAtTheLatestTwoSecondsAfterTheFirstReport) {
   const Clock::time_point t0{};
   struct Case {
@@ -172,7 +183,7 @@ struct Calls {
   int resumes = 0;
 
   Watcher::Callbacks Callbacks() {
-    return {[this](const std::string& reason) {
+    return {[this](const std::string& reason, const Snapshot&) {
               std::lock_guard lock(mutex);
               reasons.push_back(reason);
               changed.notify_all();
@@ -248,7 +259,7 @@ TEST_F(WatcherTest, StopsWithoutACallbackAndFromInsideOne) {
   std::condition_variable done;
   bool called = false;
   Watcher::Callbacks callbacks;
-  callbacks.PathChanged = [&](const std::string&) {
+  callbacks.PathChanged = [&](const std::string&, const Snapshot&) {
     std::lock_guard lock(mutex);
     held.reset();
     called = true;

@@ -98,7 +98,7 @@ void Watcher::Run() {
       // A copy: the owner may destroy the watcher from this callback. Nothing of the watcher
       // is touched once it returns.
       auto changed = callbacks_.PathChanged;
-      if (!stopped_.load() && changed) changed(reason);
+      if (!stopped_.load() && changed) changed(reason, *host);
       return;
     }
   } catch (const std::exception& e) {

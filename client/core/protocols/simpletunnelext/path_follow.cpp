@@ -37,8 +37,15 @@ void SimpleTunnelExtClient::WatchPathLocked(const std::string& server_host, cons
   }
   std::weak_ptr<SimpleTunnelExtClient> self = weak_from_this();
   pathwatch::Watcher::Callbacks callbacks;
-  callbacks.PathChanged = [self](const std::string&) {
-    if (auto client = self.lock()) client->Close(Error());  // in order: the service reconnects
+  callbacks.PathChanged = [self](const std::string&, const pathwatch::Snapshot& host) {
+    auto client = self.lock();
+    if (!client) return;
+    // What the host dropped with the old path (the server route of a link that went down) is
+    // not removed again at the close.
+    for (const routingtable::RouteEntry& entry : routingtable::ProcessTable().Entries()) {
+      if (!pathwatch::HostHas(host, OwnRouteOf(entry))) routingtable::ProcessTable().Forget(entry);
+    }
+    client->Close(Error());  // in order: the service opens the tunnel again at once
   };
   callbacks.Resumed = [self] {
     auto client = self.lock();
