@@ -1,5 +1,5 @@
 // The portable part of the path watcher: the best path to the server, the comparison with the
-// path the tunnel started on, and the coalescing of a burst of reports.
+// path the tunnel started on, the coalescing of a burst of reports and the wake detector.
 #include <algorithm>
 
 #include "client/core/pathwatch/path_watch.h"
@@ -112,5 +112,11 @@ bool Coalescer::Due(Clock::time_point now) const {
 }
 
 void Coalescer::Clear() { first_.reset(); }
+
+bool WakeDetector::Check(std::chrono::nanoseconds lead) {
+  if (lead - lead_ <= kThreshold) return false;
+  lead_ = lead;
+  return true;
+}
 
 }  // namespace vexlo::pathwatch

@@ -130,6 +130,20 @@ class Coalescer {
   Clock::time_point last_;
 };
 
+// Tells a wake from sleep from two clocks: one that counts the time asleep (Linux's boot-time
+// clock) and one that does not (the monotonic clock). Each Check gives how far the first has
+// run ahead of the second; a lead grown by more than kThreshold since the last wake (or the
+// start) is a wake. Pure: the leads are given.
+class WakeDetector {
+ public:
+  static constexpr std::chrono::seconds kThreshold{10};
+  explicit WakeDetector(std::chrono::nanoseconds lead) : lead_(lead) {}
+  bool Check(std::chrono::nanoseconds lead);
+
+ private:
+  std::chrono::nanoseconds lead_;  // the lead at the start or the last wake
+};
+
 // How the host reports. The platform's source, or a fake in the tests.
 class Source {
  public:

@@ -175,6 +175,21 @@ TEST(Coalescer, DecidesAfterQuietOrAtTheLatestTwoSecondsAfterTheFirstReport) {
   }
 }
 
+TEST(WakeDetector, AWakeIsALeadGrownByMoreThanTenSecondsSinceTheLastOne) {
+  WakeDetector wake(3s);  // the host had slept before the tunnel started
+  struct Step {
+    std::chrono::nanoseconds lead;
+    bool wake;
+  };
+  const std::vector<Step> steps = {
+      {3s, false}, {13s, false},  // exactly the threshold: not yet
+      {13s + 1ms, true},          // a sleep of just over ten seconds
+      {20s, false}, {23s + 1ms, false}, {24s, true},  // counted from the last wake, not the start
+      {24s, false},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(wake.Check(steps[i].lead), steps[i].wake) << "step " << i;
+}
+
 // Records the watcher's callbacks.
 struct Calls {
   std::mutex mutex;

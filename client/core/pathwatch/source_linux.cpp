@@ -23,8 +23,6 @@
 namespace vexlo::pathwatch {
 namespace {
 
-// The boot-time clock counts a sleep, the monotonic one does not.
-constexpr std::chrono::seconds kSleepThreshold{10};
 // How often the clocks are compared while the host reports nothing.
 constexpr std::chrono::seconds kClockCheck{15};
 constexpr int kDumpTimeoutSeconds = 2;
@@ -51,6 +49,7 @@ std::chrono::nanoseconds ClockNow(clockid_t clock) {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// The boot-time clock counts a sleep, the monotonic one does not.
 std::chrono::nanoseconds SleptSoFar() { return ClockNow(CLOCK_BOOTTIME) - ClockNow(CLOCK_MONOTONIC); }
 
 template <class T>
@@ -180,11 +179,11 @@ Error Dump(int fd, std::uint16_t type, std::uint8_t family, std::uint32_t sequen
 
 class NetlinkSource final : public Source {
  public:
-  NetlinkSource(int reports, int stop) : reports_(reports), stop_(stop), slept_(SleptSoFar()) {}
+  NetlinkSource(int reports, int stop) : reports_(reports), stop_(stop), wake_(SleptSoFar()) {}
 
   Wake Wait(std::optional<Clock::time_point> until) override {
     for (;;) {
-      if (Resumed()) return Wake::kResumed;
+      if (wake_.Check(SleptSoFar())) return Wake::kResumed;
       auto timeout = std::chrono::milliseconds(kClockCheck);
       if (until) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
@@ -200,7 +199,7 @@ class NetlinkSource final : public Source {
       if (fds[0].revents != 0) return Wake::kStopped;
       if (fds[1].revents != 0) {
         Drain();
-        if (Resumed()) return Wake::kResumed;
+        if (wake_.Check(SleptSoFar())) return Wake::kResumed;
         return Wake::kChanged;
       }
     }
@@ -233,16 +232,9 @@ class NetlinkSource final : public Source {
     }
   }
 
-  bool Resumed() {
-    const auto slept = SleptSoFar();
-    if (slept - slept_ <= kSleepThreshold) return false;
-    slept_ = slept;
-    return true;
-  }
-
   FileDescriptor reports_;
   FileDescriptor stop_;
-  std::chrono::nanoseconds slept_;  // how far the boot-time clock ran ahead when last looked
+  WakeDetector wake_;
 };
 
 }  // namespace
