@@ -27,20 +27,6 @@ namespace {
 constexpr std::chrono::seconds kClockCheck{15};
 constexpr int kDumpTimeoutSeconds = 2;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error SystemError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
 std::chrono::nanoseconds ClockNow(clockid_t clock) {
@@ -177,9 +163,26 @@ Error Dump(int fd, std::uint16_t type, std::uint8_t family, std::uint32_t sequen
   }
 }
 
+Result<Snapshot> DumpAll(int fd) {
+  timeval timeout{kDumpTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  Snapshot host;
+  if (Error e = Dump(fd, RTM_GETLINK, AF_UNSPEC, 1, host, TakeLink)) return e;
+  if (Error e = Dump(fd, RTM_GETADDR, AF_UNSPEC, 2, host, TakeAddress)) return e;
+  if (Error e = Dump(fd, RTM_GETROUTE, AF_INET, 3, host, TakeRoute)) return e;
+  return host;
+}
+
 class NetlinkSource final : public Source {
  public:
+  // Takes both descriptors.
   NetlinkSource(int reports, int stop) : reports_(reports), stop_(stop), wake_(SleptSoFar()) {}
+  ~NetlinkSource() override {
+    close(reports_);
+    close(stop_);
+  }
+  NetlinkSource(const NetlinkSource&) = delete;
+  NetlinkSource& operator=(const NetlinkSource&) = delete;
 
   Wake Wait(std::optional<Clock::time_point> until) override {
     for (;;) {
@@ -190,7 +193,7 @@ class NetlinkSource final : public Source {
         if (left.count() <= 0) return Wake::kTimeout;
         timeout = std::min(timeout, left);
       }
-      pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {reports_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {reports_, POLLIN, 0}};
       int ready = poll(fds, 2, static_cast<int>(timeout.count()));
       if (ready < 0 && errno != EINTR) {
         log::Warn("path watcher: ", SystemError("poll"));
@@ -207,19 +210,16 @@ class NetlinkSource final : public Source {
 
   void Stop() override {
     const std::uint64_t one = 1;
-    ssize_t written = write(stop_.get(), &one, sizeof(one));
+    ssize_t written = write(stop_, &one, sizeof(one));
     (void)written;  // a full counter is already a stop
   }
 
   Result<Snapshot> Read() override {
-    FileDescriptor fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (fd.get() < 0) return SystemError("netlink socket");
-    timeval timeout{kDumpTimeoutSeconds, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    Snapshot host;
-    if (Error e = Dump(fd.get(), RTM_GETLINK, AF_UNSPEC, 1, host, TakeLink)) return e;
-    if (Error e = Dump(fd.get(), RTM_GETADDR, AF_UNSPEC, 2, host, TakeAddress)) return e;
-    if (Error e = Dump(fd.get(), RTM_GETROUTE, AF_INET, 3, host, TakeRoute)) return e;
+    // A socket of the read's own, so that no report is mistaken for an answer.
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return SystemError("netlink socket");
+    Result<Snapshot> host = DumpAll(fd);
+    close(fd);
     return host;
   }
 
@@ -228,12 +228,12 @@ class NetlinkSource final : public Source {
   // lost some, which is a change as well.
   void Drain() {
     char buffer[8192];
-    while (recv(reports_.get(), buffer, sizeof(buffer), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    while (recv(reports_, buffer, sizeof(buffer), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
     }
   }
 
-  FileDescriptor reports_;
-  FileDescriptor stop_;
+  const int reports_;  // the rtnetlink reports
+  const int stop_;     // an eventfd: readable once Stop was called
   WakeDetector wake_;
 };
 
