@@ -225,6 +225,21 @@ bool AllGone(const std::vector<std::weak_ptr<T>>& objects) {
   return std::all_of(objects.begin(), objects.end(), [](const auto& o) { return o.expired(); });
 }
 
+// The host as the watcher of a tunnel of OpenResult() sees it: two uplinks, the fake route
+// query's the preferred one, and the server route through its gateway.
+pathwatch::Snapshot TwoUplinks() {
+  auto a = [](const char* text) { return *tun::IPv4Address::Parse(text); };
+  pathwatch::Snapshot host;
+  host.Links = {{7, kPrimaryInterface, true}, {8, "eth-two", true}, {9, kDeviceName, true}};
+  host.Addresses = {{7, "127.0.0.1"}, {8, "198.18.0.6"}, {9, "198.18.5.2"}};
+  host.Routes = {{a("0.0.0.0"), 0, a(kDefaultGateway.c_str()), 7, 10},
+                 {a("0.0.0.0"), 0, a("198.18.0.5"), 8, 20},
+                 {a("127.0.0.1"), 32, a(kDefaultGateway.c_str()), 7, 0},
+                 {a("0.0.0.0"), 1, a("198.18.5.1"), 9, 0},
+                 {a("128.0.0.0"), 1, a("198.18.5.1"), 9, 0}};
+  return host;
+}
+
 class AgentEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,6 +249,9 @@ class AgentEndToEndTest : public ::testing::Test {
     core::Settings.MaxRetries = 0;
     previous_environment_ = tun::SetTunnelEnvironmentForTesting({devices_.Opener(), tun::NewToolInterfaceCommands()});
     previous_query_ = routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>());
+    // The host's reports come from a fake (the host's own network changes nothing here).
+    host_network_.SetHost(TwoUplinks());
+    previous_path_source_ = pathwatch::SetSourceFactoryForTesting(host_network_.Factory());
     ASSERT_FALSE(routingtable::RemoveAll());
     runner_->Clear();
 
@@ -256,6 +274,7 @@ class AgentEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(AllGone(sessions_)) << "a session outlived its client";
     server_.reset();
     (void)routingtable::RemoveAll();
+    pathwatch::SetSourceFactoryForTesting(previous_path_source_);
     routingtable::SetRouteQueryForTesting(previous_query_);
     tun::SetTunnelEnvironmentForTesting(previous_environment_);
     core::Settings.MaxRetries = previous_max_retries_;
@@ -304,6 +323,8 @@ class AgentEndToEndTest : public ::testing::Test {
   std::int64_t previous_max_retries_ = 0;
   tun::TunnelEnvironment previous_environment_;
   std::shared_ptr<routingtable::RouteQuery> previous_query_;
+  pathwatch::FakePathSource host_network_;
+  pathwatch::SourceFactory previous_path_source_;
   std::unique_ptr<client::testing::TestTunnelServer> server_;
   std::mutex clients_mutex_;  // guards clients_
   std::vector<std::weak_ptr<client::SimpleTunnelExtClient>> clients_;
@@ -376,28 +397,11 @@ TEST_F(AgentEndToEndTest, ServerCloseReconnectsAndUserDisconnectEndsTheTunnel) {
   }
 }
 
-// The host as the watcher of a tunnel of OpenResult() sees it: two uplinks, the fake route
-// query's the preferred one, and the server route through its gateway.
-pathwatch::Snapshot TwoUplinks() {
-  auto a = [](const char* text) { return *tun::IPv4Address::Parse(text); };
-  pathwatch::Snapshot host;
-  host.Links = {{7, kPrimaryInterface, true}, {8, "eth-two", true}, {9, kDeviceName, true}};
-  host.Addresses = {{7, "127.0.0.1"}, {8, "198.18.0.6"}, {9, "198.18.5.2"}};
-  host.Routes = {{a("0.0.0.0"), 0, a(kDefaultGateway.c_str()), 7, 10},
-                 {a("0.0.0.0"), 0, a("198.18.0.5"), 8, 20},
-                 {a("127.0.0.1"), 32, a(kDefaultGateway.c_str()), 7, 0},
-                 {a("0.0.0.0"), 1, a("198.18.5.1"), 9, 0},
-                 {a("128.0.0.0"), 1, a("198.18.5.1"), 9, 0}};
-  return host;
-}
-
 // The course the tray shows when the host reports a wake from sleep and then the preferred
 // uplink going down, the host's reports coming from the fake that stands in for the
 // operating system's notifications.
 TEST_F(AgentEndToEndTest, AWakeSendsAPingAndAChangedPathReconnectsInOrder) {
-  pathwatch::FakePathSource host;
-  host.SetHost(TwoUplinks());
-  auto previous_source = pathwatch::SetSourceFactoryForTesting(host.Factory());
+  pathwatch::FakePathSource& host = host_network_;
   tray::ConnectionState tray_state(nullptr);
   std::vector<std::string> notifications;
   // The next n events through the tray's table: their statuses, and the tray's texts kept.
@@ -451,7 +455,6 @@ TEST_F(AgentEndToEndTest, AWakeSendsAPingAndAChangedPathReconnectsInOrder) {
   ASSERT_EQ(next_through_tray(3), Names({VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
   EXPECT_FALSE(tray_state.Connected());
   EXPECT_EQ(host.Watching(), 0);
-  pathwatch::SetSourceFactoryForTesting(previous_source);
 }
 
 }  // namespace

@@ -301,5 +301,27 @@ TEST_F(WatcherTest, StartFailsWhenTheHostCannotBeRead) {
   EXPECT_EQ(watcher.error().Message(), "no netlink here");
 }
 
+// The host's own source, read only: the loopback link and its address are always there.
+TEST(PlatformSource, ReadsTheHostsLinksAddressesAndRoutes) {
+  auto source = NewPlatformSource();
+  ASSERT_TRUE(source) << source.error().Message();
+  auto host = (*source)->Read();
+  ASSERT_TRUE(host) << host.error().Message();
+  auto loopback = std::find_if(host->Addresses.begin(), host->Addresses.end(),
+                               [](const Address& a) { return a.Text == "127.0.0.1"; });
+  ASSERT_NE(loopback, host->Addresses.end());
+  EXPECT_TRUE(std::any_of(host->Links.begin(), host->Links.end(), [&](const Link& l) {
+    return l.Index == loopback->InterfaceIndex && l.Up && !l.Name.empty();
+  }));
+  for (const Route& route : host->Routes) {
+    EXPECT_GE(route.PrefixLength, 0);
+    EXPECT_LE(route.PrefixLength, 32);
+    EXPECT_NE(route.InterfaceIndex, 0);
+  }
+  // Nothing was reported meanwhile that a wait would have to take; a stop ends the wait.
+  (*source)->Stop();
+  EXPECT_EQ((*source)->Wait(Clock::now() + 10s), Source::Wake::kStopped);
+}
+
 }  // namespace
 }  // namespace vexlo::pathwatch
