@@ -95,6 +95,20 @@ void TakeAddress(const nlmsghdr* header, Snapshot& host) {
   host.Addresses.push_back(Address{static_cast<std::int64_t>(info->ifa_index), text});
 }
 
+// A route over several next hops leaves, for the path, through its first one.
+void TakeFirstHop(const rtattr* multipath, Route& route) {
+  const auto size = static_cast<std::size_t>(RTA_PAYLOAD(multipath));
+  if (size < sizeof(rtnexthop)) return;
+  auto* hop = static_cast<const rtnexthop*>(RTA_DATA(multipath));
+  if (hop->rtnh_len < sizeof(rtnexthop) || hop->rtnh_len > size) return;
+  route.InterfaceIndex = hop->rtnh_ifindex;
+  int length = static_cast<int>(hop->rtnh_len) - static_cast<int>(RTNH_LENGTH(0));
+  for (auto* attribute = static_cast<const rtattr*>(RTNH_DATA(hop)); RTA_OK(attribute, length);
+       attribute = RTA_NEXT(attribute, length)) {
+    if (attribute->rta_type == RTA_GATEWAY) route.Gateway = IPv4Of(attribute);
+  }
+}
+
 void TakeRoute(const nlmsghdr* header, Snapshot& host) {
   if (header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
   auto* info = static_cast<const rtmsg*>(NLMSG_DATA(header));
@@ -118,6 +132,9 @@ void TakeRoute(const nlmsghdr* header, Snapshot& host) {
         break;
       case RTA_TABLE:
         table = U32Of(attribute);
+        break;
+      case RTA_MULTIPATH:
+        TakeFirstHop(attribute, route);
         break;
       default:
         break;
