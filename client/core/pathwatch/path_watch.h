@@ -175,7 +175,7 @@ class Watcher {
     // The path has changed: called once, with the reason and the host's state that showed
     // it; the watcher ends after it, and may be destroyed from it.
     std::function<void(const std::string& reason, const Snapshot& host)> PathChanged;
-    // The host woke from sleep.
+    // The host woke from sleep (the watcher goes on; not to be destroyed from here).
     std::function<void()> Resumed;
   };
   // Reads the baseline, then watches. Fails when the host's reports cannot be had.

@@ -227,7 +227,7 @@ class WatcherTest : public testing::Test {
   SourceFactory previous_;
 };
 
-TEST_F(WatcherTest, ReportsAChangedPathOnceAndAResumeEachTime) {
+TEST_F(WatcherTest, ReportsAResumeAndAChangedPathOnce) {
   Calls calls;
   auto watcher = Watcher::Start(TheTunnel(), calls.Callbacks());
   ASSERT_TRUE(watcher) << watcher.error().Message();

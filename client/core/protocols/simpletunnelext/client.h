@@ -11,10 +11,10 @@
 //
 // Tasks: the session's receive and ping tasks (they call ProcessMessage and OnClose) and, once
 // the tunnel is configured, the packet relay task and the path watcher's task (a changed way
-// to the server closes the tunnel in order, a wake from sleep sends a ping). All of them belong to the client's owner:
-// Dispose (or the destructor) closes the session and waits for every task, so the owner calls
-// it before it drops the client, and never from one of the client's own tasks or callbacks.
-// The service does so after the Shutdown event.
+// to the server closes the tunnel in order, a wake from sleep sends a ping; path_follow.cpp).
+// All of them belong to the client's owner: Dispose (or the destructor) closes the session and
+// waits for every task, so the owner calls it before it drops the client, and never from one
+// of the client's own tasks or callbacks. The service does so after the Shutdown event.
 #pragma once
 
 #include <atomic>
