@@ -50,6 +50,8 @@ class Conn {
   virtual void Close() = 0;
   // The peer's address as "ip:port" ("[ip]:port" for IPv6).
   virtual std::string RemoteAddress() const = 0;
+  // This end's address in the same form; empty for a transport without one.
+  virtual std::string LocalAddress() const { return std::string(); }
   // A short text form for logs, naming both ends.
   virtual std::string String() const = 0;
 };

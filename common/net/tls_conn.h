@@ -57,6 +57,7 @@ class TlsConn final : public Conn {
   bool CanWriteNow(std::size_t bytes) override;
   void Close() override;
   std::string RemoteAddress() const override { return remote_; }
+  std::string LocalAddress() const override { return local_; }
   // "[TlsConn local=ip:port remote=ip:port]"
   std::string String() const override;
 

@@ -12,6 +12,8 @@ LAB_CLIENT_IP=198.18.0.2
 LAB_POOL=198.18.1.0/24
 LAB_SERVER_TUN_IP=198.18.1.1
 LAB_CLIENT_TUN_IP=198.18.1.2
+LAB_SERVER_IP2=198.18.0.5  # the second uplink (lab_second_uplink)
+LAB_CLIENT_IP2=198.18.0.6
 
 # lab_pki DIR: ca.pem/ca.key, server.pem/server.key (IP 198.18.0.1), client.pem/client.key,
 # and other-server.pem/other-server.key signed by an unrelated CA.
@@ -80,6 +82,18 @@ lab_netns_up() {
     ip -n "$p-srv" link set lo up && ip -n "$p-cli" link set lo up &&
     ip -n "$p-srv" link set "$p-s" up && ip -n "$p-cli" link set "$p-c" up &&
     ip -n "$p-cli" route add default via "$LAB_SERVER_IP" dev "$p-c"
+}
+
+# lab_second_uplink PREFIX: a second veth pair between the namespaces (PREFIX-t in the server's,
+# PREFIX-d in the client's), $LAB_SERVER_IP2/30 and $LAB_CLIENT_IP2/30, and a second default
+# route through it that the client prefers less (metric 200). Both reach $LAB_SERVER_IP.
+lab_second_uplink() {
+  local p=$1
+  ip link add "$p-t" netns "$p-srv" type veth peer name "$p-d" netns "$p-cli" &&
+    ip -n "$p-srv" addr add "$LAB_SERVER_IP2/30" dev "$p-t" &&
+    ip -n "$p-cli" addr add "$LAB_CLIENT_IP2/30" dev "$p-d" &&
+    ip -n "$p-srv" link set "$p-t" up && ip -n "$p-cli" link set "$p-d" up &&
+    ip -n "$p-cli" route add default via "$LAB_SERVER_IP2" dev "$p-d" metric 200
 }
 
 # lab_netns_down PREFIX: removes both namespaces (and with them the veth pair and any tun).

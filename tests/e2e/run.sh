@@ -880,6 +880,74 @@ case_dns_without_a_resolver_warns_once_and_changes_nothing() {
   lab_stop "$server_pid" 15
 }
 
+# --- changes of path -------------------------------------------------------------------------
+
+# uplink_fails HOW: two uplinks, A (the lab's first veth) preferred by metric; A fails (HOW:
+# "link" sets it down, "address" removes its address) while a ping runs through the tunnel
+# every 0.2 s. Traffic must flow through the tunnel again within 5 s, with no Error event, the
+# host route to the server through B's gateway and nothing of the one through A.
+uplink_fails() {
+  local how=$1 ping_pid t0 t1 ms routes i
+  new_lab
+  lab_second_uplink "$lab" || fail "cannot add the second uplink" || return
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  routes=$(client_routes)
+  grep -q "^$LAB_SERVER_IP via $LAB_SERVER_IP dev $lab-c " <<<"$routes" || fail "no server route through A: $routes" || return
+  ip netns exec "$lab-cli" ping -D -n -i 0.2 -W 1 "$LAB_SERVER_TUN_IP" >"$work/$name.ping" 2>&1 &
+  ping_pid=$!
+  pids+=("$ping_pid")
+  lab_wait_for "$work/$name.ping" "bytes from" 5 || fail "no ping through the tunnel before the change" || return
+  t0=$(date +%s.%N)
+  case $how in
+    link) ip -n "$lab-cli" link set "$lab-c" down ;;
+    address) ip -n "$lab-cli" addr del "$LAB_CLIENT_IP/30" dev "$lab-c" ;;
+  esac
+  t1=
+  for ((i = 0; i < 100; i++)); do
+    t1=$(awk -F'[][]' -v t0="$t0" '/bytes from/ && $2 > t0 { print $2; exit }' "$work/$name.ping")
+    [ -n "$t1" ] && break
+    sleep 0.1
+  done
+  lab_stop "$ping_pid" 5
+  [ -n "$t1" ] || fail "no traffic through the tunnel within 10 s of the change" || return
+  ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%d", (b - a) * 1000 }')
+  echo "    $how of the preferred uplink gone: traffic through the tunnel again after $ms ms"
+  [ "$ms" -le 5000 ] || fail "traffic again only after $ms ms" || return
+  grep -q "^Fatal error" "$out" && { fail "an Error event: $(grep '^Fatal error' "$out")"; return; }
+  grep -qF "network path changed" "$work/$name-client.log" || fail "the change of path was not logged" || return
+  [ "$(count "$out" "VPN is now connected")" = 2 ] || fail "expected one reconnect: $(tr '\n' '|' <"$out")" || return
+  routes=$(client_routes)
+  grep -q "^$LAB_SERVER_IP via $LAB_SERVER_IP2 dev $lab-d " <<<"$routes" || fail "no server route through B: $routes" || return
+  grep -q "dev $lab-c " <<<"$routes" && { fail "a route through A is left: $routes"; return; }
+  kill -0 "$client_pid" 2>/dev/null || fail "the client exited" || return
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+case_preferred_uplink_down_moves_the_tunnel() { uplink_fails link; }
+case_preferred_uplinks_address_removed_moves_the_tunnel() { uplink_fails address; }
+
+# A route to elsewhere through B and an address on a new link (a veth pair within the client's
+# namespace; this kernel has no dummy links): the tunnel stays as it is.
+case_unrelated_change_of_the_network_changes_nothing() {
+  new_lab
+  lab_second_uplink "$lab" || fail "cannot add the second uplink" || return
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  ip -n "$lab-cli" route add 198.19.5.0/24 via "$LAB_SERVER_IP2" dev "$lab-d" &&
+    ip -n "$lab-cli" link add "$lab-y" type veth peer name "$lab-z" && ip -n "$lab-cli" addr add 198.19.9.1/24 dev "$lab-y" &&
+    ip -n "$lab-cli" link set "$lab-y" up || fail "cannot change the network" || return
+  # Past the longest a burst may wait before it is decided.
+  sleep 3
+  grep -qF "network path changed" "$work/$name-client.log" && { fail "reconnected: $(grep -F "network path changed" "$work/$name-client.log")"; return; }
+  [ "$(count "$out" "VPN is now connected")" = 1 ] || fail "the tunnel changed: $(tr '\n' '|' <"$out")" || return
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic through the tunnel" || return
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+
 # --- driver ---------------------------------------------------------------------------------
 
 passed=0
@@ -1020,6 +1088,9 @@ run_case dns_restored_when_the_connection_is_lost
 run_case dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit
 run_case dns_without_a_resolver_warns_once_and_changes_nothing
 run_case metrics_scraped_by_prometheus
+run_case preferred_uplink_down_moves_the_tunnel
+run_case preferred_uplinks_address_removed_moves_the_tunnel
+run_case unrelated_change_of_the_network_changes_nothing
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

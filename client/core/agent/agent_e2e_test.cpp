@@ -15,6 +15,7 @@
 
 #include "client/core/agent/agent.h"
 #include "client/core/agent/default_protocols.h"
+#include "client/core/pathwatch/fake_source.h"
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
 #include "client/core/settings.h"
@@ -25,6 +26,7 @@
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/tunnel.h"
+#include "client/tray/connection_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
@@ -223,6 +225,21 @@ bool AllGone(const std::vector<std::weak_ptr<T>>& objects) {
   return std::all_of(objects.begin(), objects.end(), [](const auto& o) { return o.expired(); });
 }
 
+// The host as the watcher of a tunnel of OpenResult() sees it: two uplinks, the fake route
+// query's the preferred one, and the server route through its gateway.
+pathwatch::Snapshot TwoUplinks() {
+  auto a = [](const char* text) { return *tun::IPv4Address::Parse(text); };
+  pathwatch::Snapshot host;
+  host.Links = {{7, kPrimaryInterface, true}, {8, "eth-two", true}, {9, kDeviceName, true}};
+  host.Addresses = {{7, "127.0.0.1"}, {8, "198.18.0.6"}, {9, "198.18.5.2"}};
+  host.Routes = {{a("0.0.0.0"), 0, a(kDefaultGateway.c_str()), 7, 10},
+                 {a("0.0.0.0"), 0, a("198.18.0.5"), 8, 20},
+                 {a("127.0.0.1"), 32, a(kDefaultGateway.c_str()), 7, 0},
+                 {a("0.0.0.0"), 1, a("198.18.5.1"), 9, 0},
+                 {a("128.0.0.0"), 1, a("198.18.5.1"), 9, 0}};
+  return host;
+}
+
 class AgentEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,6 +249,9 @@ class AgentEndToEndTest : public ::testing::Test {
     core::Settings.MaxRetries = 0;
     previous_environment_ = tun::SetTunnelEnvironmentForTesting({devices_.Opener(), tun::NewToolInterfaceCommands()});
     previous_query_ = routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>());
+    // The host's reports come from a fake (the host's own network changes nothing here).
+    host_network_.SetHost(TwoUplinks());
+    previous_path_source_ = pathwatch::SetSourceFactoryForTesting(host_network_.Factory());
     ASSERT_FALSE(routingtable::RemoveAll());
     runner_->Clear();
 
@@ -254,6 +274,7 @@ class AgentEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(AllGone(sessions_)) << "a session outlived its client";
     server_.reset();
     (void)routingtable::RemoveAll();
+    pathwatch::SetSourceFactoryForTesting(previous_path_source_);
     routingtable::SetRouteQueryForTesting(previous_query_);
     tun::SetTunnelEnvironmentForTesting(previous_environment_);
     core::Settings.MaxRetries = previous_max_retries_;
@@ -302,6 +323,8 @@ class AgentEndToEndTest : public ::testing::Test {
   std::int64_t previous_max_retries_ = 0;
   tun::TunnelEnvironment previous_environment_;
   std::shared_ptr<routingtable::RouteQuery> previous_query_;
+  pathwatch::FakePathSource host_network_;
+  pathwatch::SourceFactory previous_path_source_;
   std::unique_ptr<client::testing::TestTunnelServer> server_;
   std::mutex clients_mutex_;  // guards clients_
   std::vector<std::weak_ptr<client::SimpleTunnelExtClient>> clients_;
@@ -372,6 +395,66 @@ TEST_F(AgentEndToEndTest, ServerCloseReconnectsAndUserDisconnectEndsTheTunnel) {
       EXPECT_EQ(line.find(secret), std::string::npos) << "a secret reached the log: " << line;
     }
   }
+}
+
+// The course the tray shows when the host reports a wake from sleep and then the preferred
+// uplink going down, the host's reports coming from the fake that stands in for the
+// operating system's notifications.
+TEST_F(AgentEndToEndTest, AWakeSendsAPingAndAChangedPathReconnectsInOrder) {
+  pathwatch::FakePathSource& host = host_network_;
+  tray::ConnectionState tray_state(nullptr);
+  std::vector<std::string> notifications;
+  // The next n events through the tray's table: their statuses, and the tray's texts kept.
+  auto next_through_tray = [&](std::size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto e = agent_->EventChan()->RecvFor(kWait);
+      if (!e) break;
+      out.push_back(event::ToText(e->Status));
+      if (auto text = tray_state.OnStatusEvent(*e)) notifications.push_back(*text);
+    }
+    return out;
+  };
+
+  ASSERT_FALSE(agent_->Start(platform::StartInfo{}));
+  ASSERT_FALSE(agent_->ConnectProfile(LoopbackProfile(server_->Port())));
+  OpenTunnel();
+  ASSERT_EQ(next_through_tray(2), Names({VPNStatus::Connecting, VPNStatus::Connected}));
+  TrackNewestSession();
+  for (int i = 0; i < 100 && host.Watching() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host.Watching(), 1);
+
+  // A wake: one ping at once (the session's own pings come every two minutes), nothing else.
+  host.NotifyResume();
+  EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandPing)) << "no ping after the wake";
+  EXPECT_TRUE(tray_state.Connected());
+
+  // The preferred uplink goes down: the kernel drops its routes, the server route among them.
+  pathwatch::Snapshot down = TwoUplinks();
+  down.Links[0].Up = false;
+  std::erase_if(down.Routes, [](const pathwatch::Route& r) { return r.InterfaceIndex == 7; });
+  host.SetHost(down);
+  host.NotifyChange();
+  ASSERT_EQ(next_through_tray(2), Names({VPNStatus::Reasserting, VPNStatus::Shutdown}));
+  EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandClose)) << "the client did not say goodbye";
+  EXPECT_TRUE(tray_state.Connected()) << "the tray must keep offering Disconnect while it reconnects";
+  host.SetHost(TwoUplinks());
+  OpenTunnel();
+  ASSERT_EQ(next_through_tray(2), Names({VPNStatus::Connecting, VPNStatus::Connected}));
+  TrackNewestSession();
+  EXPECT_EQ(notifications, (std::vector<std::string>{"Establishing VPN connection...", "VPN is now connected",
+                                                      "VPN connection lost, reconnecting...",
+                                                      "Establishing VPN connection...", "VPN is now connected"}));
+  // The server route the host dropped was not deleted again; the new tunnel's are in place.
+  EXPECT_EQ(routingtable::ProcessTable().Entries(), RoutesOfOneTunnel());
+  const auto lines = log_.Lines();
+  const std::string logged = "network path changed (interface " + kPrimaryInterface + " down), reconnecting";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(logged) != l.npos; }));
+
+  agent_->Disconnect(false);
+  ASSERT_EQ(next_through_tray(3), Names({VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
+  EXPECT_FALSE(tray_state.Connected());
+  EXPECT_EQ(host.Watching(), 0);
 }
 
 }  // namespace

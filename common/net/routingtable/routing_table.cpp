@@ -136,6 +136,11 @@ Error RoutingTable::Remove(const RouteEntry& entry) {
   return RemoveLocked(entry);
 }
 
+void RoutingTable::Forget(const RouteEntry& entry) {
+  std::lock_guard lock(mutex_);
+  if (std::erase(entries_, entry) > 0) log::Info("route already gone from the host: " + entry.String());
+}
+
 Error RoutingTable::RemoveLocked(const RouteEntry& entry) {
   if (Error error = commands_->DeleteRoute(entry)) return error;
   std::erase(entries_, entry);

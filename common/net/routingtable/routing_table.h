@@ -71,6 +71,9 @@ class RoutingTable {
   Error Add(const RouteEntry& entry);
   // Deletes the route from the host and forgets it; on failure it stays tracked.
   Error Remove(const RouteEntry& entry);
+  // Forgets a tracked route without touching the host: for one the host has already dropped
+  // (the routes of an interface that went down), which no delete could remove any more.
+  void Forget(const RouteEntry& entry);
   // Removes every tracked route, the most recently added first; failures are logged, the last
   // one is returned and those routes stay tracked for a later attempt. Does nothing (and logs
   // nothing) when empty.

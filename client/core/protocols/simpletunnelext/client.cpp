@@ -49,13 +49,17 @@ void SimpleTunnelExtClient::Dispose() {
     if (status_.load() != core::ConnectionStatusIdle) session->Close(Error());
     session->Join();
   }
-  // The session's close handling closed the device, which ends the relay.
+  // The session's close handling closed the device, which ends the relay, and stopped the
+  // path watcher.
   std::thread relay;
+  std::unique_ptr<pathwatch::Watcher> watcher;
   {
     std::lock_guard lock(mutex_);
     relay = std::move(relay_task_);
+    watcher = std::move(watcher_);
   }
   if (relay.joinable()) relay.join();
+  watcher.reset();
 }
 
 void SimpleTunnelExtClient::Init() {
@@ -143,6 +147,7 @@ void SimpleTunnelExtClient::OnClose(Error err) {
   std::lock_guard lock(mutex_);
   assertion_.store(false);
   last_err_ = err;
+  if (watcher_) watcher_->RequestStop();  // the routes removed below are no change of path
   // The DNS settings go while the device they name still exists.
   if (dns_) {
     if (Error e = dns_->Revert()) log::Error("error restoring DNS settings: ", e);

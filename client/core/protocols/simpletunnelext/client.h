@@ -10,10 +10,11 @@
 //                               └── Disconnect / server close / error ──► OnClose ─► Shutdown
 //
 // Tasks: the session's receive and ping tasks (they call ProcessMessage and OnClose) and, once
-// the tunnel is configured, the packet relay task. All of them belong to the client's owner:
-// Dispose (or the destructor) closes the session and waits for every task, so the owner calls
-// it before it drops the client, and never from one of the client's own tasks or callbacks.
-// The service does so after the Shutdown event.
+// the tunnel is configured, the packet relay task and the path watcher's task (a changed way
+// to the server closes the tunnel in order, a wake from sleep sends a ping; path_follow.cpp).
+// All of them belong to the client's owner: Dispose (or the destructor) closes the session and
+// waits for every task, so the owner calls it before it drops the client, and never from one
+// of the client's own tasks or callbacks. The service does so after the Shutdown event.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "client/core/common/common.h"
+#include "client/core/pathwatch/path_watch.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
 #include "common/protocols/simpletunnelext/message.h"
@@ -109,6 +111,8 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   };
   Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const PhysicalRoute& physical,
                         const std::string& local_address, const std::string& server_tunnel_address);
+  // Starts following the host's way from local_host to server_host (path_follow.cpp).
+  void WatchPathLocked(const std::string& server_host, const std::string& local_host);
   // Hands the pushed DNS settings to the installed configurator, if any.
   void ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration);
   void RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier);
@@ -134,6 +138,7 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::shared_ptr<tun::Tunnel> tun_;             // written on the receive task only
   std::shared_ptr<dns::Configurator> dns_;       // holds this tunnel's DNS settings until the close
   bool configured_ = false;                      // an open result has been applied
+  std::unique_ptr<pathwatch::Watcher> watcher_;  // while the tunnel runs; destroyed by Dispose
 
   std::thread relay_task_;  // guarded by mutex_; joined by Dispose
 };

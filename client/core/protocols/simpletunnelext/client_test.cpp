@@ -25,6 +25,7 @@
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/tunnel.h"
+#include "client/core/pathwatch/fake_source.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
@@ -117,12 +118,15 @@ class TunnelClientTest : public ::testing::Test {
     core::Settings.ConnectTimeout = 5;
     previous_environment_ = tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
     previous_query_ = routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(false));
+    // The host's own network changes nothing here: its reports come from a fake that stays still.
+    previous_path_source_ = pathwatch::SetSourceFactoryForTesting(host_network_.Factory());
     ASSERT_FALSE(routingtable::RemoveAll());
     runner_->Clear();
   }
   void TearDown() override {
     Finish();
     (void)routingtable::RemoveAll();
+    pathwatch::SetSourceFactoryForTesting(previous_path_source_);
     routingtable::SetRouteQueryForTesting(previous_query_);
     tun::SetTunnelEnvironmentForTesting(previous_environment_);
     log::SetOutput(log::NewStreamWriter(stderr, false));
@@ -216,6 +220,8 @@ class TunnelClientTest : public ::testing::Test {
   // Public, so that the cases of a table can arrange and act on them.
  public:
   std::shared_ptr<vexlo::testing::LogLines> log_ = std::make_shared<vexlo::testing::LogLines>();
+  pathwatch::FakePathSource host_network_;
+  pathwatch::SourceFactory previous_path_source_;
   std::shared_ptr<core::Registry> registry_;
   std::shared_ptr<tun::FakeCommandRunner> runner_ = std::make_shared<tun::FakeCommandRunner>();
   tun::ScopedCommandRunner scoped_runner_{runner_};

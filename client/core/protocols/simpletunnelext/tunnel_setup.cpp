@@ -159,6 +159,7 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
     return e;
   }
   ApplyDnsLocked(configuration);
+  if (auto conn = Connection()) WatchPathLocked(HostOf(conn->RemoteAddress()), HostOf(conn->LocalAddress()));
 
   tun_->StartBuffering();
   try {
