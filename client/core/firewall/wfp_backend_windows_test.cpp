@@ -69,7 +69,7 @@ TEST_F(WfpBackendTest, PermitsThisProgramByItsOwnPath) {
   WfpBackend backend(engine_, true);
   ASSERT_FALSE(backend.Apply(kFull));
   ASSERT_EQ(engine_->AppIdPaths().size(), 1u);
-  const std::wstring& path = engine_->AppIdPaths()[0];
+  const std::wstring path = engine_->AppIdPaths()[0];
   EXPECT_TRUE(path.ends_with(L"firewall_test.exe")) << path.size();
 }
 
