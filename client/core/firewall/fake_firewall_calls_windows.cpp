@@ -56,9 +56,20 @@ std::uint32_t FakeFirewallCalls::Answer(const std::string& call) {
   return it != failures_.end() && it->second.first == n ? it->second.second : 0;
 }
 
-FakeFirewallCalls::Session* FakeFirewallCalls::Find(EngineHandle engine) {
+FakeFirewallCalls::Session* FakeFirewallCalls::Record(const char* verb, EngineHandle engine) {
+  calls_.push_back(std::string(verb) + " " + std::to_string(Number(engine)));
   auto it = sessions_.find(Number(engine));
   return it == sessions_.end() ? nullptr : &it->second;
+}
+
+void FakeFirewallCalls::EndTransaction(Session& s, bool keep) {
+  if (keep) {
+    s.sublayers.insert(s.sublayers.end(), s.pending_sublayers.begin(), s.pending_sublayers.end());
+    s.filters.insert(s.filters.end(), s.pending_filters.begin(), s.pending_filters.end());
+  }
+  s.in_transaction = false;
+  s.pending_sublayers.clear();
+  s.pending_filters.clear();
 }
 
 std::uint32_t FakeFirewallCalls::EngineOpen(EngineHandle* engine) {
@@ -80,8 +91,7 @@ std::uint32_t FakeFirewallCalls::EngineClose(EngineHandle engine) {
 
 std::uint32_t FakeFirewallCalls::TransactionBegin(EngineHandle engine) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("begin " + std::to_string(Number(engine)));
-  Session* s = Find(engine);
+  Session* s = Record("begin", engine);
   if (!s) return kErrorInvalidHandle;
   if (std::uint32_t code = Answer("TransactionBegin")) return code;
   s->in_transaction = true;
@@ -90,35 +100,26 @@ std::uint32_t FakeFirewallCalls::TransactionBegin(EngineHandle engine) {
 
 std::uint32_t FakeFirewallCalls::TransactionCommit(EngineHandle engine) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("commit " + std::to_string(Number(engine)));
-  Session* s = Find(engine);
+  Session* s = Record("commit", engine);
   if (!s) return kErrorInvalidHandle;
   if (!s->in_transaction) return kNoTransaction;
   if (std::uint32_t code = Answer("TransactionCommit")) return code;
-  s->in_transaction = false;
-  s->sublayers.insert(s->sublayers.end(), s->pending_sublayers.begin(), s->pending_sublayers.end());
-  s->filters.insert(s->filters.end(), s->pending_filters.begin(), s->pending_filters.end());
-  s->pending_sublayers.clear();
-  s->pending_filters.clear();
+  EndTransaction(*s, /*keep=*/true);
   return 0;
 }
 
 std::uint32_t FakeFirewallCalls::TransactionAbort(EngineHandle engine) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("abort " + std::to_string(Number(engine)));
-  Session* s = Find(engine);
+  Session* s = Record("abort", engine);
   if (!s) return kErrorInvalidHandle;
   if (!s->in_transaction) return kNoTransaction;
-  s->in_transaction = false;
-  s->pending_sublayers.clear();
-  s->pending_filters.clear();
+  EndTransaction(*s, /*keep=*/false);
   return 0;
 }
 
 std::uint32_t FakeFirewallCalls::SublayerAdd(EngineHandle engine, const SublayerKey& key) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("sublayer " + std::to_string(Number(engine)));
-  Session* s = Find(engine);
+  Session* s = Record("sublayer", engine);
   if (!s) return kErrorInvalidHandle;
   if (std::uint32_t code = Answer("SublayerAdd")) return code;
   (s->in_transaction ? s->pending_sublayers : s->sublayers).push_back(key);
@@ -127,8 +128,7 @@ std::uint32_t FakeFirewallCalls::SublayerAdd(EngineHandle engine, const Sublayer
 
 std::uint32_t FakeFirewallCalls::FilterAdd(EngineHandle engine, const SublayerKey& sublayer, const Filter& filter) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("filter " + std::to_string(Number(engine)));
-  Session* s = Find(engine);
+  Session* s = Record("filter", engine);
   if (!s) return kErrorInvalidHandle;
   if (std::uint32_t code = Answer("FilterAdd")) return code;
   const auto& known = s->in_transaction ? s->pending_sublayers : s->sublayers;

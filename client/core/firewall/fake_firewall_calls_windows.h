@@ -56,7 +56,10 @@ class FakeFirewallCalls final : public FirewallCalls {
   };
   // The failure for this call, or 0; counts the call.
   std::uint32_t Answer(const std::string& call);
-  Session* Find(EngineHandle engine);
+  // Records the call ("<verb> <session>") and finds its session; null for a closed handle.
+  Session* Record(const char* verb, EngineHandle engine);
+  // Ends the session's transaction, keeping what it added or dropping it.
+  static void EndTransaction(Session& s, bool keep);
   static std::size_t Number(EngineHandle engine) { return reinterpret_cast<std::uintptr_t>(engine); }
 
   mutable std::mutex mutex_;  // guards everything below
