@@ -63,15 +63,28 @@ Error WfpBackend::Apply(const core::TunnelFacts& facts) {
   auto luid = calls_->InterfaceLuid(facts.Interface);
   if (!luid) return Error::New("no interface \"" + facts.Interface + "\": " + luid.error().Message());
   inputs.TunnelInterface = *luid;
-  auto path = ProgramPath();
-  if (!path) return path.error();
-  if (std::uint32_t code = calls_->AppIdFromFileName(*path, &inputs.AppId)) return Failed("FwpmGetAppIdFromFileName0", code);
+
+  // The engine is asked first: where there is none (as under Wine) its other calls may not
+  // even exist. The program's app id is looked up once.
+  EngineHandle engine = nullptr;
+  if (app_id_.empty()) {
+    if (std::uint32_t code = calls_->EngineOpen(&engine)) return Failed("FwpmEngineOpen0", code);
+    auto path = ProgramPath();
+    std::uint32_t code = path ? calls_->AppIdFromFileName(*path, &app_id_) : 0;
+    if (!path || code != 0 || app_id_.empty()) {
+      (void)calls_->EngineClose(engine);
+      app_id_.clear();
+      return path ? Failed("FwpmGetAppIdFromFileName0", code) : path.error();
+    }
+  }
+  inputs.AppId = app_id_;
   inputs.DNSServers = facts.DNSServers;
   std::vector<Filter> filters = BuildFilterSet(inputs);
-  if (engine_ && filters == installed_) return Error();
+  if (engine_ && filters == installed_) return Error();  // no session of its own was opened
 
-  EngineHandle engine = nullptr;
-  if (std::uint32_t code = calls_->EngineOpen(&engine)) return Failed("FwpmEngineOpen0", code);
+  if (!engine) {
+    if (std::uint32_t code = calls_->EngineOpen(&engine)) return Failed("FwpmEngineOpen0", code);
+  }
   // Anything that fails from here aborts the transaction and closes the new session, which
   // takes with it whatever it had added; the session in force stays.
   auto give_up = [&](Error err) {

@@ -17,10 +17,13 @@ std::vector<Filter> Expected(const std::vector<std::string>& dns) {
   return BuildFilterSet({true, FakeFirewallCalls::kTunnelLuid, FakeFirewallCalls::kAppId, dns});
 }
 
-// The calls of one committed session: the app id, open, transaction, sublayer, filters, commit.
+// The calls of one committed session: open, the program's app id (looked up with the first
+// session only), transaction, sublayer, filters, commit.
 std::vector<std::string> CommittedSession(std::size_t number, std::size_t filters) {
   const std::string n = std::to_string(number);
-  std::vector<std::string> out{"appid", "open " + n, "begin " + n, "sublayer " + n};
+  std::vector<std::string> out{"open " + n};
+  if (number == 1) out.push_back("appid");
+  out.insert(out.end(), {"begin " + n, "sublayer " + n});
   out.insert(out.end(), filters, "filter " + n);
   out.push_back("commit " + n);
   return out;
@@ -65,6 +68,14 @@ TEST_F(WfpBackendTest, FilterSetForEachKindOfTunnel) {
   }
 }
 
+// Where the engine cannot be opened (as under Wine) nothing else of it is called.
+TEST_F(WfpBackendTest, AnEngineThatCannotBeOpenedIsAskedNothingElse) {
+  engine_->Fail("EngineOpen", 0x000006e4);
+  WfpBackend backend(engine_, true);
+  EXPECT_EQ(backend.Apply(kFull).Message(), "FwpmEngineOpen0: error 0x000006e4");
+  EXPECT_TRUE(engine_->Calls().empty());
+}
+
 TEST_F(WfpBackendTest, PermitsThisProgramByItsOwnPath) {
   WfpBackend backend(engine_, true);
   ASSERT_FALSE(backend.Apply(kFull));
@@ -81,7 +92,6 @@ TEST_F(WfpBackendTest, ReplacedWithoutAGap) {
   ASSERT_FALSE(backend.Apply(kFull));
   ASSERT_FALSE(backend.Apply(kFull));
   auto calls = CommittedSession(1, Expected({}).size());
-  calls.push_back("appid");
   EXPECT_EQ(engine_->Calls(), calls);
 
   ASSERT_FALSE(backend.Apply(kFullWithDns));
@@ -120,8 +130,8 @@ TEST_F(WfpBackendTest, FailureLeavesTheHostAsItWas) {
     std::vector<std::string> tail;  // the last calls of the failed attempt
   };
   const Case cases[] = {
-      {"AppIdFromFileName", 1, "FwpmGetAppIdFromFileName0: error 0x80070002", {"appid"}},
-      {"EngineOpen", 1, "FwpmEngineOpen0: error 0x80320009", {"appid"}},
+      {"AppIdFromFileName", 1, "FwpmGetAppIdFromFileName0: error 0x80070002", {"appid", "close N"}},
+      {"EngineOpen", 1, "FwpmEngineOpen0: error 0x80320009", {}},
       {"TransactionBegin", 1, "FwpmTransactionBegin0: error 0x80320009", {"begin N", "close N"}},
       {"SublayerAdd", 1, "FwpmSubLayerAdd0: error 0x80320009", {"sublayer N", "abort N", "close N"}},
       {"FilterAdd", 5, "FwpmFilterAdd0 \"permit loopback (connect-v4)\": error 0x80320009",
@@ -131,6 +141,8 @@ TEST_F(WfpBackendTest, FailureLeavesTheHostAsItWas) {
   };
   for (const bool reconnect : {false, true}) {
     for (const Case& c : cases) {
+      // The app id is looked up with the first session only.
+      if (reconnect && std::string_view(c.call) == "AppIdFromFileName") continue;
       SCOPED_TRACE(std::string(c.call) + (reconnect ? " on a reconnect" : " on a first tunnel"));
       engine_ = std::make_shared<FakeFirewallCalls>();
       WfpBackend backend(engine_, true);

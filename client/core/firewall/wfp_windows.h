@@ -74,6 +74,7 @@ class WfpBackend final : public Backend {
   std::mutex mutex_;                 // guards the fields below
   EngineHandle engine_ = nullptr;    // the session whose filters are in force
   std::vector<Filter> installed_;    // its filters
+  std::vector<std::uint8_t> app_id_; // this program's, once looked up
   std::uint32_t sessions_ = 0;       // sessions opened, for a fresh sublayer key each
 };
 
