@@ -41,7 +41,8 @@ std::size_t FakeFirewallCalls::OpenSessions() const {
 std::vector<SublayerKey> FakeFirewallCalls::Sublayers() const {
   std::lock_guard lock(mutex_);
   std::vector<SublayerKey> out;
-  for (const auto& [number, session] : sessions_) out.insert(out.end(), session.sublayers.begin(), session.sublayers.end());
+  for (const auto& [number, session] : sessions_)
+    out.insert(out.end(), session.sublayers.begin(), session.sublayers.end());
   return out;
 }
 

@@ -42,9 +42,9 @@ class Firewall {
   bool BlockInsecure() const;
 
  private:
-  mutable std::mutex mutex_;  // guards the fields below and orders Enable against Disable
-  bool enabled = false;       // the backend may hold something of ours
-  bool blockInsecure = false; // the last Enable asked for traffic outside the tunnel to be held back
+  mutable std::mutex mutex_;   // guards the fields below and orders Enable against Disable
+  bool enabled = false;        // the backend may hold something of ours
+  bool blockInsecure = false;  // the last Enable asked for traffic outside the tunnel to be held back
 };
 
 }  // namespace vexlo::firewall

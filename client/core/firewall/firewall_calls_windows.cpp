@@ -16,9 +16,9 @@
 namespace vexlo::firewall {
 namespace {
 
-constexpr UINT32 kSessionFlagDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
+constexpr UINT32 kSessionFlagDynamic = 0x00000001;       // FWPM_SESSION_FLAG_DYNAMIC
 constexpr UINT32 kConditionFlagIsLoopback = 0x00000001;  // FWP_CONDITION_FLAG_IS_LOOPBACK
-constexpr UINT32 kAuthnWinNt = 10;  // RPC_C_AUTHN_WINNT
+constexpr UINT32 kAuthnWinNt = 10;                       // RPC_C_AUTHN_WINNT
 constexpr UINT16 kSublayerWeight = 0xffff;
 
 // FWPM_LAYER_ALE_AUTH_CONNECT_V4 / _V6 and FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 / _V6.
@@ -84,7 +84,8 @@ class NativeFilter {
       luid_ = filter.Interface;
       Add(kConditionLocalInterface, FWP_MATCH_EQUAL, FWP_UINT64).conditionValue.uint64 = &luid_;
     }
-    if (filter.Protocol != 0) Add(kConditionProtocol, FWP_MATCH_EQUAL, FWP_UINT8).conditionValue.uint8 = filter.Protocol;
+    if (filter.Protocol != 0)
+      Add(kConditionProtocol, FWP_MATCH_EQUAL, FWP_UINT8).conditionValue.uint8 = filter.Protocol;
     if (filter.LocalPort != 0) {
       Add(kConditionLocalPort, FWP_MATCH_EQUAL, FWP_UINT16).conditionValue.uint16 = filter.LocalPort;
     }

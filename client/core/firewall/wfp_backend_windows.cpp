@@ -121,7 +121,8 @@ void WfpBackend::Remove() {
 
 void WfpBackend::RemoveLocked() {
   if (!engine_) return;
-  if (std::uint32_t code = calls_->EngineClose(engine_)) log::Error("error closing the filtering session: ", Failed("FwpmEngineClose0", code));
+  if (std::uint32_t code = calls_->EngineClose(engine_))
+    log::Error("error closing the filtering session: ", Failed("FwpmEngineClose0", code));
   engine_ = nullptr;
   installed_.clear();
   log::Info("leak protection off");

@@ -71,11 +71,11 @@ class WfpBackend final : public Backend {
 
   const std::shared_ptr<FirewallCalls> calls_;
   const bool block_untunneled_;
-  std::mutex mutex_;                 // guards the fields below
-  EngineHandle engine_ = nullptr;    // the session whose filters are in force
-  std::vector<Filter> installed_;    // its filters
-  std::vector<std::uint8_t> app_id_; // this program's, once looked up
-  std::uint32_t sessions_ = 0;       // sessions opened, for a fresh sublayer key each
+  std::mutex mutex_;                  // guards the fields below
+  EngineHandle engine_ = nullptr;     // the session whose filters are in force
+  std::vector<Filter> installed_;     // its filters
+  std::vector<std::uint8_t> app_id_;  // this program's, once looked up
+  std::uint32_t sessions_ = 0;        // sessions opened, for a fresh sublayer key each
 };
 
 }  // namespace vexlo::firewall
