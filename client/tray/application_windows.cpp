@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/core/common/status_notifications.h"
+#include "client/core/firewall/wfp_windows.h"
 #include "client/core/platform/platform.h"
 #include "client/core/settings.h"
 #include "client/tray/application.h"
@@ -157,6 +158,11 @@ int Application::Main() {
     if (auto saved = tray_.Prefs().SetPreference("ProductVersion", std::string(platform::ClientVersion)); !saved) {
       log::Error("error saving product version: ", saved.error());
     }
+
+    // Traffic outside a tunnel that holds the default route is held back through the
+    // filtering engine, unless the user's preference says otherwise.
+    firewall::SetBackend(
+        std::make_shared<firewall::WfpBackend>(firewall::NewWin32FirewallCalls(), BlockUntunneled(tray_.Prefs())));
 
     agent_ = NewInprocAgent();
     if (Error error = agent_->Start()) {

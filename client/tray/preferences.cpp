@@ -198,4 +198,9 @@ Result<std::int64_t> Preferences::GetPreferenceInt(std::string_view key) {
   return number;
 }
 
+bool BlockUntunneled(Preferences& preferences) {
+  auto value = preferences.GetPreferenceString("BlockUntunneled");
+  return !value || *value != "0";
+}
+
 }  // namespace vexlo::tray

@@ -69,6 +69,11 @@ class Preferences {
   FileReader read_;
 };
 
+// The preference "BlockUntunneled": whether traffic is held back from leaving outside a tunnel
+// that holds the default route. Only "0" turns the block off; absent, empty or any other value
+// keeps it on.
+bool BlockUntunneled(Preferences& preferences);
+
 // Platform seam: moves the file at from onto to, replacing to if it exists, in one step
 // where the platform allows it. Paths are UTF-8.
 Result<void> RenameReplacing(const std::string& from, const std::string& to);

@@ -196,6 +196,28 @@ constexpr Base64Case kBase64[] = {
     {"three bytes", "foo", "Zm9v"}, {"four bytes", "foob", "Zm9vYg=="}, {"six bytes", "foobar", "Zm9vYmFy"},
 };
 
+TEST_F(PreferencesTest, OnlyZeroLiftsTheBlockOfUntunneledTraffic) {
+  struct Case {
+    const char* file;
+    bool block;
+  };
+  const Case cases[] = {
+      {"", true},  // no file
+      {"ProductVersion=1.0.1\r\n\r\n", true},
+      {"BlockUntunneled=\r\n\r\n", true},
+      {"BlockUntunneled=1\r\n\r\n", true},
+      {"BlockUntunneled=no\r\n\r\n", true},
+      {"BlockUntunneled=0\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove(Path());
+    if (*c.file != 0) WriteFile(c.file);
+    Preferences prefs = Prefs();
+    EXPECT_EQ(BlockUntunneled(prefs), c.block);
+  }
+}
+
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   for (const auto& c : kBase64) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
 // End to end through the agent: the tunnel client of the default protocol table against a
-// loopback TLS tunnel server, with fake TAP adapters, a fake command runner and a fake
-// best-route query, so nothing touches the host's network.
+// loopback TLS tunnel server, with fake TAP adapters, a fake command runner, a fake best-route
+// query and a recording host firewall, so nothing touches the host's network.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -16,12 +16,14 @@
 #include "client/core/agent/agent.h"
 #include "client/core/agent/default_protocols.h"
 #include "client/core/pathwatch/fake_source.h"
+#include "client/core/firewall/firewall.h"
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/test_identity.h"
 #include "common/event/event.h"
 #include "common/net/routingtable/routing_table.h"
+#include "common/text/value_text.h"
 #include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
@@ -239,6 +241,32 @@ pathwatch::Snapshot TwoUplinks() {
                  {a("128.0.0.0"), 1, a("198.18.5.1"), 9, 0}};
   return host;
 }
+// The host firewall as the whole stack drives it: each call with the tunnel's facts and the
+// route commands the host had run by then.
+class WatchingFirewall final : public firewall::Backend {
+ public:
+  explicit WatchingFirewall(std::shared_ptr<tun::FakeCommandRunner> runner) : runner_(std::move(runner)) {}
+  Error Apply(const core::TunnelFacts& facts) override {
+    std::lock_guard lock(mutex_);
+    steps_.push_back("apply " + facts.Interface + (facts.DefaultRoute ? " default route " : " split ") +
+                     text::V(facts.DNSServers) + " after " + std::to_string(Adds(RouteCommands(*runner_)).size()) +
+                     " routes");
+    return Error();
+  }
+  void Remove() override {
+    std::lock_guard lock(mutex_);
+    steps_.push_back("remove");
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  const std::shared_ptr<tun::FakeCommandRunner> runner_;
+  std::mutex mutex_;  // guards steps_
+  std::vector<std::string> steps_;
+};
 
 class AgentEndToEndTest : public ::testing::Test {
  protected:
@@ -252,6 +280,7 @@ class AgentEndToEndTest : public ::testing::Test {
     // The host's reports come from a fake (the host's own network changes nothing here).
     host_network_.SetHost(TwoUplinks());
     previous_path_source_ = pathwatch::SetSourceFactoryForTesting(host_network_.Factory());
+    previous_firewall_ = firewall::SetBackend(firewall_);
     ASSERT_FALSE(routingtable::RemoveAll());
     runner_->Clear();
 
@@ -276,6 +305,7 @@ class AgentEndToEndTest : public ::testing::Test {
     (void)routingtable::RemoveAll();
     pathwatch::SetSourceFactoryForTesting(previous_path_source_);
     routingtable::SetRouteQueryForTesting(previous_query_);
+    firewall::SetBackend(previous_firewall_);
     tun::SetTunnelEnvironmentForTesting(previous_environment_);
     core::Settings.MaxRetries = previous_max_retries_;
     core::InstallStore(previous_store_);
@@ -325,6 +355,8 @@ class AgentEndToEndTest : public ::testing::Test {
   std::shared_ptr<routingtable::RouteQuery> previous_query_;
   pathwatch::FakePathSource host_network_;
   pathwatch::SourceFactory previous_path_source_;
+  std::shared_ptr<WatchingFirewall> firewall_ = std::make_shared<WatchingFirewall>(runner_);
+  std::shared_ptr<firewall::Backend> previous_firewall_;
   std::unique_ptr<client::testing::TestTunnelServer> server_;
   std::mutex clients_mutex_;  // guards clients_
   std::vector<std::weak_ptr<client::SimpleTunnelExtClient>> clients_;
@@ -340,9 +372,14 @@ TEST_F(AgentEndToEndTest, ServerCloseReconnectsAndUserDisconnectEndsTheTunnel) {
   // wants the connection, so the client's Disconnected reaches the application as Reasserting.
   OpenTunnel();
   ASSERT_EQ(NextEvents(2), Names({VPNStatus::Connecting, VPNStatus::Connected}));
+  // Leak protection came on once the tunnel's four routes were in, before Connected.
+  const std::string apply = "apply " + kDeviceName + " default route [] after ";
+  EXPECT_EQ(firewall_->Steps(), std::vector<std::string>{apply + "4 routes"});
   TrackNewestSession();
   ASSERT_FALSE(server_->Send(Bare(simpletunnelext::TunnelCommandClose)));
   ASSERT_EQ(NextEvents(2), Names({VPNStatus::Reasserting, VPNStatus::Shutdown}));
+  // A reconnect follows: the block stays.
+  EXPECT_EQ(firewall_->Steps(), std::vector<std::string>{apply + "4 routes"});
   EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandClose)) << "the client did not say goodbye";
   {
     // The client removed its routes and closed its device before its Shutdown.
@@ -357,6 +394,7 @@ TEST_F(AgentEndToEndTest, ServerCloseReconnectsAndUserDisconnectEndsTheTunnel) {
   // The service reopens the same request at once, on a second connection and a new device.
   OpenTunnel();
   ASSERT_EQ(NextEvents(2), Names({VPNStatus::Connecting, VPNStatus::Connected}));
+  EXPECT_EQ(firewall_->Steps(), (std::vector<std::string>{apply + "4 routes", apply + "8 routes"}));
   TrackNewestSession();
   EXPECT_EQ(server_->Accepted(), 2u);
   auto devices = devices_.Opened();
@@ -373,6 +411,8 @@ TEST_F(AgentEndToEndTest, ServerCloseReconnectsAndUserDisconnectEndsTheTunnel) {
   // The user's Disconnect: no more reconnecting, so Disconnected reaches the application as is.
   agent_->Disconnect(false);
   ASSERT_EQ(NextEvents(3), Names({VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
+  // The service stopped trying: the block went before the application heard of it.
+  EXPECT_EQ(firewall_->Steps(), (std::vector<std::string>{apply + "4 routes", apply + "8 routes", "remove"}));
   EXPECT_TRUE(server_->NextWith(simpletunnelext::TunnelCommandClose)) << "the client did not say goodbye";
   EXPECT_FALSE(server_->Next()) << "the server saw more than its two connections";
 

@@ -96,10 +96,24 @@ struct AgentEvent {
 using StatusChannel = sync::Channel<event::VPNStatusEvent>;
 
 // What a protocol client may call back on the service.
+// What a protocol client tells its service about a tunnel whose routes are in place.
+struct TunnelFacts {
+  std::string Interface;                // the tunnel device's host name
+  bool DefaultRoute = false;            // the tunnel took the default route
+  std::vector<std::string> DNSServers;  // the pushed name servers that passed the checks
+};
+
 class IVPNService {
  public:
   virtual ~IVPNService() = default;
   virtual void Emit(std::shared_ptr<const VPNEvent> event) = 0;
+  // Called by the protocol client on one of its tasks once the tunnel's routes are in place
+  // and before it reports Connected: the service holds back traffic outside the tunnel where
+  // it should. An error ends the tunnel with that error. Thread-safe.
+  virtual vexlo::Error TunnelReady(const TunnelFacts& facts) {
+    (void)facts;
+    return vexlo::Error();
+  }
 };
 
 // A tunnel protocol client as the connection service drives it.

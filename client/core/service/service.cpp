@@ -80,6 +80,7 @@ VPNService::~VPNService() {
   if (auto protocol = HeldProtocol()) protocol->Disconnect(false);
   eventChan->Close();
   if (loop_.joinable()) loop_.join();
+  if (firewall_) firewall_->Disable();
   refresh_.reset();
 }
 
@@ -183,6 +184,11 @@ void VPNService::Emit(std::shared_ptr<const core::VPNEvent> event) {
   DisposeProtocol(/*only_if_idle=*/true);
 }
 
+Error VPNService::TunnelReady(const core::TunnelFacts& facts) {
+  // Made by Start, before any protocol client exists.
+  return firewall_ ? firewall_->Enable(facts) : Error();
+}
+
 void VPNService::broadcast(const event::VPNStatusEvent& event) {
   std::lock_guard lock(pollMutex);
   for (const auto& [name, channel] : pollChannels) {
@@ -244,6 +250,8 @@ void VPNService::Serve(const VPNConnectRequest& request) {
   // A client left from a failed start runs no tunnel; holding it would refuse every later
   // request with ErrInvalidStatus.
   DisposeProtocol(/*only_if_idle=*/true);
+  // Nothing more will be tried: traffic may leave outside the tunnel again.
+  firewall_->Disable();
   // The front ends learn that nothing more will be tried, unless the last event said so.
   if (told_ != Told::kStopped) broadcast(event::NewStatus(event::VPNStatus::Disconnected));
 }
@@ -331,11 +339,13 @@ bool VPNService::RelayEvents() {
           log::Error("fatal error: ", event.Error.Message());
         }
         assertion = false;
+        firewall_->Disable();  // before the front ends hear that nothing more is tried
         release_disconnected(false);
         break;
       }
       case event::VPNStatus::Shutdown:
         log::Debug("shutdown");
+        if (!assertion) firewall_->Disable();
         release_disconnected(assertion.load());
         // Dropped before the front ends hear of it: a front end that waits for Shutdown to
         // exit finds the client's tasks already ended.

@@ -117,6 +117,10 @@ class VPNService final : public core::IVPNService {
   void ClosePollChan(std::string_view name);
 
   void Emit(std::shared_ptr<const core::VPNEvent> event) override;
+  // Enables the firewall for the tunnel. It stays enabled through reconnects and is disabled
+  // when the service stops trying (the user's Disconnect, the attempt limit, an Error) and when
+  // the service goes.
+  Error TunnelReady(const core::TunnelFacts& facts) override;
 
  private:
   void Loop();

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/firewall/firewall.h"
 #include "client/core/settings.h"
 #include "common/log/log.h"
+#include "common/text/value_text.h"
 
 namespace vexlo::service {
 namespace {
@@ -154,10 +156,12 @@ class Tasks {
   std::vector<std::jthread> threads_;
 };
 
+// Like the tunnel client, it tells the service that the tunnel is ready before it sends
+// Connected, and ends the tunnel with the service's error instead.
 class ScriptedProtocol : public core::IVPNProtocol, public std::enable_shared_from_this<ScriptedProtocol> {
  public:
-  ScriptedProtocol(Step step, Tasks& tasks, Counter& disposed)
-      : step_(std::move(step)), tasks_(tasks), disposed_(disposed) {}
+  ScriptedProtocol(Step step, Tasks& tasks, Counter& disposed, core::IVPNService& service)
+      : step_(std::move(step)), tasks_(tasks), disposed_(disposed), service_(service) {}
 
   Error Connect(const core::VPNServer&, const core::VPNCredential&, const core::VPNConfiguration&,
                 std::shared_ptr<core::StatusChannel> events) override {
@@ -189,11 +193,20 @@ class ScriptedProtocol : public core::IVPNProtocol, public std::enable_shared_fr
   void Run(core::StatusChannel& events) {
     auto send = [&](const std::vector<event::VPNStatusEvent>& list) {
       for (const auto& e : list) {
+        if (e.Status == VPNStatus::Connected) {
+          if (Error err = service_.TunnelReady({"tun0", true, {"198.18.5.53"}})) {
+            status_ = core::ConnectionStatusIdle;
+            events.Send(Ev(VPNStatus::Error, err));
+            events.Send(Ev(VPNStatus::Shutdown));
+            return false;
+          }
+        }
         if (e.Status == VPNStatus::Shutdown) status_ = core::ConnectionStatusIdle;
-        if (!events.Send(e)) return;
+        if (!events.Send(e)) return false;
       }
+      return true;
     };
-    send(step_.events);
+    if (!send(step_.events)) return;
     if (!step_.until_disconnect) return;
     {
       std::unique_lock lock(mutex_);
@@ -205,6 +218,7 @@ class ScriptedProtocol : public core::IVPNProtocol, public std::enable_shared_fr
   const Step step_;
   Tasks& tasks_;                // not owned; outlives this client's task
   Counter& disposed_;           // not owned; outlives this client
+  core::IVPNService& service_;  // not owned; outlives this client
   std::atomic<core::VPNConnectionStatus> status_{core::ConnectionStatusNone};
   std::mutex mutex_;  // guards disconnect_, forced_
   std::condition_variable changed_;
@@ -244,11 +258,12 @@ class ServiceTest : public ::testing::Test {
       return Error();
     };
     options.attemptsExhausted = [this] { ++exhausted_; };
-    options.protocols = [this](std::string_view protocol, core::IVPNService&) -> std::shared_ptr<core::IVPNProtocol> {
+    options.protocols = [this](std::string_view protocol,
+                               core::IVPNService& service) -> std::shared_ptr<core::IVPNProtocol> {
       if (protocol != core::kProtocolSimpleTunnelExt) return nullptr;
       std::lock_guard lock(mutex_);
       const Step& step = steps_[std::min(made_.size(), steps_.size() - 1)];
-      made_.push_back(std::make_shared<ScriptedProtocol>(step, tasks_, disposed_));
+      made_.push_back(std::make_shared<ScriptedProtocol>(step, tasks_, disposed_, service));
       return made_.back();
     };
     service_ = std::make_unique<VPNService>(std::move(options));
@@ -570,6 +585,120 @@ TEST_F(ServiceTest, TheEventsTellTheFrontEndsWhatFollows) {
     service_.reset();
     StopAgentReader();
   }
+}
+
+// The host firewall as the service drives it: what it was asked, in order.
+class RecordingFirewall final : public firewall::Backend {
+ public:
+  Error Apply(const core::TunnelFacts& facts) override {
+    std::lock_guard lock(mutex_);
+    steps_.push_back("apply " + facts.Interface + " " + text::V(facts.DNSServers));
+    return error_;
+  }
+  void Remove() override {
+    std::lock_guard lock(mutex_);
+    steps_.push_back("remove");
+  }
+  void Refuse(Error error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the fields below
+  Error error_;
+  std::vector<std::string> steps_;
+};
+
+// Leak protection comes on before the front ends hear Connected, stays through every reconnect
+// and retry wait, and goes before they hear that the service stopped trying.
+TEST_F(ServiceTest, LeakProtectionLastsAsLongAsTheServiceKeepsTrying) {
+  const std::string apply = "apply tun0 [198.18.5.53]";
+  struct Case {
+    const char* name;
+    std::int64_t max_retries;
+    std::vector<Step> steps;
+    std::vector<VPNStatus> course;  // what the front ends hear
+    enum { kNothing, kDisconnect, kServiceGoes } end;  // after the course
+    std::vector<std::string> firewall;
+  };
+  const Case cases[] = {
+      {"the user disconnects after a reopen and a retry wait",
+       0,
+       {Step{Error(), ClosedByServer(), false, {}, {}}, Fails(), RunsUntilDisconnect()},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Reasserting, VPNStatus::Shutdown, VPNStatus::Connecting,
+        VPNStatus::Connected},
+       Case::kDisconnect,
+       {apply, apply, "remove"}},
+      {"the attempt limit",
+       2,
+       {Step{Error(), ClosedByServer(), false, {}, {}}, Fails()},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Reasserting, VPNStatus::Shutdown,
+        VPNStatus::Disconnected},
+       Case::kNothing,
+       {apply, "remove"}},
+      {"an error ends the tunnel",
+       0,
+       {Step{Error(), {Ev(VPNStatus::Connected), Ev(VPNStatus::Error, Error::New("connection lost")),
+                       Ev(VPNStatus::Shutdown)}, false, {}, {}}},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Error},
+       Case::kNothing,
+       {apply, "remove"}},
+      {"the service goes while connected",
+       0,
+       {RunsUntilDisconnect()},
+       {VPNStatus::Connecting, VPNStatus::Connected},
+       Case::kServiceGoes,
+       {apply, "remove"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<RecordingFirewall>();
+    auto previous = firewall::SetBackend(recorder);
+    core::Settings.MaxRetries = c.max_retries;
+    made_.clear();
+    StartService(c.steps);
+    ASSERT_FALSE(Connect());
+    EXPECT_EQ(Next(c.course.size()), c.course);
+    if (c.end == Case::kDisconnect) {
+      service_->Disconnect(false);
+      EXPECT_EQ(Next(3), (std::vector{VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown}));
+    } else if (c.end == Case::kServiceGoes) {
+      service_.reset();
+    }
+    // The last status the front ends heard came after the firewall was told.
+    EXPECT_EQ(recorder->Steps(), c.firewall);
+    service_.reset();
+    StopAgentReader();
+    EXPECT_EQ(recorder->Steps(), c.firewall);  // the service's end has nothing left to remove
+    firewall::SetBackend(previous);
+  }
+}
+
+// A firewall that cannot be set up ends the tunnel with its error, and nothing is retried.
+TEST_F(ServiceTest, LeakProtectionThatCannotBeSetUpEndsTheTunnel) {
+  auto recorder = std::make_shared<RecordingFirewall>();
+  auto previous = firewall::SetBackend(recorder);
+  recorder->Refuse(Error::New("FwpmEngineOpen0: error 0x00000005"));
+  StartService({RunsUntilDisconnect()});
+  ASSERT_FALSE(Connect());
+  EXPECT_EQ(Next(1), std::vector{VPNStatus::Connecting});
+  auto error_event = events_->RecvFor(kWait);
+  ASSERT_TRUE(error_event);
+  EXPECT_EQ(error_event->Status, VPNStatus::Error);
+  EXPECT_EQ(error_event->Error.Message(), "leak protection could not be set up: FwpmEngineOpen0: error 0x00000005");
+  EXPECT_TRUE(log_->WaitFor(
+      "msg=\"fatal error: leak protection could not be set up: FwpmEngineOpen0: error 0x00000005\""));
+  EXPECT_EQ(Next(1), std::vector{VPNStatus::Shutdown});
+  EXPECT_EQ(recorder->Steps(), (std::vector<std::string>{"apply tun0 [198.18.5.53]", "remove"}));
+  service_->Stop(Error());
+  ASSERT_TRUE(log_->WaitFor("msg=\"client should exit now\""));
+  EXPECT_EQ(Made(), 1);
+  firewall::SetBackend(previous);
 }
 
 TEST(ConnectRequest, TextFormsNeverHoldSecrets) {

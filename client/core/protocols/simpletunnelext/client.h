@@ -38,6 +38,7 @@ class Tunnel;
 }
 namespace vexlo::dns {
 class Configurator;
+struct Settings;
 }
 
 namespace vexlo::client {
@@ -50,7 +51,8 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
                                     public std::enable_shared_from_this<SimpleTunnelExtClient> {
  public:
   // service: the service that made the client (not owned; outlives it, may be null). The
-  // client never calls it; it reports through the status queue given to Connect.
+  // client reports through the status queue given to Connect; of the service it calls only
+  // TunnelReady, once the tunnel's routes are in place and before Connected.
   static std::shared_ptr<SimpleTunnelExtClient> New(core::IVPNService* service = nullptr);
   ~SimpleTunnelExtClient() override;
   SimpleTunnelExtClient(const SimpleTunnelExtClient&) = delete;
@@ -113,8 +115,8 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
                         const std::string& local_address, const std::string& server_tunnel_address);
   // Starts following the host's way from local_host to server_host (path_follow.cpp).
   void WatchPathLocked(const std::string& server_host, const std::string& local_host);
-  // Hands the pushed DNS settings to the installed configurator, if any.
-  void ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration);
+  // Hands the checked DNS settings to the installed configurator, if any.
+  void ApplyDnsLocked(const dns::Settings& settings);
   void RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier);
 
   core::IVPNService* const service_;  // not owned; outlives the client

@@ -161,7 +161,7 @@ class TunnelClientTest : public ::testing::Test {
   core::VPNConfiguration Configuration() const { return {vexlo::testing::SharedTestPki().ca.cert_pem, no_route_}; }
 
   Error Connect() {
-    client_ = SimpleTunnelExtClient::New();
+    client_ = SimpleTunnelExtClient::New(service_);
     client_->Init();
     return client_->Connect(Server(), Credential(), Configuration(), events_);
   }
@@ -230,6 +230,7 @@ class TunnelClientTest : public ::testing::Test {
   std::shared_ptr<routingtable::RouteQuery> previous_query_;
   std::shared_ptr<core::StatusChannel> events_ = std::make_shared<core::StatusChannel>(64);
   bool no_route_ = false;
+  core::IVPNService* service_ = nullptr;  // the service the client is made for, if any
   std::unique_ptr<TestTunnelServer> server_;
   std::shared_ptr<SimpleTunnelExtClient> client_;
 };
@@ -610,6 +611,92 @@ TEST_F(TunnelClientTest, NoRouteLeavesTheRoutingTableAlone) {
   EXPECT_EQ(log_->Count("warning", "server pushed excluded routes! currently unsupported, ignoring..."), 0);
   client_->Disconnect(false);
   ExpectCourse(EventsUntilShutdown(), {VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown});
+}
+
+// The service the client is made for: what it learns at TunnelReady, where on_ready looks at
+// the host as it is then.
+class RecordingService final : public core::IVPNService {
+ public:
+  void Emit(std::shared_ptr<const core::VPNEvent>) override {}
+  Error TunnelReady(const core::TunnelFacts& facts) override {
+    facts_ = facts;
+    on_ready_();
+    ready_.set_value();
+    return error_;
+  }
+  // Waits for TunnelReady; false at the timeout.
+  bool WaitReady() { return ready_.get_future().wait_for(kWait) == std::future_status::ready; }
+
+  Error error_;
+  std::function<void()> on_ready_;
+  core::TunnelFacts facts_;
+  std::promise<void> ready_;
+};
+
+// The service hears of the tunnel once every route is in place and before Connected, with the
+// facts that its leak protection needs; its refusal ends the tunnel with the refusal's cause.
+TEST_F(TunnelClientTest, TellsTheServiceBetweenTheRoutesAndConnected) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelClientTest&, TunnelMessage&)> arrange;
+    Error refusal;
+    bool default_route;
+  };
+  const Case cases[] = {
+      {"full tunnel", [](TunnelClientTest&, TunnelMessage&) {}, Error(), true},
+      {"split tunnel", [](TunnelClientTest&, TunnelMessage& m) { m.Configuration.IPv4.Routes.pop_back(); }, Error(),
+       false},
+      {"routing table left alone", [](TunnelClientTest& t, TunnelMessage&) { t.no_route_ = true; }, Error(), false},
+      {"refused", [](TunnelClientTest&, TunnelMessage&) {},
+       Error::New("leak protection could not be set up: FwpmEngineOpen0: error 0x00000005"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
+    runner_->Clear();
+    events_ = std::make_shared<core::StatusChannel>(64);
+    no_route_ = false;
+    RecordingService service;
+    service.error_ = c.refusal;
+    std::vector<tun::Arguments> routes_then;  // the routes added by TunnelReady
+    std::vector<VPNStatus> statuses_then;     // the events sent by then
+    service.on_ready_ = [&] {
+      routes_then = RouteCommands("add");
+      while (auto e = events_->TryRecv()) statuses_then.push_back(e->Status);
+    };
+    service_ = &service;
+    TunnelMessage open_result = OpenResult();
+    open_result.Configuration.DNS.Servers = {"198.18.5.1", "not an address"};
+    c.arrange(*this, open_result);
+
+    ConnectAndOpen(open_result);
+    ASSERT_TRUE(service.WaitReady());
+    EXPECT_EQ(service.facts_.Interface, kDeviceName);
+    EXPECT_EQ(service.facts_.DefaultRoute, c.default_route);
+    EXPECT_EQ(service.facts_.DNSServers, std::vector<std::string>{"198.18.5.1"});
+    EXPECT_EQ(statuses_then, std::vector<VPNStatus>{VPNStatus::Connecting});
+    std::vector<tun::Arguments> routes;
+    if (!no_route_) {
+      routes = ExpectedRouteCommands("add");
+      if (!c.default_route) routes.resize(2);  // the server route and the pushed one
+    }
+    EXPECT_EQ(routes_then, routes);
+
+    if (c.refusal) {
+      auto rest = EventsUntilShutdown();
+      ExpectCourse(rest, {VPNStatus::Error, VPNStatus::Shutdown});
+      if (!rest.empty()) {
+        EXPECT_EQ(rest[0].Error.Message(), c.refusal.Message());
+      }
+      EXPECT_TRUE(device_->Closed());
+      EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
+    } else {
+      ExpectNextEvent(VPNStatus::Connected);
+    }
+    Finish();
+    service_ = nullptr;
+  }
 }
 
 TEST_F(TunnelClientTest, RelaysPacketsBothWays) {

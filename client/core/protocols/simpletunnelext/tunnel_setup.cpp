@@ -35,6 +35,14 @@ std::string HostOf(const std::string& address) {
   return address.substr(0, address.find(':'));
 }
 
+// A pushed 0.0.0.0/0, which the routing table installs as its two halves.
+bool HasDefaultRoute(const std::vector<net::Route>& routes) {
+  for (const net::Route& route : routes) {
+    if (route.Address == "0.0.0.0" && route.Netmask == "0.0.0.0") return true;
+  }
+  return false;
+}
+
 Result<tun::IPv4Address> ParseConfigured(std::string_view what, const std::string& text) {
   auto address = tun::IPv4Address::Parse(text);
   if (!address) return Error::New("invalid tunnel " + std::string(what) + ": \"" + text + "\"");
@@ -158,7 +166,15 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   } else if (Error e = AddRoutesLocked(message, *physical, local->String(), gateway->String())) {
     return e;
   }
-  ApplyDnsLocked(configuration);
+  const dns::Settings dns_settings = dns::Checked(configuration.DNS.Servers, configuration.DNS.SearchDomains);
+  ApplyDnsLocked(dns_settings);
+  // With the routes in place and before Connected, the service holds back what would leave
+  // outside the tunnel; if it cannot, the tunnel does not come up.
+  if (service_ != nullptr) {
+    core::TunnelFacts facts{tun_->Name(), !no_route_.load() && HasDefaultRoute(configuration.IPv4.Routes),
+                            dns_settings.Servers};
+    if (Error e = service_->TunnelReady(facts)) return e;
+  }
   if (auto conn = Connection()) WatchPathLocked(HostOf(conn->RemoteAddress()), HostOf(conn->LocalAddress()));
 
   tun_->StartBuffering();
@@ -209,13 +225,12 @@ Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const
   return Error();
 }
 
-void SimpleTunnelExtClient::ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration) {
+void SimpleTunnelExtClient::ApplyDnsLocked(const dns::Settings& settings) {
   auto configurator = dns::CurrentConfigurator();
   if (!configurator) return;
   // The close handling undoes whatever part took effect. A resolver that refuses the settings
   // leaves the tunnel up, as it stood before the settings were asked for.
   dns_ = configurator;
-  dns::Settings settings = dns::Checked(configuration.DNS.Servers, configuration.DNS.SearchDomains);
   if (Error e = configurator->Apply(tun_->Name(), settings)) log::Error("error applying DNS settings: ", e);
 }
 
