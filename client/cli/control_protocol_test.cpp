@@ -27,6 +27,15 @@ TunnelStatus FullStatus() {
   return s;
 }
 
+TunnelStatus Reconnecting() {
+  TunnelStatus s;
+  s.name = "work";
+  s.state = "reconnecting";
+  s.last_error = "connection timed out";
+  s.next_attempt = 1798691412;
+  return s;
+}
+
 TEST(ControlProtocol, MessagesSurviveEncodeAndDecode) {
   for (Command command : {Command::kStatus, Command::kDisconnect}) {
     std::string line = EncodeRequest(Request{kVersion, command});
@@ -39,6 +48,7 @@ TEST(ControlProtocol, MessagesSurviveEncodeAndDecode) {
 
   const std::vector<Answer> answers = {
       Answer{kVersion, true, "", FullStatus()},
+      Answer{kVersion, true, "", Reconnecting()},
       Answer{kVersion, true, "", TunnelStatus{}},
       Answer{kVersion, true, "", std::nullopt},
       Answer{kVersion, false, "unknown command \"x\"", std::nullopt},
@@ -161,6 +171,19 @@ TEST(ControlProtocol, StatusForPeopleAndForScripts) {
             "sent:           0 bytes, 0 packets\n"
             "connected for:  -\n"
             "last error:     -\n");
+  // While reconnecting, the time of the next attempt.
+  EXPECT_EQ(FormatStatus(Reconnecting()),
+            "tunnel:         work (pid 0)\n"
+            "state:          reconnecting\n"
+            "server:         -\n"
+            "interface:      -\n"
+            "address:        -\n"
+            "routes:         -\n"
+            "received:       0 bytes, 0 packets\n"
+            "sent:           0 bytes, 0 packets\n"
+            "connected for:  -\n"
+            "last error:     connection timed out\n"
+            "next attempt:   2026-12-31 04:30:12 UTC\n");
 
   // The --json form is the answer's status object, one line.
   auto answer = DecodeAnswer("{\"version\":1,\"ok\":true,\"status\":" + StatusJson(FullStatus()) + "}");
