@@ -1,7 +1,8 @@
 // Encoding and decoding of the control messages.
 #include "client/cli/control_protocol.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -149,14 +150,19 @@ std::string Line(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-// "2026-12-31 04:50:12 UTC"; the plain number when the time has no calendar form.
+// "2026-12-31 04:50:12 UTC"; the plain number for a time outside the years 1970 to 9999.
 std::string UtcTime(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  char text[64];
-  if (gmtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
-    return std::to_string(unix_seconds);
-  }
+  using namespace std::chrono;
+  if (unix_seconds < 0 || unix_seconds > 253402300799) return std::to_string(unix_seconds);
+  const sys_seconds t{seconds{unix_seconds}};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,20 @@ TEST(ControlProtocol, StatusForPeopleAndForScripts) {
             "connected for:  -\n"
             "last error:     connection timed out\n"
             "next attempt:   2026-12-31 04:30:12 UTC\n");
+  // Times from another writer: a calendar time within the years 1970 to 9999, else the number.
+  const struct {
+    std::int64_t next_attempt;
+    const char* row;
+  } times[] = {{-1, "next attempt:   -1\n"},
+               {1, "next attempt:   1970-01-01 00:00:01 UTC\n"},
+               {253402300799, "next attempt:   9999-12-31 23:59:59 UTC\n"},
+               {253402300800, "next attempt:   253402300800\n"},
+               {std::numeric_limits<std::int64_t>::max(), "next attempt:   9223372036854775807\n"}};
+  for (const auto& t : times) {
+    TunnelStatus odd = Reconnecting();
+    odd.next_attempt = t.next_attempt;
+    EXPECT_NE(FormatStatus(odd).find(t.row), std::string::npos) << FormatStatus(odd);
+  }
 
   // The --json form is the answer's status object, one line.
   auto answer = DecodeAnswer("{\"version\":1,\"ok\":true,\"status\":" + StatusJson(FullStatus()) + "}");

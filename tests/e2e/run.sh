@@ -190,13 +190,15 @@ case_credentials_refused() {
 
 case_untrusted_server_retries_until_limit() {
   new_lab
-  local log
+  local log waits
   start_server main --other-ca || fail "server did not start" || return
   start_client "$work/good.json" --max-retries 3
   wait_exit "$client_pid" 30
   [ "$status" = 5 ] || fail "exit status $status, expected 5" || return
   log=$work/$name-client.log
-  grep -qF 'waiting 2 seconds...' "$log" && grep -qF 'waiting 4 seconds...' "$log" || fail "no growing delays" || return
+  mapfile -t waits < <(waits_logged)
+  ((${#waits[@]} == 2)) && within "${waits[0]}" 1.5 2.5 && within "${waits[1]}" 3 5 ||
+    fail "no growing delays, spread by up to a quarter: ${waits[*]}" || return
   [ "$(count "$log" "error reconnecting: ")" = 3 ] || fail "expected 3 attempts" || return
   # Told once that a retry follows (and perhaps that nothing more is tried), nothing else.
   [ "$(grep -cvxF -e "VPN connection lost, reconnecting..." -e "VPN is now disconnected" "$out")" = 0 ] &&
