@@ -51,9 +51,9 @@ inline constexpr std::chrono::seconds kKeepaliveIdle{10};
 inline constexpr std::chrono::seconds kKeepaliveInterval{5};
 inline constexpr int kKeepaliveProbes = 5;
 // Sets the limits above on a connected TCP socket: TCP_USER_TIMEOUT and keepalive (idle,
-// interval, count) on Linux; SIO_KEEPALIVE_VALS and TCP_MAXRT on Windows (where the probe
-// count is the system's own). An error names the option that was refused; the options set
-// before it stay set.
+// interval, count) on Linux; SIO_KEEPALIVE_VALS, TCP_KEEPCNT and TCP_MAXRT on Windows, where
+// the last two are left to the system when it does not offer them (older systems, Wine). An
+// error names the option that was refused; the options set before it stay set.
 Error WatchForDeadPeer(SocketHandle socket);
 // Shuts both directions down, waking every wait on the socket; the handle stays valid.
 void ShutdownSocket(SocketHandle socket);

@@ -187,9 +187,12 @@ Error WatchForDeadPeer(SocketHandle socket) {
   // Older systems keep their own count of probes (10): the connection then fails a little later.
   DWORD probes = kKeepaliveProbes;
   setsockopt(Sock(socket), IPPROTO_TCP, kTcpKeepCnt, reinterpret_cast<const char*>(&probes), sizeof probes);
+  // A system that does not offer TCP_MAXRT (Wine) keeps its own limit of retransmissions, and
+  // a silent path under traffic then takes a little longer to fail the connection.
   DWORD max_rt = static_cast<DWORD>(kUnansweredLimit.count());
   if (setsockopt(Sock(socket), IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&max_rt), sizeof max_rt) != 0) {
-    return Error::New("setsockopt TCP_MAXRT: " + ErrorText(WSAGetLastError()));
+    const int code = WSAGetLastError();
+    if (code != WSAENOPROTOOPT) return Error::New("setsockopt TCP_MAXRT: " + ErrorText(code));
   }
   return Error();
 }
