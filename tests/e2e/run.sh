@@ -115,6 +115,15 @@ fail() { fail_reason=$*; return 1; }
 client_routes() { ip -n "$lab-cli" route show; }
 tun_gone() { [ -z "$(lab_tun_name "$lab-cli")" ]; }
 connected() { lab_wait_for "$out" "VPN is now connected" "${1:-20}" || fail "no \"VPN is now connected\""; }
+# connected_again SECONDS: waits until a second "VPN is now connected" has come.
+connected_again() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && return 0
+    sleep 0.1
+  done
+  fail "did not come back: $(tr '\n' '|' <"$out")"
+}
 
 # expect_stop_in_order SIGNAL ROUTES: sends SIGSIGNAL to the client and expects it to exit 0
 # within 15 s, saying "VPN is now disconnected", with no tun device and the routes as ROUTES.
@@ -166,11 +175,7 @@ case_server_restart_reconnects() {
   lab_stop "$server_pid" 15
   lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
   start_server second || fail "server did not restart" || return
-  for ((i = 0; i < 300; i++)); do
-    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
-    sleep 0.1
-  done
-  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  connected_again 30 || return
   ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic after the reconnect" || return
   lab_stop "$client_pid" 15
   lab_stop "$server_pid" 15
@@ -223,7 +228,7 @@ within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= h
 # within a quarter) and carries traffic again.
 case_server_killed_reconnects_on_the_schedule() {
   new_lab
-  local t0 json check waits i
+  local t0 json check waits
   start_server first || fail "server did not start" || return
   start_client "$work/good.json"
   connected || return
@@ -244,11 +249,7 @@ print("ok" if ok else "bad")
 ' "$json")
   [ "$check" = ok ] || fail "status while reconnecting: $json" || return
   start_server second || fail "server did not restart" || return
-  for ((i = 0; i < 150; i++)); do
-    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
-    sleep 0.1
-  done
-  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  connected_again 15 || return
   note "server killed: connected again $(since "$t0") s after the kill"
   ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic after the reconnect" || return
   grep -q '^Fatal error' "$out" && { fail "a fatal error was shown: $(tr '\n' '|' <"$out")"; return; }
@@ -881,7 +882,6 @@ case_dns_restored_when_the_connection_is_lost() {
 # An orderly close by the server reopens the tunnel: the settings go with the old tunnel and
 # come back with the new one; then the attempts run out with nothing applied.
 case_dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit() {
-  local i
   start_dns_lab yes || return
   start_dns_client "$work/good.json" --max-retries 2 --connect-timeout 2
   connected || return
@@ -890,11 +890,7 @@ case_dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit() {
   lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
   dns_restored "while reconnecting" || return
   start_server second --search-domain lab.example || fail "server did not restart" || return
-  for ((i = 0; i < 300; i++)); do
-    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
-    sleep 0.1
-  done
-  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  connected_again 30 || return
   dns_applied || return
   lab_stop "$server_pid" 15
   wait_exit "$client_pid" 30
