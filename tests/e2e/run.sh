@@ -27,7 +27,7 @@ done
 # shellcheck source=scripts/lib/tunnel-lab.sh
 source "$root/scripts/lib/tunnel-lab.sh"
 
-work=$(mktemp -d /tmp/vexlo-e2e.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexlo-e2e.XXXXXX")
 # The clients' control sockets: a folder of this run's own, so that runs side by side (and a
 # tunnel of the host) never meet over a name.
 export VEXLO_RUN_DIR=$work/run
