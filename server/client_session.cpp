@@ -231,6 +231,11 @@ void ClientSession::RunSession() {
   if (host_.MayLog(*this)) {
     log::Info("client connected: " + remote_ + " (" + (*conn)->Version() + ", " + (*conn)->Cipher() + ")");
   }
+  // A client whose path went silent is noticed within seconds, and its address and slot freed
+  // by the ordinary close of a failed read.
+  if (Error e = (*conn)->WatchForDeadPeer()) {
+    log::Warn("client session of " + remote_ + ": cannot watch for a silent path: ", e);
+  }
   auto protocol = ste::SimpleTunnelExtProtocol::New({}, kServerRole);
   protocol->SetConnection(*conn);
   protocol->SetProcessor(weak_from_this());

@@ -27,7 +27,7 @@ Result<bool> ParseSwitch(std::string_view flag, std::string_view value) {
 }
 
 // Options that take no value on the command line; a --config file gives them true or false.
-bool IsSwitch(std::string_view name) { return name == "no-route" || name == "dns"; }
+bool IsSwitch(std::string_view name) { return name == "no-route" || name == "dns" || name == "no-reconnect"; }
 
 Result<std::vector<std::string>> ParseCipherSuites(std::string_view value) {
   std::vector<std::string> names;
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> ParseCipherSuites(std::string_view value) {
 
 bool IsValuedOption(std::string_view name) {
   return name == "log-file" || name == "log-level" || name == "max-retries" || name == "connect-timeout" ||
-         name == "cipher-suites" || name == "name";
+         name == "cipher-suites" || name == "name" || name == "reconnect";
 }
 
 // status [NAME] [--json], disconnect NAME, list [--json].
@@ -79,7 +79,15 @@ Error ApplyCliOption(CliOptions& o, std::string_view name, std::string_view valu
   if (IsSwitch(name)) {
     auto on = ParseSwitch(flag, value);
     if (!on) return on.error();
-    (name == "dns" ? o.dns : o.no_route) = *on;
+    if (name == "no-reconnect") {
+      o.reconnect = !*on;
+    } else {
+      (name == "dns" ? o.dns : o.no_route) = *on;
+    }
+  } else if (name == "reconnect") {
+    auto on = ParseSwitch(flag, value);
+    if (!on) return on.error();
+    o.reconnect = *on;
   } else if (name == "log-file") {
     if (value.empty()) return Error::New("--log-file: empty path");
     o.log_file = value;
@@ -183,7 +191,9 @@ std::string CliUsage() {
        vexlo --help | --version
 
 connect: connects with a profile and keeps the tunnel up until interrupted (SIGINT, SIGTERM or
-SIGHUP) or told to disconnect.
+SIGHUP) or told to disconnect. A tunnel that is lost is asked for again on the retry schedule
+(2, 4, ... 256 seconds, each wait spread at random by up to a quarter); a refusal by the
+server ends the run.
 Every notification is printed as one line on standard output. A missing password or
 PKCS#12 password is asked for on the terminal. When NOTIFY_SOCKET is set (as systemd sets
 it for a Type=notify service), READY=1 is sent to it once the tunnel is connected and
@@ -191,10 +201,14 @@ STOPPING=1 when the client begins to stop.
 
   --log-file PATH        write the log to PATH (default: standard error)
   --log-level LEVEL      panic, fatal, error, warn, info or debug (default info)
-  --max-retries N        give up after N failed attempts in a row (default 0: never)
+  --max-retries N        give up after N failed attempts in a row (default 0: never); after
+                         a lost tunnel the count starts again
   --connect-timeout S    time limit of one dial and TLS handshake, in seconds (default 5)
   --cipher-suites A,B    TLS cipher suites to offer, by IANA name
   --no-route             leave the routing table alone
+  --no-reconnect         end with status 4 when an established tunnel is lost (read error,
+                         time-out, the server gone, a silent path) instead of asking for it
+                         again on the retry schedule (config: "reconnect no")
   --dns                  apply the DNS servers and search domains that the server pushes to
                          the tunnel device, through systemd-resolved where it runs, else
                          resolvconf (never by writing /etc/resolv.conf); undone whenever
@@ -202,8 +216,9 @@ STOPPING=1 when the client begins to stop.
   --name NAME            the tunnel's name (default: the profile's file name without its
                          extension; letters, digits, '-', '_' and '.', at most 64)
   --config FILE          read options from FILE, one "name value" per line with the long
-                         option names ("max-retries 3", "no-route true", "dns yes"); the
-                         options on the command line are applied in order around it
+                         option names ("max-retries 3", "no-route true", "dns yes",
+                         "reconnect no"); the options on the command line are applied in
+                         order around it
 
 While it runs, the tunnel answers on the control socket /run/vexlo/NAME.sock (mode 0600; the
 folder is $VEXLO_RUN_DIR when set);
@@ -216,9 +231,9 @@ disconnect: stops the tunnel NAME in order, as SIGTERM does, and waits until it 
 list: one line per running tunnel (with --json a JSON list of the status objects).
 
 Exit status of connect: 0 stopped in order, 2 usage or profile error, 3 authentication failed,
-4 the tunnel ended with another error, 5 the attempt limit was reached, 128 + the
-signal's number (130 for SIGINT) when stopped before connecting. status, disconnect and
-list: 0 done, 1 no such tunnel or no answer, 2 usage error.
+4 the tunnel ended with another error (with --no-reconnect, a lost tunnel too), 5 the attempt
+limit was reached, 128 + the signal's number (130 for SIGINT) when stopped before connecting.
+status, disconnect and list: 0 done, 1 no such tunnel or no answer, 2 usage error.
 )";
 }
 

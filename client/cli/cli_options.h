@@ -22,6 +22,7 @@ struct CliOptions {
   bool no_route = false;
   std::string name;  // the tunnel's name: --name, else the profile file's stem
   bool dns = false;  // apply the pushed DNS settings to the tunnel (dns_setup.h)
+  bool reconnect = true;  // a lost connection is retried on the schedule; --no-reconnect ends the run
 };
 
 struct CliCommand {
@@ -36,7 +37,7 @@ struct CliCommand {
 Result<CliCommand> ParseCliCommand(std::span<const std::string> args);
 
 // Applies one setting by its long name (without dashes), as a --config file gives it.
-// "no-route" and "dns" take true or false (also yes/no, 1/0).
+// "no-route", "dns", "reconnect" and "no-reconnect" take true or false (also yes/no, 1/0).
 Error ApplyCliOption(CliOptions& options, std::string_view name, std::string_view value);
 
 std::string CliUsage();

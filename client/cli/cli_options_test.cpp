@@ -15,7 +15,8 @@ Result<CliCommand> Parse(std::vector<std::string> args) { return ParseCliCommand
 TEST(CliOptions, ParsesConnectWithEveryOption) {
   auto command = Parse({"connect", "alice.json", "--log-file", "/tmp/v.log", "--log-level=debug", "--max-retries",
                         "2", "--connect-timeout", "0", "--cipher-suites",
-                        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "--no-route", "--dns"});
+                        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "--no-route", "--dns",
+                        "--no-reconnect"});
   ASSERT_TRUE(command) << command.error().Message();
   const CliOptions& o = command->options;
   EXPECT_EQ(command->kind, CliCommand::Kind::kConnect);
@@ -28,6 +29,7 @@ TEST(CliOptions, ParsesConnectWithEveryOption) {
                                                        "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305"}));
   EXPECT_TRUE(o.no_route);
   EXPECT_TRUE(o.dns);
+  EXPECT_FALSE(o.reconnect);
 
   auto plain = Parse({"connect", "p.json"});
   ASSERT_TRUE(plain);
@@ -35,6 +37,7 @@ TEST(CliOptions, ParsesConnectWithEveryOption) {
   EXPECT_FALSE(plain->options.connect_timeout);
   EXPECT_FALSE(plain->options.no_route);
   EXPECT_FALSE(plain->options.dns);
+  EXPECT_TRUE(plain->options.reconnect);
   EXPECT_EQ(plain->options.log_level, "info");
 }
 
@@ -81,6 +84,25 @@ TEST(CliOptions, ReadsAConfigFileInItsPlace) {
   auto with_dns = Parse({"connect", "p.json", "--config", on.path()});
   ASSERT_TRUE(with_dns) << with_dns.error().Message();
   EXPECT_TRUE(with_dns->options.dns);
+
+  // A service's file turns reconnecting off; a flag after it turns it off too, one before it
+  // is overridden by a file that turns it back on.
+  ConfigFile no_reconnect("reconnect no\n");
+  ConfigFile reconnect("reconnect yes\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool reconnect;
+  };
+  const Case cases[] = {
+      {{"connect", "p.json", "--config", no_reconnect.path()}, false},
+      {{"connect", "p.json", "--config", reconnect.path(), "--no-reconnect"}, false},
+      {{"connect", "p.json", "--no-reconnect", "--config", reconnect.path()}, true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = Parse(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    EXPECT_EQ(parsed->options.reconnect, c.reconnect) << c.args[3];
+  }
 }
 
 TEST(CliOptions, RejectsBadConfigFiles) {
@@ -95,6 +117,7 @@ TEST(CliOptions, RejectsBadConfigFiles) {
       {"name alone", "no-route\n", "config line 1: expected \"name value\""},
       {"bad switch", "no-route maybe\n", "--no-route: expected true or false"},
       {"bad dns switch", "dns resolvectl\n", "--dns: expected true or false, got \"resolvectl\""},
+      {"bad reconnect switch", "reconnect sometimes\n", "--reconnect: expected true or false, got \"sometimes\""},
       {"nested", "config other.conf\n", "a configuration file cannot include another"},
   };
   for (const Case& c : cases) {
@@ -136,6 +159,7 @@ TEST(CliOptions, RejectsBadCommandLines) {
       {"no cipher", {"connect", "p.json", "--cipher-suites", ","}, "no cipher suite named"},
       {"no-route with a value", {"connect", "p.json", "--no-route=yes"}, "--no-route takes no value"},
       {"dns with a value", {"connect", "p.json", "--dns=198.18.1.53"}, "--dns takes no value"},
+      {"no-reconnect with a value", {"connect", "p.json", "--no-reconnect=yes"}, "--no-reconnect takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

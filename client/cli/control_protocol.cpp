@@ -1,6 +1,8 @@
 // Encoding and decoding of the control messages.
 #include "client/cli/control_protocol.h"
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -110,7 +112,8 @@ Json StatusObject(const TunnelStatus& s) {
               {"packets_out", s.packets_out},
               {"connected_since", s.connected_since},
               {"connected_seconds", s.connected_seconds},
-              {"last_error", s.last_error}};
+              {"last_error", s.last_error},
+              {"next_attempt", s.next_attempt}};
 }
 
 Result<TunnelStatus> StatusFromObject(const Json& object) {
@@ -123,7 +126,8 @@ Result<TunnelStatus> StatusFromObject(const Json& object) {
   }
   for (auto [key, field] : {std::pair{"pid", &s.pid}, {"bytes_in", &s.bytes_in}, {"bytes_out", &s.bytes_out},
                             {"packets_in", &s.packets_in}, {"packets_out", &s.packets_out},
-                            {"connected_since", &s.connected_since}, {"connected_seconds", &s.connected_seconds}}) {
+                            {"connected_since", &s.connected_since}, {"connected_seconds", &s.connected_seconds},
+                            {"next_attempt", &s.next_attempt}}) {
     if (Error e = ReadInt(object, key, *field)) return e;
   }
   if (auto routes = object.find("routes"); routes != object.end()) {
@@ -144,6 +148,22 @@ Result<TunnelStatus> StatusFromObject(const Json& object) {
 std::string Line(const Json& json) {
   // Texts that are not UTF-8 (an interface name is any bytes) are replaced, never thrown over.
   return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// "2026-12-31 04:50:12 UTC"; the plain number for a time outside the years 1970 to 9999.
+std::string UtcTime(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  if (unix_seconds < 0 || unix_seconds > 253402300799) return std::to_string(unix_seconds);
+  const sys_seconds t{seconds{unix_seconds}};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
 }
 
 }  // namespace
@@ -244,6 +264,7 @@ std::string FormatStatus(const TunnelStatus& s) {
   row("sent:", std::to_string(s.bytes_out) + " bytes, " + std::to_string(s.packets_out) + " packets");
   row("connected for:", s.connected_since == 0 ? std::string("-") : FormatDuration(s.connected_seconds));
   row("last error:", or_none(s.last_error));
+  if (s.next_attempt != 0) row("next attempt:", UtcTime(s.next_attempt));
   return out;
 }
 

@@ -46,7 +46,7 @@ struct RouteInfo {
 struct TunnelStatus {
   std::string name;
   std::int64_t pid = 0;
-  std::string state;             // the last status: "Connecting", "Connected", ...
+  std::string state;             // the last status: "Connecting", "Connected", ..., "reconnecting"
   std::string server;            // "host:port"
   std::string tunnel_interface;  // empty while no tunnel device exists
   std::string tunnel_address;    // "198.18.0.2/24", empty while unknown
@@ -58,6 +58,7 @@ struct TunnelStatus {
   std::int64_t connected_since = 0;    // Unix seconds; 0 while not connected
   std::int64_t connected_seconds = 0;  // 0 while not connected
   std::string last_error;              // empty when none
+  std::int64_t next_attempt = 0;       // Unix seconds of the next attempt while reconnecting; else 0
 
   friend bool operator==(const TunnelStatus&, const TunnelStatus&) = default;
 };

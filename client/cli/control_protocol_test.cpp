@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ TunnelStatus FullStatus() {
   return s;
 }
 
+TunnelStatus Reconnecting() {
+  TunnelStatus s;
+  s.name = "work";
+  s.state = "reconnecting";
+  s.last_error = "connection timed out";
+  s.next_attempt = 1798691412;
+  return s;
+}
+
 TEST(ControlProtocol, MessagesSurviveEncodeAndDecode) {
   for (Command command : {Command::kStatus, Command::kDisconnect}) {
     std::string line = EncodeRequest(Request{kVersion, command});
@@ -39,6 +49,7 @@ TEST(ControlProtocol, MessagesSurviveEncodeAndDecode) {
 
   const std::vector<Answer> answers = {
       Answer{kVersion, true, "", FullStatus()},
+      Answer{kVersion, true, "", Reconnecting()},
       Answer{kVersion, true, "", TunnelStatus{}},
       Answer{kVersion, true, "", std::nullopt},
       Answer{kVersion, false, "unknown command \"x\"", std::nullopt},
@@ -161,6 +172,26 @@ TEST(ControlProtocol, StatusForPeopleAndForScripts) {
             "sent:           0 bytes, 0 packets\n"
             "connected for:  -\n"
             "last error:     -\n");
+  // While reconnecting, the time of the next attempt comes last.
+  const std::string reconnecting = FormatStatus(Reconnecting());
+  EXPECT_NE(reconnecting.find("\nstate:          reconnecting\n"), std::string::npos) << reconnecting;
+  EXPECT_TRUE(reconnecting.ends_with("\nlast error:     connection timed out\n"
+                                     "next attempt:   2026-12-31 04:30:12 UTC\n"))
+      << reconnecting;
+  // Times from another writer: a calendar time within the years 1970 to 9999, else the number.
+  const struct {
+    std::int64_t next_attempt;
+    const char* row;
+  } times[] = {{-1, "next attempt:   -1\n"},
+               {1, "next attempt:   1970-01-01 00:00:01 UTC\n"},
+               {253402300799, "next attempt:   9999-12-31 23:59:59 UTC\n"},
+               {253402300800, "next attempt:   253402300800\n"},
+               {std::numeric_limits<std::int64_t>::max(), "next attempt:   9223372036854775807\n"}};
+  for (const auto& t : times) {
+    TunnelStatus odd = Reconnecting();
+    odd.next_attempt = t.next_attempt;
+    EXPECT_NE(FormatStatus(odd).find(t.row), std::string::npos) << FormatStatus(odd);
+  }
 
   // The --json form is the answer's status object, one line.
   auto answer = DecodeAnswer("{\"version\":1,\"ok\":true,\"status\":" + StatusJson(FullStatus()) + "}");

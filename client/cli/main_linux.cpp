@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +42,21 @@ constexpr std::chrono::seconds kStopTimeout{15};
 constexpr std::size_t kMaxProfileSize = 1 << 20;
 
 // What the main task waits for: an agent event, a signal, a disconnect asked on the control
-// socket, or the end of the attempts.
+// socket, a wait before the next attempt, or the end of the attempts.
 struct Input {
-  enum class Kind { kEvent, kSignal, kDisconnectRequest, kAttemptsExhausted };
+  enum class Kind { kEvent, kSignal, kDisconnectRequest, kRetryScheduled, kAttemptsExhausted };
   Kind kind = Kind::kEvent;
   event::VPNStatusEvent event;
   int signal = 0;
+  std::chrono::milliseconds wait{0};  // kRetryScheduled, with its cause in event.Error
 };
 using InputChannel = sync::Channel<Input>;
 
 void Fail(const std::string& message) { std::cerr << "vexlo: " << message << "\n"; }
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 bool OpenLog(const CliOptions& o) {
   if (o.log_file.empty()) return true;
@@ -239,6 +245,17 @@ int Connect(const CliOptions& o) {
   service::ServiceOptions options;
   options.protocols = agent::DefaultProtocols;
   options.attemptsExhausted = [inputs] { inputs->Send(Input{Input::Kind::kAttemptsExhausted, {}, 0}); };
+  options.retryLostConnections = o.reconnect;
+  // Spreads the retry waits, so that the clients of a server that went away do not all come
+  // back in the same second.
+  options.random = [engine = std::mt19937_64(std::random_device{}())]() mutable {
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+  };
+  options.retryScheduled = [inputs](std::chrono::milliseconds wait, const Error& cause) {
+    Input input{Input::Kind::kRetryScheduled, {}, 0, wait};
+    input.event.Error = cause;
+    if (!inputs->TrySend(std::move(input))) log::Warn("the retry wait could not be queued for the status");
+  };
   std::unique_ptr<agent::ClientAgent> agent = agent::New(std::move(options));
   (void)agent->Start(platform::StartInfo{});
   auto events = agent->EventChan();
@@ -290,6 +307,9 @@ int Connect(const CliOptions& o) {
           if (!stopping) TellServiceManager("STOPPING=1");
           stopping = true;
           if (deadline == Clock::time_point::max()) deadline = Clock::now() + kStopTimeout;
+          break;
+        case Input::Kind::kRetryScheduled:
+          board.OnRetryScheduled(input->wait, input->event.Error, UnixNow());
           break;
         case Input::Kind::kAttemptsExhausted:
           reaction = OnAttemptsExhausted(state);

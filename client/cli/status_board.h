@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/cli/control_protocol.h"
+#include "common/errors/error.h"
 #include "common/event/event.h"
 
 namespace vexlo::cli {
@@ -23,6 +24,9 @@ class StatusBoard {
   void OnEvent(const event::VPNStatusEvent& event);
   // The user asked to stop (a signal or the control socket).
   void OnStopRequested();
+  // The service waits before its next attempt: state "reconnecting" with the cause (when there
+  // is one) and the attempt's time, now_unix plus wait (rounded up to a whole second).
+  void OnRetryScheduled(std::chrono::milliseconds wait, const Error& cause, std::int64_t now_unix);
 
   // The record alone (tests).
   control::TunnelStatus Recorded() const;

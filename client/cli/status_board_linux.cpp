@@ -11,6 +11,8 @@
 namespace vexlo::cli {
 namespace {
 
+constexpr const char* kReconnecting = "reconnecting";  // the state between a lost tunnel and the next
+
 std::int64_t Count(std::string_view name) {
   const tun::Counter* counter = tun::FindCounter(name);
   return counter ? counter->Count() : 0;
@@ -32,10 +34,16 @@ void StatusBoard::SetServer(std::string server) {
 void StatusBoard::OnEvent(const event::VPNStatusEvent& event) {
   if (event.Type != event::kEventTypeStatus) return;
   std::lock_guard lock(mutex_);
-  // Once stopping, only the final word replaces "Stopping".
+  // Once stopping, only the final word replaces "Stopping". The end of a lost tunnel
+  // (Shutdown) leaves "reconnecting" standing: the next attempt is what comes.
   const bool final = event.Status == event::VPNStatus::Disconnected || event.Status == event::VPNStatus::Error ||
                      event.Status == event::VPNStatus::Shutdown;
-  if (status_.state != "Stopping" || final) status_.state = event::ToText(event.Status);
+  const bool keep = status_.state == "Stopping" ? !final
+                                                : event.Status == event::VPNStatus::Shutdown && status_.state == kReconnecting;
+  if (!keep) status_.state = event.Status == event::VPNStatus::Reasserting ? kReconnecting : event::ToText(event.Status);
+  if (event.Status != event::VPNStatus::Reasserting && event.Status != event::VPNStatus::Shutdown) {
+    status_.next_attempt = 0;
+  }
   switch (event.Status) {
     case event::VPNStatus::Connected:
       status_.connected_since = event.Time;
@@ -53,6 +61,16 @@ void StatusBoard::OnEvent(const event::VPNStatusEvent& event) {
 void StatusBoard::OnStopRequested() {
   std::lock_guard lock(mutex_);
   status_.state = "Stopping";
+  status_.next_attempt = 0;
+}
+
+void StatusBoard::OnRetryScheduled(std::chrono::milliseconds wait, const Error& cause, std::int64_t now_unix) {
+  std::lock_guard lock(mutex_);
+  if (status_.state == "Stopping") return;
+  status_.state = kReconnecting;
+  status_.connected_since = 0;
+  status_.next_attempt = now_unix + (wait.count() + 999) / 1000;
+  if (cause) status_.last_error = cause.Message();
 }
 
 control::TunnelStatus StatusBoard::Recorded() const {

@@ -4,6 +4,7 @@
 // from creation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,21 @@ inline constexpr std::chrono::milliseconds kCancelCheckInterval{50};
 // below half the send buffer less what it holds (unsent and unacknowledged). Always false on
 // Windows, which has no such query.
 bool HasSendRoom(SocketHandle socket, std::size_t bytes);
+// How long a connection may go without an answer from its peer before the system fails it:
+// data left unacknowledged for kUnansweredLimit, or an idle connection whose keepalive probes
+// (the first after kKeepaliveIdle, then one every kKeepaliveInterval, kKeepaliveProbes in all)
+// go unanswered. A failed connection's reads and writes end with the system's error
+// ("connection timed out"), so a silent path ends the session within seconds rather than at
+// the next read time-out.
+inline constexpr std::chrono::seconds kUnansweredLimit{15};
+inline constexpr std::chrono::seconds kKeepaliveIdle{10};
+inline constexpr std::chrono::seconds kKeepaliveInterval{5};
+inline constexpr int kKeepaliveProbes = 5;
+// Sets the limits above on a connected TCP socket: TCP_USER_TIMEOUT and keepalive (idle,
+// interval, count) on Linux; SIO_KEEPALIVE_VALS, TCP_KEEPCNT and TCP_MAXRT on Windows, where
+// the last two are left to the system when it does not offer them (older systems, Wine). An
+// error names the option that was refused; the options set before it stay set.
+Error WatchForDeadPeer(SocketHandle socket);
 // Shuts both directions down, waking every wait on the socket; the handle stays valid.
 void ShutdownSocket(SocketHandle socket);
 void CloseSocket(SocketHandle socket);

@@ -132,6 +132,30 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
   }
 }
 
+Error WatchForDeadPeer(SocketHandle socket) {
+  struct Option {
+    int level;
+    int name;
+    int value;
+    const char* text;
+  };
+  const Option options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepaliveIdle.count()), "TCP_KEEPIDLE"},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepaliveInterval.count()), "TCP_KEEPINTVL"},
+      {IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes, "TCP_KEEPCNT"},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT,
+       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kUnansweredLimit).count()),
+       "TCP_USER_TIMEOUT"},
+  };
+  for (const Option& o : options) {
+    if (setsockopt(Fd(socket), o.level, o.name, &o.value, sizeof o.value) != 0) {
+      return Error::New(std::string("setsockopt ") + o.text + ": " + ErrorText(errno));
+    }
+  }
+  return Error();
+}
+
 Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, sync::StopToken cancel) {
   constexpr int kSliceMs = static_cast<int>(kCancelCheckInterval.count());
   const bool cancellable = cancel.StopPossible();

@@ -1,4 +1,5 @@
-// The socket seam's portable part: poll timeouts from deadlines, and addresses as text.
+// The socket seam: poll timeouts from deadlines, addresses as text, and the options of a
+// connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +85,22 @@ TEST(SocketCommon, ResolvesAnAddressLiteralWithoutALookup) {
   cancel.RequestStop();
   auto cancelled = ResolveBounded("198.18.0.1", 443, kNoDeadline, cancel.Token());
   EXPECT_TRUE(!cancelled ? cancelled.error().Is(ErrCanceled) : cancelled->get() != nullptr);
+}
+
+// The system takes every option that makes a silent peer fail the connection, on the dialled
+// end and on the accepted one.
+TEST(Socket, ConnectionsAcceptTheDeadPeerLimits) {
+  auto listener = ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto dialled = ConnectTcp("127.0.0.1", LocalPort(*listener), Clock::now() + 5s);
+  ASSERT_TRUE(dialled) << dialled.error().Message();
+  auto accepted = AcceptTcp(*listener, Clock::now() + 5s);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_FALSE(WatchForDeadPeer(*dialled)) << WatchForDeadPeer(*dialled).Message();
+  EXPECT_FALSE(WatchForDeadPeer(*accepted)) << WatchForDeadPeer(*accepted).Message();
+  CloseSocket(*accepted);
+  CloseSocket(*dialled);
+  CloseSocket(*listener);
 }
 
 }  // namespace

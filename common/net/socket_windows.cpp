@@ -1,6 +1,7 @@
 // The socket seam's system calls on Windows: Winsock 2 and WSAPoll.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -168,6 +169,32 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
     if (code == WSAEWOULDBLOCK || code == WSAECONNRESET) continue;
     return Error::New("accept: " + ErrorText(code));
   }
+}
+
+Error WatchForDeadPeer(SocketHandle socket) {
+  // Option numbers of ws2ipdef.h that MinGW-w64's headers lack.
+  constexpr int kTcpMaxRt = 5;     // TCP_MAXRT: seconds of retransmission before the connection fails
+  constexpr int kTcpKeepCnt = 16;  // TCP_KEEPCNT: Windows 10 1703 and later
+  tcp_keepalive keepalive{};
+  keepalive.onoff = 1;
+  keepalive.keepalivetime = static_cast<u_long>(std::chrono::milliseconds(kKeepaliveIdle).count());
+  keepalive.keepaliveinterval = static_cast<u_long>(std::chrono::milliseconds(kKeepaliveInterval).count());
+  DWORD returned = 0;
+  if (WSAIoctl(Sock(socket), SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
+               nullptr) != 0) {
+    return Error::New("WSAIoctl SIO_KEEPALIVE_VALS: " + ErrorText(WSAGetLastError()));
+  }
+  // Older systems keep their own count of probes (10): the connection then fails a little later.
+  DWORD probes = kKeepaliveProbes;
+  setsockopt(Sock(socket), IPPROTO_TCP, kTcpKeepCnt, reinterpret_cast<const char*>(&probes), sizeof probes);
+  // A system that does not offer TCP_MAXRT (Wine) keeps its own limit of retransmissions, and
+  // a silent path under traffic then takes a little longer to fail the connection.
+  DWORD max_rt = static_cast<DWORD>(kUnansweredLimit.count());
+  if (setsockopt(Sock(socket), IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&max_rt), sizeof max_rt) != 0) {
+    const int code = WSAGetLastError();
+    if (code != WSAENOPROTOOPT) return Error::New("setsockopt TCP_MAXRT: " + ErrorText(code));
+  }
+  return Error();
 }
 
 // After ShutdownSocket the wait ends with ErrClosed rather than "ready": a shut-down listener

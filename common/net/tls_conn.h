@@ -61,6 +61,8 @@ class TlsConn final : public Conn {
   // "[TlsConn local=ip:port remote=ip:port]"
   std::string String() const override;
 
+  // Has the system fail the connection when its peer stops answering (detail::WatchForDeadPeer).
+  Error WatchForDeadPeer();
   // The negotiated protocol ("TLSv1.3") and cipher suite name, for logs.
   std::string Version() const;
   std::string Cipher() const;

@@ -17,7 +17,7 @@ build=$(cd "$1" && pwd)
 # shellcheck source=scripts/lib/tier.sh
 source "$root/scripts/lib/tier.sh"
 tier_need_root e2e
-tier_need_tools e2e ip ping openssl base64 unshare nsenter dpkg-deb cmp sha256sum
+tier_need_tools e2e ip ping openssl base64 unshare nsenter dpkg-deb cmp sha256sum nft
 server_bin=$build/server/vexlo-server
 client_bin=$build/client/cli/vexlo
 for bin in "$server_bin" "$client_bin"; do
@@ -27,7 +27,7 @@ done
 # shellcheck source=scripts/lib/tunnel-lab.sh
 source "$root/scripts/lib/tunnel-lab.sh"
 
-work=$(mktemp -d /tmp/vexlo-e2e.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexlo-e2e.XXXXXX")
 # The clients' control sockets: a folder of this run's own, so that runs side by side (and a
 # tunnel of the host) never meet over a name.
 export VEXLO_RUN_DIR=$work/run
@@ -54,6 +54,7 @@ lab_adduser "$server_bin" "$work/users" alice "$password" --iterations 20000 || 
   { echo "e2e: cannot make the profiles" >&2; exit 1; }
 
 case_no=0
+notes=()
 lab=
 server_pid=
 client_pid=
@@ -114,6 +115,15 @@ fail() { fail_reason=$*; return 1; }
 client_routes() { ip -n "$lab-cli" route show; }
 tun_gone() { [ -z "$(lab_tun_name "$lab-cli")" ]; }
 connected() { lab_wait_for "$out" "VPN is now connected" "${1:-20}" || fail "no \"VPN is now connected\""; }
+# connected_again SECONDS: waits until a second "VPN is now connected" has come.
+connected_again() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && return 0
+    sleep 0.1
+  done
+  fail "did not come back: $(tr '\n' '|' <"$out")"
+}
 
 # expect_stop_in_order SIGNAL ROUTES: sends SIGSIGNAL to the client and expects it to exit 0
 # within 15 s, saying "VPN is now disconnected", with no tun device and the routes as ROUTES.
@@ -167,11 +177,7 @@ case_server_restart_reconnects() {
   lab_stop "$server_pid" 15
   lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
   start_server second || fail "server did not restart" || return
-  for ((i = 0; i < 300; i++)); do
-    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
-    sleep 0.1
-  done
-  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  connected_again 30 || return
   ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic after the reconnect" || return
   lab_stop "$client_pid" 15
   lab_stop "$server_pid" 15
@@ -191,13 +197,15 @@ case_credentials_refused() {
 
 case_untrusted_server_retries_until_limit() {
   new_lab
-  local log
+  local log waits
   start_server main --other-ca || fail "server did not start" || return
   start_client "$work/good.json" --max-retries 3
   wait_exit "$client_pid" 30
   [ "$status" = 5 ] || fail "exit status $status, expected 5" || return
   log=$work/$name-client.log
-  grep -qF 'waiting 2 seconds...' "$log" && grep -qF 'waiting 4 seconds...' "$log" || fail "no growing delays" || return
+  mapfile -t waits < <(waits_logged)
+  ((${#waits[@]} == 2)) && within "${waits[0]}" 1.5 2.5 && within "${waits[1]}" 3 5 ||
+    fail "no growing delays, spread by up to a quarter: ${waits[*]}" || return
   [ "$(count "$log" "error reconnecting: ")" = 3 ] || fail "expected 3 attempts" || return
   # Told once that a retry follows (and perhaps that nothing more is tried), nothing else.
   [ "$(grep -cvxF -e "VPN connection lost, reconnecting..." -e "VPN is now disconnected" "$out")" = 0 ] &&
@@ -206,20 +214,128 @@ case_untrusted_server_retries_until_limit() {
   lab_stop "$server_pid" 15
 }
 
-case_server_killed_is_fatal() {
+# now: seconds since the epoch, to the millisecond; since T: seconds from T to now.
+now() { date +%s.%3N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+# note TEXT: a figure measured by the case, printed under its PASS line.
+note() { notes+=("$*"); }
+
+# waits_logged: the retry waits of the client's log, in seconds, one a line.
+waits_logged() { sed -nE 's/.*msg="waiting ([0-9.]+) seconds\.\.\.".*/\1/p' "$work/$name-client.log"; }
+# within VALUE LOW HIGH: LOW <= VALUE <= HIGH.
+within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
+
+# The server killed and started again: vexlo says the tunnel was lost, shows "reconnecting"
+# with the cause and the next attempt, retries on the spread schedule (2 s, then 4 s, each
+# within a quarter) and carries traffic again.
+case_server_killed_reconnects_on_the_schedule() {
+  new_lab
+  local t0 json check waits
+  start_server first || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  t0=$(now)
+  { kill -KILL "$server_pid" && wait "$server_pid"; } 2>/dev/null
+  lab_wait_for "$out" "VPN connection lost, reconnecting..." 5 || fail "no reconnect notification" || return
+  grep -qF 'msg="connection lost: ' "$work/$name-client.log" || fail "the loss was not logged" || return
+  # The first redial finds nobody listening; the wait after it is the schedule's second.
+  lab_wait_for "$work/$name-client.log" "error reconnecting: " 5 || fail "no redial within 5 s" || return
+  control status good --json
+  [ "$ctl_status" = 0 ] || fail "status --json: exit $ctl_status: $(cat "$work/$name.ctl.err")" || return
+  json=$(cat "$work/$name.ctl")
+  check=$(/usr/bin/python3 -c '
+import json, sys, time
+s = json.loads(sys.argv[1])
+ok = s["state"] == "reconnecting" and "refused" in s["last_error"] and time.time() - 1 <= s["next_attempt"] <= time.time() + 6
+print("ok" if ok else "bad")
+' "$json")
+  [ "$check" = ok ] || fail "status while reconnecting: $json" || return
+  start_server second || fail "server did not restart" || return
+  connected_again 15 || return
+  note "server killed: connected again $(since "$t0") s after the kill"
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic after the reconnect" || return
+  grep -q '^Fatal error' "$out" && { fail "a fatal error was shown: $(tr '\n' '|' <"$out")"; return; }
+  mapfile -t waits < <(waits_logged)
+  ((${#waits[@]} >= 2)) && within "${waits[0]}" 1.5 2.5 && within "${waits[1]}" 3 5 ||
+    fail "waits not on the spread schedule: ${waits[*]}" || return
+  note "server killed: retry waits ${waits[*]} s"
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+
+case_server_killed_without_reconnect_exits_4() {
   new_lab
   local before
   before=$(client_routes)
   start_server main || fail "server did not start" || return
-  start_client "$work/good.json"
+  start_client "$work/good.json" --no-reconnect
   connected || return
   { kill -KILL "$server_pid" && wait "$server_pid"; } 2>/dev/null
   wait_exit "$client_pid" 20
   [ "$status" = 4 ] || fail "exit status $status, expected 4" || return
   grep -q '^Fatal error: .' "$out" || fail "no \"Fatal error: \" with a cause" || return
+  grep -qF "VPN connection lost, reconnecting..." "$out" && { fail "it said it would reconnect"; return; }
   [ "$(count "$out" "Establishing VPN connection...")" = 1 ] || fail "it reconnected" || return
   tun_gone || fail "tun device left behind" || return
   [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+}
+
+# silence_path: from now on each namespace drops, as it arrives, every packet of the tunnel's
+# outer connection from the other side: no reset, no ICMP, as on a path that went dead. The
+# rules go with the namespaces.
+silence_path() {
+  ip netns exec "$lab-cli" nft add table inet vexlo_e2e &&
+    ip netns exec "$lab-cli" nft add chain inet vexlo_e2e input '{ type filter hook input priority 0; }' &&
+    ip netns exec "$lab-cli" nft add rule inet vexlo_e2e input ip saddr "$LAB_SERVER_IP" tcp sport 443 drop &&
+    ip netns exec "$lab-srv" nft add table inet vexlo_e2e &&
+    ip netns exec "$lab-srv" nft add chain inet vexlo_e2e input '{ type filter hook input priority 0; }' &&
+    ip netns exec "$lab-srv" nft add rule inet vexlo_e2e input ip saddr "$LAB_CLIENT_IP" tcp dport 443 drop
+}
+
+# The path goes silent, under traffic (a ping through the tunnel five times a second) and
+# idle: the client takes it for a lost connection within 20 s (busy) or 45 s (idle) and says
+# it reconnects; the server ends the session and frees the address within 45 s.
+case_silent_path_is_noticed() {
+  local mode t0 pinger client_limit counters lines log i base=$name name
+  for mode in busy idle; do
+    name=$base-$mode  # each run's own files
+    new_lab
+    log=$work/$name-$mode-server.log
+    pinger=
+    start_server "$mode" || fail "$mode: server did not start" || return
+    start_client "$work/good.json"
+    connected || return
+    client_limit=45
+    if [ "$mode" = busy ]; then
+      client_limit=20
+      ip netns exec "$lab-cli" ping -i 0.2 -W 1 -w 60 "$LAB_SERVER_TUN_IP" >/dev/null 2>&1 &
+      pinger=$!
+      pids+=("$pinger")
+      sleep 1
+    fi
+    t0=$(now)
+    silence_path || fail "$mode: cannot add the drop rules" || return
+    lab_wait_for "$work/$name-client.log" 'msg="connection lost: ' "$client_limit" ||
+      fail "$mode: the client did not notice within $client_limit s" || return
+    note "silent path, $mode: the client noticed after $(since "$t0") s"
+    lab_wait_for "$log" "client session ended: " 45 || fail "$mode: the server kept the session 45 s" || return
+    note "silent path, $mode: the server ended the session after $(since "$t0") s"
+    lines=$(count "$log" "msg=counters")
+    kill -USR1 "$server_pid"
+    for ((i = 0; i < 50; i++)); do
+      [ "$(count "$log" "msg=counters")" -gt "$lines" ] && break
+      sleep 0.1
+    done
+    counters=$(grep -F "msg=counters" "$log" | tail -n1)
+    [ "$(count "$log" "msg=counters")" -gt "$lines" ] && grep -qE ' addresses=0 ' <<<"$counters" ||
+      fail "$mode: the address was kept: $counters" || return
+    grep -qxF "VPN connection lost, reconnecting..." "$out" || fail "$mode: no reconnect notification" || return
+    grep -q '^Fatal error' "$out" && { fail "$mode: a fatal error was shown"; return; }
+    [ -n "$pinger" ] && lab_stop "$pinger" 1
+    lab_stop "$client_pid" 15
+    lab_stop "$server_pid" 15
+    lab_netns_down "$lab"
+  done
 }
 
 case_version_0_server_carries_traffic() {
@@ -833,7 +949,7 @@ case_dns_applied_while_connected_and_restored_on_sigterm() {
 
 case_dns_restored_when_the_connection_is_lost() {
   start_dns_lab yes || return
-  start_dns_client "$work/good.json"
+  start_dns_client "$work/good.json" --no-reconnect
   connected || return
   dns_applied || return
   { kill -KILL "$server_pid" && wait "$server_pid"; } 2>/dev/null
@@ -845,7 +961,6 @@ case_dns_restored_when_the_connection_is_lost() {
 # An orderly close by the server reopens the tunnel: the settings go with the old tunnel and
 # come back with the new one; then the attempts run out with nothing applied.
 case_dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit() {
-  local i
   start_dns_lab yes || return
   start_dns_client "$work/good.json" --max-retries 2 --connect-timeout 2
   connected || return
@@ -854,11 +969,7 @@ case_dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit() {
   lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
   dns_restored "while reconnecting" || return
   start_server second --search-domain lab.example || fail "server did not restart" || return
-  for ((i = 0; i < 300; i++)); do
-    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
-    sleep 0.1
-  done
-  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  connected_again 30 || return
   dns_applied || return
   lab_stop "$server_pid" 15
   wait_exit "$client_pid" 30
@@ -1045,8 +1156,10 @@ run_case() {
   client_pid=
   server_pid=
   dns_holder=
+  notes=()
   if "case_$name"; then
     echo "PASS $name"
+    ((${#notes[@]})) && printf '    %s\n' "${notes[@]}"
     passed=$((passed + 1))
   else
     echo "FAIL $name: ${fail_reason:-failed}"
@@ -1065,7 +1178,9 @@ run_case routes_while_connected_and_none_after_stop
 run_case server_restart_reconnects
 run_case credentials_refused
 run_case untrusted_server_retries_until_limit
-run_case server_killed_is_fatal
+run_case server_killed_reconnects_on_the_schedule
+run_case server_killed_without_reconnect_exits_4
+run_case silent_path_is_noticed
 run_case sighup_disconnects_in_order
 run_case readiness_reaches_the_service_manager
 run_case stop_while_the_profile_loads

@@ -12,6 +12,12 @@ const Error ErrCAMissing = errors::NewVPNError("", "CA certificate is missing");
 const Error ErrCertificateParse = errors::NewVPNError("", "unable to parse certificate");
 const Error ErrInvalidProfile = errors::NewVPNError("", "invalid profile");
 
+bool IsRefusal(const Error& err) {
+  if (err.Is(ErrAuthFail)) return true;
+  const auto* typed = err.As<errors::VPNError>();
+  return typed != nullptr && (typed->Type == "auth_fail" || typed->Type == kErrTypeOpenRefused);
+}
+
 std::string VPNConnectionDetails::String() const {
   return "VPNConnectionDetails[TunnelInterface=" + text::V(TunnelInterface) + " LocalAddress=" +
          text::V(LocalAddress) + " RemoteAddress=" + text::V(RemoteAddress) + " DefaultGateway=" +

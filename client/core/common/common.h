@@ -24,6 +24,11 @@ extern const Error ErrInvalidStatus;    // "invalid status for connecting"
 extern const Error ErrCAMissing;        // "CA certificate is missing"
 extern const Error ErrCertificateParse; // "unable to parse certificate"
 extern const Error ErrInvalidProfile;   // "invalid profile"
+// The type of the error with which the tunnel client reports a refusal other than a failed
+// login (a non-zero open result code); its message names the refusal.
+inline constexpr const char* kErrTypeOpenRefused = "open_refused";
+// True for the server's refusals of a tunnel: ErrAuthFail's type or kErrTypeOpenRefused.
+bool IsRefusal(const Error& err);
 
 using VPNConnectionStatus = std::int64_t;
 inline constexpr VPNConnectionStatus ConnectionStatusNone = 0;

@@ -27,7 +27,7 @@ class RealClock final : public Clock {
   std::int64_t NowUnix() override {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
-  void Sleep(std::chrono::seconds delay, const sync::StopToken& wake) override {
+  void Sleep(std::chrono::milliseconds delay, const sync::StopToken& wake) override {
     std::mutex mutex;
     std::condition_variable woken;
     sync::StopWaker waker(wake, [&] {
@@ -44,7 +44,23 @@ std::string ServerText(const core::VPNServer& s) {
   return "{" + s.RegionId + " " + s.Host + " " + std::to_string(s.Port) + " " + s.PortType + " " + s.Protocol + "}";
 }
 
+// A wait as the log shows it: whole seconds as "2", others to the millisecond ("2.375").
+std::string SecondsText(std::chrono::milliseconds wait) {
+  const std::int64_t ms = wait.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+  while (fraction.back() == '0') fraction.pop_back();
+  return std::to_string(ms / 1000) + "." + fraction;
+}
+
 }  // namespace
+
+std::chrono::milliseconds SpreadDelay(std::chrono::seconds delay, double unit) {
+  if (!(unit >= 0.0)) unit = 0.0;  // NaN too
+  if (unit > 1.0) unit = 1.0;
+  const double ms = static_cast<double>(std::chrono::milliseconds(delay).count()) * (0.75 + 0.5 * unit);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms + 0.5));
+}
 
 std::shared_ptr<Clock> SystemClock() { return std::make_shared<RealClock>(); }
 
@@ -67,6 +83,9 @@ VPNService::VPNService(ServiceOptions options)
       clock_(options.clock ? std::move(options.clock) : SystemClock()),
       remove_routes_(options.removeRoutes ? std::move(options.removeRoutes) : [] { return routingtable::RemoveAll(); }),
       attempts_exhausted_(std::move(options.attemptsExhausted)),
+      retry_lost_(options.retryLostConnections),
+      random_(std::move(options.random)),
+      retry_scheduled_(std::move(options.retryScheduled)),
       eventChan(std::make_shared<core::StatusChannel>(1)),
       startChan(std::make_shared<StartChannel>(0)) {}
 
@@ -216,20 +235,24 @@ void VPNService::Serve(const VPNConnectRequest& request) {
   assertion = true;
   ConnectRequest = &request_;
   told_ = Told::kNothing;
+  had_tunnel_ = false;
 
   const std::int64_t max_retries = core::Settings.MaxRetries;
   const std::int64_t limit = max_retries > 0 ? max_retries : std::numeric_limits<std::int64_t>::max();
   std::int64_t count = 0;
   std::chrono::seconds delay = kFirstDelay;
   while (assertion && count < limit) {
-    if (Attempt(request_)) {
-      // A tunnel that reached Connected gives the next attempt a fresh budget and no wait, so
-      // a tunnel the server closes in order is reopened at once whatever the limit.
+    const Outcome outcome = Attempt(request_);
+    if (outcome.connected) {
+      // A tunnel that reached Connected gives the next attempt a fresh budget, and no wait
+      // when it ended in order, so a tunnel the server closes is reopened at once whatever the
+      // limit. A lost one waits its turn like a failed attempt.
       count = 0;
       delay = kFirstDelay;
-      continue;
+      if (!outcome.lost) continue;
+    } else {
+      ++count;
     }
-    ++count;
     if (!assertion) break;
     if (count >= limit) {
       log::Error("exceeded maximum number of connection attempts");
@@ -243,8 +266,10 @@ void VPNService::Serve(const VPNConnectRequest& request) {
       broadcast(event::NewStatus(event::VPNStatus::Reasserting));
       told_ = Told::kReconnecting;
     }
-    log::Info("waiting ", static_cast<std::int64_t>(delay.count()), " seconds...");
-    SleepUnlessDisconnected(delay);
+    const std::chrono::milliseconds wait = random_ ? SpreadDelay(delay, random_()) : std::chrono::milliseconds(delay);
+    if (retry_scheduled_) retry_scheduled_(wait, outcome.cause);
+    log::Info("waiting ", SecondsText(wait), " seconds...");
+    SleepUnlessDisconnected(wait);
     if (delay <= kLastDoubledDelay) delay *= 2;
   }
   // A client left from a failed start runs no tunnel; holding it would refuse every later
@@ -256,14 +281,14 @@ void VPNService::Serve(const VPNConnectRequest& request) {
   if (told_ != Told::kStopped) broadcast(event::NewStatus(event::VPNStatus::Disconnected));
 }
 
-bool VPNService::Attempt(const VPNConnectRequest& request) {
+VPNService::Outcome VPNService::Attempt(const VPNConnectRequest& request) {
   if (Error err = startConnection(request)) {
     log::Error("error reconnecting: ", err);
-    return false;
+    return Outcome{false, false, err};
   }
-  bool connected = RelayEvents();
+  Outcome outcome = RelayEvents();
   if (Error err = remove_routes_()) log::Error("error removing all routes: ", err);
-  return connected;
+  return outcome;
 }
 
 Error VPNService::startConnection(const VPNConnectRequest& request) {
@@ -300,8 +325,8 @@ Error VPNService::startConnection(const VPNConnectRequest& request) {
   return Error();
 }
 
-bool VPNService::RelayEvents() {
-  bool connected = false;
+VPNService::Outcome VPNService::RelayEvents() {
+  Outcome outcome;
   // A Disconnected is held back until the service knows whether a reconnect follows: an Error
   // after it ends the retries, so it must not be announced as reasserting.
   std::optional<event::VPNStatusEvent> disconnected;
@@ -329,9 +354,21 @@ bool VPNService::RelayEvents() {
         continue;
       case event::VPNStatus::Connected:
         log::Info("connected");
-        connected = true;
+        outcome.connected = true;
+        had_tunnel_ = true;
         break;
       case event::VPNStatus::Error: {
+        if (retry_lost_ && had_tunnel_ && assertion && !core::IsRefusal(event.Error)) {
+          // Lost, not refused: the request goes on. The front ends learn the cause with the
+          // news that a reconnect follows, and no Error, which would tell them it is over.
+          log::Warn("connection lost: ", event.Error.Message());
+          outcome.lost = true;
+          outcome.cause = event.Error;
+          if (!disconnected) disconnected = event::NewStatus(event::VPNStatus::Disconnected);
+          disconnected->Error = event.Error;
+          release_disconnected(true);
+          continue;
+        }
         const auto* typed = event.Error.As<errors::VPNError>();
         if (typed != nullptr && typed->Type == "auth_fail") {
           log::Error("authentication failed");
@@ -351,14 +388,14 @@ bool VPNService::RelayEvents() {
         // exit finds the client's tasks already ended.
         DisposeProtocol(/*only_if_idle=*/false);
         Tell(event);
-        return connected;
+        return outcome;
       default:
         break;
     }
     Tell(event);
   }
   release_disconnected(false);
-  return connected;
+  return outcome;
 }
 
 void VPNService::Tell(const event::VPNStatusEvent& event) {
@@ -379,7 +416,7 @@ void VPNService::Tell(const event::VPNStatusEvent& event) {
   broadcast(event);
 }
 
-void VPNService::SleepUnlessDisconnected(std::chrono::seconds delay) {
+void VPNService::SleepUnlessDisconnected(std::chrono::milliseconds delay) {
   sync::StopToken wake;
   {
     std::lock_guard lock(wake_mutex_);

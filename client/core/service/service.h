@@ -58,7 +58,7 @@ class Clock {
   // Now, in whole Unix seconds.
   virtual std::int64_t NowUnix() = 0;
   // Blocks for delay, or less once wake is requested. Called on the service loop only.
-  virtual void Sleep(std::chrono::seconds delay, const sync::StopToken& wake) = 0;
+  virtual void Sleep(std::chrono::milliseconds delay, const sync::StopToken& wake) = 0;
 };
 std::shared_ptr<Clock> SystemClock();
 
@@ -70,7 +70,27 @@ struct ServiceOptions {
   // Settings.MaxRetries (after "exceeded maximum number of connection attempts"), before the
   // Disconnected event that ends the request. Must not block. May be null.
   std::function<void()> attemptsExhausted;
+  // When set, a tunnel that is lost (an Error status that is not one of the server's refusals,
+  // core::IsRefusal) does not end the request once a tunnel of the request has been connected:
+  // the Disconnected becomes Reasserting carrying the cause, the Error itself is not passed on,
+  // and the next attempt follows on the retry schedule with a fresh budget of attempts. An
+  // Error before the request's first Connected (a refused set-up) still ends it. Off: an Error
+  // always ends the request.
+  bool retryLostConnections = false;
+  // A random source, uniform in [0, 1), called on the service loop: when set, each retry delay
+  // is spread by up to a quarter either way (the schedule's 2 s wait lasts 1.5 to 2.5 s), so
+  // that clients that lost the same server do not all return at the same moment. Null: the
+  // delays are exact.
+  std::function<double()> random;
+  // Called on the service loop before each retry wait with the wait's length and its cause:
+  // the failed start's error, the lost connection's, or none (a tunnel closed before its open
+  // result). Must not block. May be null.
+  std::function<void(std::chrono::milliseconds wait, const Error& cause)> retryScheduled;
 };
+
+// delay spread by up to a quarter either way: unit 0 gives three quarters of it, unit 0.5 the
+// delay itself, and units towards 1 five quarters; whole milliseconds.
+std::chrono::milliseconds SpreadDelay(std::chrono::seconds delay, double unit);
 
 // Thread-safe: every public operation may be called from any task. The service loop is the
 // only task of its own; the destructor stops and joins it (and the server list refresh).
@@ -83,7 +103,8 @@ struct ServiceOptions {
 // user ended the tunnel). An attempt that ends before Connected is followed by Reasserting
 // (once per wait) and a retry after the growing delay. When the service stops trying (the
 // user's Disconnect, the attempt limit, an Error) the last status it sends is Disconnected or
-// Error, so a front end always knows that nothing runs any more.
+// Error, so a front end always knows that nothing runs any more. With retryLostConnections a
+// lost tunnel is one more reason to retry (see ServiceOptions).
 class VPNService final : public core::IVPNService {
  public:
   explicit VPNService(ServiceOptions options);
@@ -125,14 +146,19 @@ class VPNService final : public core::IVPNService {
  private:
   void Loop();
   void Serve(const VPNConnectRequest& request);
-  // One attempt; returns true when a tunnel reached Connected.
-  bool Attempt(const VPNConnectRequest& request);
+  // How one attempt ended.
+  struct Outcome {
+    bool connected = false;  // a tunnel reached Connected
+    bool lost = false;       // it ended with an Error that the request outlives
+    Error cause;             // the start's error or the lost connection's
+  };
+  Outcome Attempt(const VPNConnectRequest& request);
   Error startConnection(const VPNConnectRequest& request);
-  bool RelayEvents();
+  Outcome RelayEvents();
   // Broadcasts a status event and remembers what it told the front ends.
   void Tell(const event::VPNStatusEvent& event);
   void broadcast(const event::VPNStatusEvent& event);
-  void SleepUnlessDisconnected(std::chrono::seconds delay);
+  void SleepUnlessDisconnected(std::chrono::milliseconds delay);
   void WakeSleeper();
   std::shared_ptr<core::IVPNProtocol> HeldProtocol() const;
   void SetProtocol(std::shared_ptr<core::IVPNProtocol> protocol);
@@ -144,6 +170,9 @@ class VPNService final : public core::IVPNService {
   const std::shared_ptr<Clock> clock_;
   const std::function<Error()> remove_routes_;
   const std::function<void()> attempts_exhausted_;
+  const bool retry_lost_;
+  const std::function<double()> random_;
+  const std::function<void(std::chrono::milliseconds, const Error&)> retry_scheduled_;
 
   std::shared_ptr<AgentChannel> agentChan;  // set by Start, before the loop exists
   const std::shared_ptr<core::StatusChannel> eventChan;  // capacity 1; only the loop reads it
@@ -160,6 +189,7 @@ class VPNService final : public core::IVPNService {
   // tunnel in progress, that a reconnect follows, or that the service has stopped trying.
   enum class Told { kNothing, kReconnecting, kStopped };
   Told told_ = Told::kNothing;
+  bool had_tunnel_ = false;  // a tunnel of the current request reached Connected (service loop only)
   std::mutex last_event_mutex_;           // guards lastEvent
   std::shared_ptr<const core::VPNEvent> lastEvent;
 

@@ -4,12 +4,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "client/core/firewall/firewall.h"
 #include "client/core/settings.h"
+#include "common/errors/vpn_error.h"
 #include "common/log/log.h"
 #include "common/text/value_text.h"
 
@@ -57,19 +59,26 @@ class LogCapture : public log::Writer {
 class FakeClock : public Clock {
  public:
   std::int64_t NowUnix() override { return 1700000000; }
-  void Sleep(std::chrono::seconds delay, const sync::StopToken& wake) override {
+  void Sleep(std::chrono::milliseconds delay, const sync::StopToken& wake) override {
     sync::StopWaker waker(wake, [this] {
       std::lock_guard lock(mutex_);
       changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    delays_.push_back(delay.count());
+    delays_ms_.push_back(delay.count());
     changed_.notify_all();
     changed_.wait_for(lock, kWait, [&] { return !hold_ || wake.StopRequested(); });
   }
+  // In whole seconds.
   std::vector<std::int64_t> Delays() {
     std::lock_guard lock(mutex_);
-    return delays_;
+    std::vector<std::int64_t> seconds;
+    for (std::int64_t ms : delays_ms_) seconds.push_back(ms / 1000);
+    return seconds;
+  }
+  std::vector<std::int64_t> DelaysMs() {
+    std::lock_guard lock(mutex_);
+    return delays_ms_;
   }
   void Hold() {
     std::lock_guard lock(mutex_);
@@ -77,13 +86,13 @@ class FakeClock : public Clock {
   }
   bool WaitForSleeps(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return delays_.size() >= n; });
+    return changed_.wait_for(lock, kWait, [&] { return delays_ms_.size() >= n; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::int64_t> delays_;
+  std::vector<std::int64_t> delays_ms_;
   bool hold_ = false;
 };
 
@@ -258,6 +267,12 @@ class ServiceTest : public ::testing::Test {
       return Error();
     };
     options.attemptsExhausted = [this] { ++exhausted_; };
+    options.retryLostConnections = retry_lost_;
+    options.random = random_;
+    options.retryScheduled = [this](std::chrono::milliseconds wait, const Error& cause) {
+      std::lock_guard lock(mutex_);
+      scheduled_.push_back({wait.count(), cause ? cause.Message() : "-"});
+    };
     options.protocols = [this](std::string_view protocol,
                                core::IVPNService& service) -> std::shared_ptr<core::IVPNProtocol> {
       if (protocol != core::kProtocolSimpleTunnelExt) return nullptr;
@@ -315,6 +330,9 @@ class ServiceTest : public ::testing::Test {
   std::mutex mutex_;  // guards steps_, made_
   std::vector<Step> steps_;
   std::vector<std::shared_ptr<ScriptedProtocol>> made_;
+  std::vector<std::pair<std::int64_t, std::string>> scheduled_;  // each retry wait (ms) and its cause
+  bool retry_lost_ = false;
+  std::function<double()> random_;
   std::unique_ptr<VPNService> service_;
   std::shared_ptr<SubscriberChannel> events_;
   std::thread agent_reader_;
@@ -550,6 +568,17 @@ TEST_F(ServiceTest, TheEventsTellTheFrontEndsWhatFollows) {
     std::vector<VPNStatus> events;
     std::vector<std::int64_t> delays;
     int made;
+    bool retry_lost = false;  // the Linux client's setting
+  };
+  const Step lost_before_open{
+      Error(), {Ev(VPNStatus::Error, Error::New("the connection was closed")), Ev(VPNStatus::Shutdown)}, false, {}, {}};
+  auto refused_after_connected = [](Error refusal) {
+    return Step{Error(),
+                {Ev(VPNStatus::Connected), Ev(VPNStatus::Disconnected), Ev(VPNStatus::Error, refusal),
+                 Ev(VPNStatus::Shutdown)},
+                false,
+                {},
+                {}};
   };
   const std::vector<Case> cases = {
       // A server that closes before its open result is redialled on the retry schedule.
@@ -569,12 +598,57 @@ TEST_F(ServiceTest, TheEventsTellTheFrontEndsWhatFollows) {
        1},
       // Dials that fail say once that a retry follows, then that the service gave up.
       {"dial fails up to the limit", 2, {Fails()}, {VPNStatus::Reasserting, VPNStatus::Disconnected}, {2}, 2},
+      // Retrying lost connections: the loss says a reconnect follows (no Error), then the
+      // redials get a fresh budget on the schedule from its first delay.
+      {"lost after connected, then the dials fail",
+       2,
+       {lost, Fails()},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Reasserting, VPNStatus::Shutdown,
+        VPNStatus::Disconnected},
+       {2, 4},
+       3,
+       true},
+      // Once a tunnel of the request was up, a stream that ends before the open result is a
+      // loss too, and counts as an attempt.
+      {"lost again before the open result",
+       2,
+       {lost, lost_before_open},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Reasserting, VPNStatus::Shutdown,
+        VPNStatus::Connecting, VPNStatus::Reasserting, VPNStatus::Shutdown, VPNStatus::Connecting,
+        VPNStatus::Reasserting, VPNStatus::Shutdown, VPNStatus::Disconnected},
+       {2, 4},
+       3,
+       true},
+      // Before the request's first Connected an Error is a set-up that failed: it ends.
+      {"error before the first connected",
+       0,
+       {lost_before_open},
+       {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown},
+       {},
+       1,
+       true},
+      // Refusals end the request whenever they come.
+      {"login refused after a reconnect",
+       0,
+       {refused_after_connected(core::ErrAuthFail)},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Disconnected, VPNStatus::Error, VPNStatus::Shutdown},
+       {},
+       1,
+       true},
+      {"tunnel refused after a reconnect",
+       0,
+       {refused_after_connected(errors::NewVPNError(core::kErrTypeOpenRefused, "too many tunnels"))},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Disconnected, VPNStatus::Error, VPNStatus::Shutdown},
+       {},
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock_ = std::make_shared<FakeClock>();
     made_.clear();
     core::Settings.MaxRetries = c.max_retries;
+    retry_lost_ = c.retry_lost;
     StartService(c.steps);
     ASSERT_FALSE(Connect());
     EXPECT_EQ(Next(c.events.size()), c.events);
@@ -699,6 +773,53 @@ TEST_F(ServiceTest, LeakProtectionThatCannotBeSetUpEndsTheTunnel) {
   ASSERT_TRUE(log_->WaitFor("msg=\"client should exit now\""));
   EXPECT_EQ(Made(), 1);
   firewall::SetBackend(previous);
+// The cause of a loss reaches the front ends with the Reasserting event and the scheduled
+// wait; each wait is the schedule's delay spread by the random source, and the log gives the
+// real wait.
+TEST_F(ServiceTest, RetryWaitsAreSpreadAndTellTheirCause) {
+  const Step lost{Error(),
+                  {Ev(VPNStatus::Connected), Ev(VPNStatus::Disconnected),
+                   Ev(VPNStatus::Error, Error::New("connection timed out")), Ev(VPNStatus::Shutdown)},
+                  false,
+                  {},
+                  {}};
+  core::Settings.MaxRetries = 3;
+  retry_lost_ = true;
+  auto units = std::make_shared<std::deque<double>>(std::deque<double>{0.0, 0.5, 0.999});
+  random_ = [units] {
+    double u = units->front();
+    units->pop_front();
+    return u;
+  };
+  StartService({lost, Fails()});
+  ASSERT_FALSE(Connect());
+  EXPECT_EQ(Next(2), (std::vector{VPNStatus::Connecting, VPNStatus::Connected}));
+  auto reasserting = events_->RecvFor(kWait);
+  ASSERT_TRUE(reasserting);
+  EXPECT_EQ(reasserting->Status, VPNStatus::Reasserting);
+  EXPECT_EQ(reasserting->Error.Message(), "connection timed out");
+  ASSERT_TRUE(exhausted_.WaitAtLeast(1));
+  service_.reset();
+  EXPECT_EQ(clock_->DelaysMs(), (std::vector<std::int64_t>{1500, 4000, 9996}));
+  EXPECT_EQ(scheduled_, (std::vector<std::pair<std::int64_t, std::string>>{
+                            {1500, "connection timed out"}, {4000, "refused"}, {9996, "refused"}}));
+  for (const char* line : {"msg=\"connection lost: connection timed out\"", "msg=\"waiting 1.5 seconds...\"",
+                           "msg=\"waiting 4 seconds...\"", "msg=\"waiting 9.996 seconds...\""}) {
+    EXPECT_EQ(log_->Count(line), 1) << line << "\n" << log_->Text();
+  }
+  EXPECT_EQ(log_->Count("fatal error"), 0);
+}
+
+TEST(SpreadDelay, StaysWithinAQuarterOfTheDelay) {
+  using std::chrono::milliseconds;
+  struct Case {
+    double unit;
+    milliseconds want;
+  };
+  const Case cases[] = {{0.0, milliseconds(192000)}, {0.5, milliseconds(256000)}, {0.99, milliseconds(318720)},
+                        {1.0, milliseconds(320000)}, {-3.0, milliseconds(192000)}, {7.0, milliseconds(320000)},
+                        {std::numeric_limits<double>::quiet_NaN(), milliseconds(192000)}};
+  for (const auto& c : cases) EXPECT_EQ(SpreadDelay(std::chrono::seconds(256), c.unit), c.want) << c.unit;
 }
 
 TEST(ConnectRequest, TextFormsNeverHoldSecrets) {

@@ -97,6 +97,8 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
     return net::ErrCanceled;
   }
 
+  // A silent path then fails the connection within seconds, as a lost connection.
+  if (Error e = (*conn)->WatchForDeadPeer()) log::Warn("the connection cannot watch for a silent path: ", e);
   session->SetConnection(*conn);
   session->SetProcessor(weak_from_this());
   if (Error e = session->Send(OpenMessage(credential))) {

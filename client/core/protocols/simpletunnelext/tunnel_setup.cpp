@@ -95,7 +95,7 @@ Error SimpleTunnelExtClient::HandleOpenResult(const TunnelMessage& message) {
     if (message.ResultCode == simpletunnelext::TunnelOpenResultAuthenticationFailed) {
       log::Warn("authentication failed, code: ", code);
     } else {
-      refusal = errors::NewVPNError("open_refused", simpletunnelext::RefusalText(message.ResultCode));
+      refusal = errors::NewVPNError(core::kErrTypeOpenRefused, simpletunnelext::RefusalText(message.ResultCode));
       log::Warn("tunnel refused, code: ", code);
     }
     {
