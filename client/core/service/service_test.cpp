@@ -773,6 +773,8 @@ TEST_F(ServiceTest, LeakProtectionThatCannotBeSetUpEndsTheTunnel) {
   ASSERT_TRUE(log_->WaitFor("msg=\"client should exit now\""));
   EXPECT_EQ(Made(), 1);
   firewall::SetBackend(previous);
+}
+
 // The cause of a loss reaches the front ends with the Reasserting event and the scheduled
 // wait; each wait is the schedule's delay spread by the random source, and the log gives the
 // real wait.
