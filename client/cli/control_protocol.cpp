@@ -110,7 +110,9 @@ Json StatusObject(const TunnelStatus& s) {
               {"packets_out", s.packets_out},
               {"connected_since", s.connected_since},
               {"connected_seconds", s.connected_seconds},
-              {"last_error", s.last_error}};
+              {"last_error", s.last_error},
+              {"leak_protection", s.leak_protection},
+              {"leak_allowed", s.leak_allowed}};
 }
 
 Result<TunnelStatus> StatusFromObject(const Json& object) {
@@ -118,7 +120,7 @@ Result<TunnelStatus> StatusFromObject(const Json& object) {
   TunnelStatus s;
   for (auto [key, field] : {std::pair{"name", &s.name}, {"state", &s.state}, {"server", &s.server},
                             {"tunnel_interface", &s.tunnel_interface}, {"tunnel_address", &s.tunnel_address},
-                            {"last_error", &s.last_error}}) {
+                            {"last_error", &s.last_error}, {"leak_protection", &s.leak_protection}}) {
     if (Error e = ReadString(object, key, *field)) return e;
   }
   for (auto [key, field] : {std::pair{"pid", &s.pid}, {"bytes_in", &s.bytes_in}, {"bytes_out", &s.bytes_out},
@@ -136,6 +138,13 @@ Result<TunnelStatus> StatusFromObject(const Json& object) {
         if (Error e = ReadString(route, key, *field)) return e;
       }
       s.routes.push_back(std::move(r));
+    }
+  }
+  if (auto allowed = object.find("leak_allowed"); allowed != object.end()) {
+    if (!allowed->is_array()) return Malformed("leak_allowed is not a list");
+    for (const Json& entry : *allowed) {
+      if (!entry.is_string()) return Malformed("an entry of leak_allowed is not a string");
+      s.leak_allowed.push_back(entry.get<std::string>());
     }
   }
   return s;
@@ -244,6 +253,8 @@ std::string FormatStatus(const TunnelStatus& s) {
   row("sent:", std::to_string(s.bytes_out) + " bytes, " + std::to_string(s.packets_out) + " packets");
   row("connected for:", s.connected_since == 0 ? std::string("-") : FormatDuration(s.connected_seconds));
   row("last error:", or_none(s.last_error));
+  row("leak protection:", or_none(s.leak_protection));
+  for (std::size_t i = 0; i < s.leak_allowed.size(); ++i) row(i == 0 ? "allowed:" : "", s.leak_allowed[i]);
   return out;
 }
 

@@ -24,6 +24,8 @@ TunnelStatus FullStatus() {
   s.connected_since = 1765800000;
   s.connected_seconds = 3723;
   s.last_error = "the server closed \"the\" tunnel";
+  s.leak_protection = "on";
+  s.leak_allowed = {"loopback", "tun0"};
   return s;
 }
 
@@ -126,6 +128,10 @@ TEST(ControlProtocol, RefusesBadAnswers) {
        "malformed control message: a route is not an object"},
       {"{\"version\":1,\"ok\":true,\"status\":{\"routes\":[{\"gateway\":null}]}}",
        "malformed control message: gateway is not a string"},
+      {"{\"version\":1,\"ok\":true,\"status\":{\"leak_allowed\":\"tun0\"}}",
+       "malformed control message: leak_allowed is not a list"},
+      {"{\"version\":1,\"ok\":true,\"status\":{\"leak_allowed\":[1]}}",
+       "malformed control message: an entry of leak_allowed is not a string"},
   };
   for (const auto& c : cases) {
     auto decoded = DecodeAnswer(c.text);
@@ -146,7 +152,10 @@ TEST(ControlProtocol, StatusForPeopleAndForScripts) {
             "received:       9000000000 bytes, 7 packets\n"
             "sent:           1234 bytes, 5 packets\n"
             "connected for:  1h02m03s\n"
-            "last error:     the server closed \"the\" tunnel\n");
+            "last error:     the server closed \"the\" tunnel\n"
+            "leak protection: on\n"
+            "allowed:        loopback\n"
+            "                tun0\n");
   TunnelStatus starting;
   starting.name = "home";
   starting.state = "Connecting";
@@ -160,7 +169,8 @@ TEST(ControlProtocol, StatusForPeopleAndForScripts) {
             "received:       0 bytes, 0 packets\n"
             "sent:           0 bytes, 0 packets\n"
             "connected for:  -\n"
-            "last error:     -\n");
+            "last error:     -\n"
+            "leak protection: -\n");
 
   // The --json form is the answer's status object, one line.
   auto answer = DecodeAnswer("{\"version\":1,\"ok\":true,\"status\":" + StatusJson(FullStatus()) + "}");

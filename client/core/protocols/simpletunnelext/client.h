@@ -109,8 +109,9 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   };
   Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const PhysicalRoute& physical,
                         const std::string& local_address, const std::string& server_tunnel_address);
-  // Hands the pushed DNS settings to the installed configurator, if any.
-  void ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration);
+  // Hands the pushed DNS settings to the installed configurator, if any; default_route: the
+  // tunnel takes the host's default route, and with it every name query.
+  void ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration, bool default_route);
   void RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier);
 
   core::IVPNService* const service_;  // not owned; outlives the client

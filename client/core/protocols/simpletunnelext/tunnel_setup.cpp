@@ -1,9 +1,12 @@
 // The tunnel client's message handling: the server's open result (device, MTU, routes, relay),
 // packets, pings and close, and the packet relay task.
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
 #include "client/core/protocols/simpletunnelext/client.h"
+#include "client/core/leakguard/leak_guard.h"
 #include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
@@ -33,6 +36,26 @@ std::string HostOf(const std::string& address) {
     return end == std::string::npos ? address : address.substr(1, end - 1);
   }
   return address.substr(0, address.find(':'));
+}
+
+// The port of "ip:port" ("[ip]:port"); 0 when there is none.
+std::uint16_t PortOf(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || address.find(']', colon) != std::string::npos) return 0;
+  unsigned long port = std::strtoul(address.c_str() + colon + 1, nullptr, 10);
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+bool PushesDefaultRoute(const std::vector<net::Route>& routes) {
+  return std::any_of(routes.begin(), routes.end(),
+                     [](const net::Route& r) { return r.Address == "0.0.0.0" && r.Netmask == "0.0.0.0"; });
+}
+
+// Hands the new tunnel to the installed leak guard, if any, before any route points into it.
+Error Protect(const std::string& device, const std::string& address, const std::string& server, bool default_route) {
+  auto guard = leakguard::CurrentGuard();
+  if (!guard) return Error();
+  return guard->Protect(leakguard::TunnelFacts{device, address, HostOf(server), PortOf(server), default_route});
 }
 
 Result<tun::IPv4Address> ParseConfigured(std::string_view what, const std::string& text) {
@@ -150,6 +173,11 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   if (!device) return device.error();
   tun_ = std::shared_ptr<tun::Tunnel>(std::move(*device));  // the close handling closes it from now on
   if (Error e = tun_->SetMTU(configuration.MTU)) return e;
+  const bool default_route = !no_route_.load() && PushesDefaultRoute(configuration.IPv4.Routes);
+  auto conn = Connection();
+  if (Error e = Protect(tun_->Name(), local->String(), conn ? conn->RemoteAddress() : std::string(), default_route)) {
+    return e;
+  }
 
   if (no_route_.load()) {
     log::Info("not modifying routing table");
@@ -158,7 +186,7 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   } else if (Error e = AddRoutesLocked(message, *physical, local->String(), gateway->String())) {
     return e;
   }
-  ApplyDnsLocked(configuration);
+  ApplyDnsLocked(configuration, default_route);
 
   tun_->StartBuffering();
   try {
@@ -208,13 +236,15 @@ Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const
   return Error();
 }
 
-void SimpleTunnelExtClient::ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration) {
+void SimpleTunnelExtClient::ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration,
+                                           bool default_route) {
   auto configurator = dns::CurrentConfigurator();
   if (!configurator) return;
   // The close handling undoes whatever part took effect. A resolver that refuses the settings
   // leaves the tunnel up, as it stood before the settings were asked for.
   dns_ = configurator;
   dns::Settings settings = dns::Checked(configuration.DNS.Servers, configuration.DNS.SearchDomains);
+  settings.DefaultRoute = default_route;
   if (Error e = configurator->Apply(tun_->Name(), settings)) log::Error("error applying DNS settings: ", e);
 }
 
