@@ -37,6 +37,10 @@ class Guard {
   // it is when this tunnel needs none. An error ("leak protection could not be set up: ...")
   // ends the tunnel before it carries anything. Thread-safe.
   virtual Error Protect(const TunnelFacts& facts) = 0;
+  // The server address that the standing block lets through (the last tunnel's), or empty
+  // while no block stands. The next dial goes there instead of resolving the server's name
+  // again, which the block holds back with every other query outside the tunnel.
+  virtual std::string ServerAddress() const = 0;
 };
 
 // Installs the process-wide guard; null (the default) blocks nothing. Returns the one it

@@ -41,6 +41,7 @@ class NftablesGuard final : public Guard {
   Error Protect(const TunnelFacts& facts) override;
   // Removes the table, if one stands; after it nothing is blocked. Idempotent.
   Error Remove();
+  std::string ServerAddress() const override;
   Protection Current() const;
 
  private:
@@ -50,6 +51,7 @@ class NftablesGuard final : public Guard {
   mutable std::mutex mutex_;  // guards everything below and orders the transactions
   nft_ctx* ctx_ = nullptr;    // owned; its socket owns the table
   bool installed_ = false;
+  std::string server_address_;  // let through while installed_
   std::vector<std::string> allowed_;
 };
 

@@ -113,6 +113,7 @@ Error NftablesGuard::Protect(const TunnelFacts& facts) {
   }
   if (!installed_) log::Info("leak protection on: nftables table inet " + spec.table);
   installed_ = true;
+  server_address_ = spec.server_address;
   allowed_ = Allowed(spec);
   log::Debug("leak protection lets through: ", allowed_);
   return Error();
@@ -127,6 +128,11 @@ Error NftablesGuard::Remove() {
   if (Error e = RunLocked(RemoveTable(table))) return e;
   log::Info("leak protection off: nftables table inet " + table + " removed");
   return Error();
+}
+
+std::string NftablesGuard::ServerAddress() const {
+  std::lock_guard lock(mutex_);
+  return installed_ ? server_address_ : std::string();
 }
 
 Protection NftablesGuard::Current() const {

@@ -57,6 +57,7 @@ TEST(NftablesGuard, InstallsWhenNeededFollowsReconnectsAndRemoves) {
   ASSERT_FALSE(guard.Protect(Facts("tun0", false)));
   EXPECT_FALSE(Holds(Ruleset(), "vexlo_work_1"));
   EXPECT_FALSE(guard.Current().on);
+  EXPECT_EQ(guard.ServerAddress(), "");
 
   ASSERT_FALSE(guard.Protect(Facts("tun0", true)));
   std::string text = Ruleset();
@@ -65,6 +66,7 @@ TEST(NftablesGuard, InstallsWhenNeededFollowsReconnectsAndRemoves) {
   EXPECT_TRUE(Holds(text, "oifname \"tun0\" accept")) << text;
   EXPECT_TRUE(guard.Current().on);
   EXPECT_EQ(guard.Current().allowed.at(1), "tun0");
+  EXPECT_EQ(guard.ServerAddress(), "198.18.0.1");  // where the next dial goes
 
   // The next tunnel of the run (another device), whatever its routes, replaces the table whole.
   ASSERT_FALSE(guard.Protect(Facts("tun1", false)));
@@ -75,6 +77,7 @@ TEST(NftablesGuard, InstallsWhenNeededFollowsReconnectsAndRemoves) {
   ASSERT_FALSE(guard.Remove());
   EXPECT_FALSE(Holds(Ruleset(), "vexlo_work_1"));
   EXPECT_FALSE(guard.Current().on);
+  EXPECT_EQ(guard.ServerAddress(), "");
   EXPECT_FALSE(guard.Remove());
 
   // --block with --allow-lan, to a server over IPv6: the kernel takes that table too.

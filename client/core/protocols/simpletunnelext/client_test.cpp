@@ -444,6 +444,7 @@ class RecordingGuard final : public leakguard::Guard {
     calls_.push_back({facts, routes_added_()});
     return refusal_;
   }
+  std::string ServerAddress() const override { return server_address_; }
   struct Call {
     leakguard::TunnelFacts facts;
     std::size_t routes_before;
@@ -453,6 +454,7 @@ class RecordingGuard final : public leakguard::Guard {
     return calls_;
   }
   Error refusal_;
+  std::string server_address_;
 
  private:
   const std::function<std::size_t()> routes_added_;
@@ -523,6 +525,33 @@ TEST_F(TunnelClientTest, TheLeakGuardComesBeforeTheRoutesAndMayEndTheTunnel) {
     leakguard::SetGuard(previous);
   }
   no_route_ = false;
+}
+
+// While a block stands, a dial goes to the address it lets through rather than resolving the
+// server's name, which it still checks the certificate against.
+TEST_F(TunnelClientTest, ADialGoesToTheAddressTheBlockLetsThrough) {
+  StartServer();
+  auto guard = std::make_shared<RecordingGuard>([] { return std::size_t{0}; });
+  auto previous = leakguard::SetGuard(guard);
+  core::VPNServer server = Server();
+  server.Host = "localhost";
+
+  guard->server_address_ = "127.0.0.2";  // the test server listens on 127.0.0.1 only
+  client_ = SimpleTunnelExtClient::New();
+  client_->Init();
+  Error refused = client_->Connect(server, Credential(), Configuration(), events_);
+  EXPECT_TRUE(refused.Message().starts_with("dial tcp 127.0.0.2:")) << refused.Message();
+  Finish();
+
+  StartServer();
+  server = Server();
+  server.Host = "localhost";
+  guard->server_address_ = "127.0.0.1";
+  client_ = SimpleTunnelExtClient::New();
+  client_->Init();
+  EXPECT_FALSE(client_->Connect(server, Credential(), Configuration(), events_));
+  EXPECT_EQ(log_->Count("info", "dialling the server at 127.0.0.1, the address leak protection lets through"), 1);
+  leakguard::SetGuard(previous);
 }
 
 TEST_F(TunnelClientTest, RefusedByServer) {
