@@ -28,7 +28,7 @@ linux_packages=(
 # The other test tiers: interoperability peers of the unit tests, the asan/tsan/fuzz presets,
 # the windows preset with its tests under Wine, the installer.
 test_packages=(
-  python3 libplist-utils iperf3
+  python3 libplist-utils iperf3 nftables
   clang libclang-rt-14-dev llvm
   dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine wine64 xvfb xauth x11-apps xdotool imagemagick nsis

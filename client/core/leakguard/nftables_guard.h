@@ -1,5 +1,6 @@
 // The guard of the Linux client: the block as one nftables table (ruleset.h), installed
-// through libnftables on a netlink socket that the guard holds for its whole life. The table
+// through libnftables (loaded at the first table) on a netlink socket that the guard holds
+// from then on for its whole life. The table
 // is owned by that socket, so that the kernel removes it when the process ends in any way
 // (SIGKILL and crashes included): a dead client never leaves the host cut off. Linux only.
 #pragma once
@@ -49,7 +50,7 @@ class NftablesGuard final : public Guard {
 
   const GuardOptions options_;
   mutable std::mutex mutex_;  // guards everything below and orders the transactions
-  nft_ctx* ctx_ = nullptr;    // owned; its socket owns the table
+  nft_ctx* ctx_ = nullptr;    // owned, made for the first table; its socket owns the table
   bool installed_ = false;
   std::string server_address_;  // let through while installed_
   std::vector<std::string> allowed_;

@@ -2,6 +2,7 @@
 #include "client/core/leakguard/nftables_guard.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,10 +17,52 @@ namespace vexlo::leakguard {
 namespace {
 
 constexpr std::string_view kSetUpFailed = "leak protection could not be set up: ";
+constexpr const char* kLibrary = "libnftables.so.1";
+
+// libnftables, loaded at the first table: its libraries (parser, netlink, JSON, bignum) cost
+// about 0.6 MiB of resident memory by being mapped at all, which a run that never blocks
+// (--no-block, a split tunnel) does not pay.
+struct NftLibrary {
+  decltype(&nft_ctx_new) ctx_new = nullptr;
+  decltype(&nft_ctx_free) ctx_free = nullptr;
+  decltype(&nft_ctx_buffer_output) buffer_output = nullptr;
+  decltype(&nft_ctx_buffer_error) buffer_error = nullptr;
+  decltype(&nft_ctx_get_error_buffer) get_error_buffer = nullptr;
+  decltype(&nft_run_cmd_from_buffer) run_cmd_from_buffer = nullptr;
+  std::string error;  // why it could not be loaded; empty when loaded
+};
+
+template <class F>
+bool Bind(void* handle, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(handle, name));
+  return out != nullptr;
+}
+
+// Loaded once for the process and never unloaded. Thread-safe.
+const NftLibrary& Nft() {
+  static const NftLibrary library = [] {
+    NftLibrary l;
+    void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      l.error = why ? why : std::string("cannot load ") + kLibrary;
+      return l;
+    }
+    if (!Bind(handle, "nft_ctx_new", l.ctx_new) || !Bind(handle, "nft_ctx_free", l.ctx_free) ||
+        !Bind(handle, "nft_ctx_buffer_output", l.buffer_output) ||
+        !Bind(handle, "nft_ctx_buffer_error", l.buffer_error) ||
+        !Bind(handle, "nft_ctx_get_error_buffer", l.get_error_buffer) ||
+        !Bind(handle, "nft_run_cmd_from_buffer", l.run_cmd_from_buffer)) {
+      l.error = std::string(kLibrary) + " lacks a function it should have";
+    }
+    return l;
+  }();
+  return library;
+}
 
 // The first line of what nftables wrote on failure, without its "Error: ".
 std::string NftCause(nft_ctx* ctx) {
-  std::string text = ctx ? nft_ctx_get_error_buffer(ctx) : "";
+  std::string text = Nft().get_error_buffer(ctx);
   text = text.substr(0, text.find('\n'));
   if (text.starts_with("Error: ")) text.erase(0, 7);
   return text.empty() ? "nftables refused the ruleset" : text;
@@ -71,21 +114,25 @@ std::vector<std::string> LocalSubnets(const std::string& tunnel_device) {
 
 }  // namespace
 
-NftablesGuard::NftablesGuard(GuardOptions options) : options_(std::move(options)) {
-  ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx_) return;
-  nft_ctx_buffer_output(ctx_);
-  nft_ctx_buffer_error(ctx_);
-}
+NftablesGuard::NftablesGuard(GuardOptions options) : options_(std::move(options)) {}
 
 NftablesGuard::~NftablesGuard() {
   if (Error e = Remove()) log::Error("error removing leak protection: ", e);
-  if (ctx_) nft_ctx_free(ctx_);
+  if (ctx_) Nft().ctx_free(ctx_);
 }
 
 Error NftablesGuard::RunLocked(const std::string& commands) {
-  if (!ctx_) return Error::New("no nftables context");
-  if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) != 0) return Error::New(NftCause(ctx_));
+  // The context, and with it the netlink socket that owns the table, is made for the first
+  // table and kept until the guard goes.
+  if (!ctx_) {
+    const NftLibrary& nft = Nft();
+    if (!nft.error.empty()) return Error::New(nft.error);
+    ctx_ = nft.ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx_) return Error::New("cannot make an nftables context");
+    nft.buffer_output(ctx_);
+    nft.buffer_error(ctx_);
+  }
+  if (Nft().run_cmd_from_buffer(ctx_, commands.c_str()) != 0) return Error::New(NftCause(ctx_));
   return Error();
 }
 
