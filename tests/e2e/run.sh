@@ -114,6 +114,15 @@ fail() { fail_reason=$*; return 1; }
 client_routes() { ip -n "$lab-cli" route show; }
 tun_gone() { [ -z "$(lab_tun_name "$lab-cli")" ]; }
 connected() { lab_wait_for "$out" "VPN is now connected" "${1:-20}" || fail "no \"VPN is now connected\""; }
+# connected_again SECONDS: waits for the second "VPN is now connected" (a reconnect).
+connected_again() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && return 0
+    sleep 0.1
+  done
+  fail "did not come back: $(tr '\n' '|' <"$out")"
+}
 
 # expect_stop_in_order SIGNAL ROUTES: sends SIGSIGNAL to the client and expects it to exit 0
 # within 15 s, saying "VPN is now disconnected", with no tun device and the routes as ROUTES.
@@ -165,11 +174,7 @@ case_server_restart_reconnects() {
   lab_stop "$server_pid" 15
   lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
   start_server second || fail "server did not restart" || return
-  for ((i = 0; i < 300; i++)); do
-    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
-    sleep 0.1
-  done
-  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  connected_again 30 || return
   ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic after the reconnect" || return
   lab_stop "$client_pid" 15
   lab_stop "$server_pid" 15
@@ -775,11 +780,7 @@ case_dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit() {
   lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
   dns_restored "while reconnecting" || return
   start_server second --search-domain lab.example || fail "server did not restart" || return
-  for ((i = 0; i < 300; i++)); do
-    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
-    sleep 0.1
-  done
-  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  connected_again 30 || return
   dns_applied || return
   lab_stop "$server_pid" 15
   wait_exit "$client_pid" 30
@@ -852,6 +853,14 @@ probe() {
 
 vexlo_tables() { ip netns exec "$lab-cli" nft list tables | grep -c 'vexlo_' || true; }
 
+# leak_connect [FLAGS...]: a leak lab, its server, and the client connected with FLAGS.
+leak_connect() {
+  leak_lab || fail "lab set-up failed" || return
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json" "$@"
+  connected
+}
+
 # nothing_leaks WHEN: probes, and fails unless nothing of it reached the internet directly.
 nothing_leaks() {
   local before
@@ -873,7 +882,7 @@ traffic_flows_directly() {
 # the server returns: the tunnel comes back; a stop: the table goes and traffic flows again.
 case_leak_protection_holds_while_connected_and_redialling() {
   leak_lab || fail "lab set-up failed" || return
-  local inside dials i
+  local inside dials
   start_server first || fail "server did not start" || return
   start_client "$work/good.json"
   connected || return
@@ -894,11 +903,7 @@ case_leak_protection_holds_while_connected_and_redialling() {
   [ "$(packets dial)" -gt "$dials" ] || fail "the client's own dials did not get out" || return
 
   start_server second || fail "server did not restart" || return
-  for ((i = 0; i < 150; i++)); do
-    [ "$(count "$out" "VPN is now connected")" -ge 2 ] && break
-    sleep 0.1
-  done
-  [ "$(count "$out" "VPN is now connected")" -ge 2 ] || fail "did not come back: $(tr '\n' '|' <"$out")" || return
+  connected_again 15 || return
   inside=$(packets inside)
   nothing_leaks "after the reconnect" || return
   [ "$(packets inside)" -gt "$inside" ] || fail "nothing went through the tunnel after the reconnect" || return
@@ -913,10 +918,7 @@ case_leak_protection_holds_while_connected_and_redialling() {
 
 # A client killed outright takes its table along: the kernel removes it with the socket.
 case_leak_protection_goes_with_a_killed_client() {
-  leak_lab || fail "lab set-up failed" || return
-  start_server main || fail "server did not start" || return
-  start_client "$work/good.json"
-  connected || return
+  leak_connect || return
   [ "$(vexlo_tables)" = 1 ] || fail "no vexlo table while connected" || return
   { kill -KILL "$client_pid" && wait "$client_pid"; } 2>/dev/null
   client_pid=
@@ -928,10 +930,7 @@ case_leak_protection_goes_with_a_killed_client() {
 # --allow-lan: the host's own subnets are reachable (IPv4 and IPv6), the internet only
 # through the tunnel.
 case_leak_protection_allows_the_lan() {
-  leak_lab || fail "lab set-up failed" || return
-  start_server main || fail "server did not start" || return
-  start_client "$work/good.json" --allow-lan
-  connected || return
+  leak_connect --allow-lan || return
   ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_IP" >/dev/null || fail "the local network was not reachable" || return
   ip netns exec "$lab-cli" ping -6 -c 1 -W 2 fd00::1 >/dev/null || fail "the local IPv6 network was not reachable" || return
   nothing_leaks "with --allow-lan" || return
@@ -941,10 +940,7 @@ case_leak_protection_allows_the_lan() {
 
 # --no-block: no table, and IPv6 leaves over the physical link as it always did.
 case_leak_protection_off_with_no_block() {
-  leak_lab || fail "lab set-up failed" || return
-  start_server main || fail "server did not start" || return
-  start_client "$work/good.json" --no-block
-  connected || return
+  leak_connect --no-block || return
   [ "$(vexlo_tables)" = 0 ] || fail "a vexlo table with --no-block" || return
   traffic_flows_directly "with --no-block" || return
   lab_stop "$client_pid" 15
