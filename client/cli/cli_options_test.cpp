@@ -70,7 +70,9 @@ TEST(CliOptions, LeakProtectionSwitches) {
     Block block;
   };
   const Line lines[] = {
-      {"block", "yes", Block::kOn},     {"block", "no", Block::kAuto},    {"no-block", "true", Block::kOff},
+      {"block", "yes", Block::kOn},
+      {"block", "no", Block::kAuto},
+      {"no-block", "true", Block::kOff},
       {"no-block", "false", Block::kAuto},
   };
   for (const Line& l : lines) {
@@ -84,7 +86,8 @@ TEST(CliOptions, LeakProtectionSwitches) {
   EXPECT_EQ(blocked.block, Block::kOn);  // not this switch's to undo
   EXPECT_FALSE(ApplyCliOption(blocked, "allow-lan", "1"));
   EXPECT_TRUE(blocked.allow_lan);
-  EXPECT_EQ(ApplyCliOption(blocked, "allow-lan", "maybe").Message(), "--allow-lan: expected true or false, got \"maybe\"");
+  EXPECT_EQ(ApplyCliOption(blocked, "allow-lan", "maybe").Message(),
+            "--allow-lan: expected true or false, got \"maybe\"");
   EXPECT_EQ(Parse({"connect", "p.json", "--block=yes"}).error().Message(), "--block takes no value");
 }
 

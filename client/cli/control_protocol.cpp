@@ -118,9 +118,13 @@ Json StatusObject(const TunnelStatus& s) {
 Result<TunnelStatus> StatusFromObject(const Json& object) {
   if (!object.is_object()) return Malformed("status is not an object");
   TunnelStatus s;
-  for (auto [key, field] : {std::pair{"name", &s.name}, {"state", &s.state}, {"server", &s.server},
-                            {"tunnel_interface", &s.tunnel_interface}, {"tunnel_address", &s.tunnel_address},
-                            {"last_error", &s.last_error}, {"leak_protection", &s.leak_protection}}) {
+  for (auto [key, field] : {std::pair{"name", &s.name},
+                            {"state", &s.state},
+                            {"server", &s.server},
+                            {"tunnel_interface", &s.tunnel_interface},
+                            {"tunnel_address", &s.tunnel_address},
+                            {"last_error", &s.last_error},
+                            {"leak_protection", &s.leak_protection}}) {
     if (Error e = ReadString(object, key, *field)) return e;
   }
   for (auto [key, field] : {std::pair{"pid", &s.pid}, {"bytes_in", &s.bytes_in}, {"bytes_out", &s.bytes_out},

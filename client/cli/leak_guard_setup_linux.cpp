@@ -12,8 +12,8 @@ LeakGuardSetup::LeakGuardSetup(const CliOptions& options) {
     log::Info("leak protection off (--no-block)");
     return;
   }
-  guard_ = std::make_shared<leakguard::NftablesGuard>(leakguard::GuardOptions{
-      options.name, options.block == CliOptions::Block::kOn, options.allow_lan});
+  guard_ = std::make_shared<leakguard::NftablesGuard>(
+      leakguard::GuardOptions{options.name, options.block == CliOptions::Block::kOn, options.allow_lan});
   net::SetDialMark(leakguard::kConnectionMark);
   leakguard::SetGuard(guard_);
 }

@@ -127,17 +127,25 @@ TEST(SystemConfigurator, TheDefaultRouteTakesEveryQuery) {
     std::vector<RecordedCommand> applied;
   };
   const Case cases[] = {
-      {"servers and domains", Settings{{"198.18.1.53"}, {"corp.example"}, true}, {},
+      {"servers and domains",
+       Settings{{"198.18.1.53"}, {"corp.example"}, true},
+       {},
        {{"resolvectl", {"dns", "tun0", "198.18.1.53"}, ""},
         {"resolvectl", {"domain", "tun0", "corp.example", "~."}, ""},
         {"resolvectl", {"default-route", "tun0", "yes"}, ""}}},
-      {"servers only", Settings{{"198.18.1.53"}, {}, true}, {},
+      {"servers only",
+       Settings{{"198.18.1.53"}, {}, true},
+       {},
        {{"resolvectl", {"dns", "tun0", "198.18.1.53"}, ""},
         {"resolvectl", {"domain", "tun0", "~."}, ""},
         {"resolvectl", {"default-route", "tun0", "yes"}, ""}}},
-      {"no servers", Settings{{}, {"corp.example"}, true}, {},
+      {"no servers",
+       Settings{{}, {"corp.example"}, true},
+       {},
        {{"resolvectl", {"domain", "tun0", "corp.example"}, ""}}},
-      {"resolvconf", Settings{{"198.18.1.53"}, {}, true}, {"resolvectl"},
+      {"resolvconf",
+       Settings{{"198.18.1.53"}, {}, true},
+       {"resolvectl"},
        {{"resolvconf", {"-a", "tun0.vexlo"}, "nameserver 198.18.1.53\n"}}},
   };
   for (const Case& c : cases) {

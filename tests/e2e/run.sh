@@ -892,7 +892,8 @@ case_leak_protection_holds_while_connected_and_redialling() {
   [ "$(packets inside)" -gt "$inside" ] || fail "nothing went through the tunnel" || return
   ip netns exec "$lab-cli" ping -c 1 -W 1 "$LAB_SERVER_IP" >/dev/null 2>&1 && { fail "the local network was reachable"; return; }
   control status good
-  grep -qx 'leak protection: on' "$work/$name.ctl" || fail "status: $(tr '\n' '|' <"$work/$name.ctl")" || return
+  grep -qx 'leak protection: on' "$work/$name.ctl" && grep -qF "$LAB_SERVER_IP tcp port 443" "$work/$name.ctl" ||
+    fail "status: $(tr '\n' '|' <"$work/$name.ctl")" || return
 
   dials=$(packets dial)
   lab_stop "$server_pid" 15

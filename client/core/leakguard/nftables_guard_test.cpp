@@ -30,9 +30,9 @@ std::string Ruleset() {
   if (!ctx) return "error: no context";
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
-  std::string text = nft_run_cmd_from_buffer(ctx, "list ruleset") == 0 ? nft_ctx_get_output_buffer(ctx)
-                                                                       : std::string("error: ") +
-                                                                             nft_ctx_get_error_buffer(ctx);
+  std::string text = nft_run_cmd_from_buffer(ctx, "list ruleset") == 0
+                         ? nft_ctx_get_output_buffer(ctx)
+                         : std::string("error: ") + nft_ctx_get_error_buffer(ctx);
   nft_ctx_free(ctx);
   return text;
 }
@@ -43,9 +43,9 @@ TunnelFacts Facts(std::string device, bool default_route) {
   return TunnelFacts{std::move(device), "198.18.1.2", "198.18.0.1", 443, default_route};
 }
 
-#define ENTER_PRIVATE_NAMESPACE()                             \
-  do {                                                        \
-    if (auto ns = PrivateNamespace(); !ns) GTEST_SKIP() << ns.message(); \
+#define ENTER_PRIVATE_NAMESPACE()                                                                  \
+  do {                                                                                             \
+    if (auto ns = PrivateNamespace(); !ns) GTEST_SKIP() << ns.message();                           \
     if (Holds(Ruleset(), "error: ")) GTEST_SKIP() << "nftables is not usable here: " << Ruleset(); \
   } while (0)
 

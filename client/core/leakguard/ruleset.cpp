@@ -16,9 +16,9 @@ bool IsIPv6(std::string_view address) { return address.find(':') != std::string_
 // no quotes, blanks or slashes.
 bool IsDeviceName(std::string_view name) {
   return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_' || c == '.';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
 }
 
 bool IsSubnet(std::string_view subnet) {
@@ -86,8 +86,8 @@ Result<std::string> Ruleset(const RulesetSpec& spec) {
   text += "\t\ttype filter hook output priority filter; policy drop;\n";
   text += "\t\toifname \"lo\" accept\n";
   text += "\t\toifname " + dev + " accept\n";
-  text += "\t\tmeta mark " + Hex(spec.mark) + " " + server_family + " daddr " + spec.server_address +
-          " tcp dport " + std::to_string(spec.server_port) + " accept\n";
+  text += "\t\tmeta mark " + Hex(spec.mark) + " " + server_family + " daddr " + spec.server_address + " tcp dport " +
+          std::to_string(spec.server_port) + " accept\n";
   text += "\t\tmeta nfproto ipv4 udp sport 68 udp dport 67 accept\n";
   text += "\t\tmeta nfproto ipv6 udp sport 546 udp dport 547 accept\n";
   text += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept\n";
@@ -117,12 +117,10 @@ Result<std::string> Ruleset(const RulesetSpec& spec) {
 std::string RemoveTable(std::string_view table) { return "delete table inet " + std::string(table) + "\n"; }
 
 std::vector<std::string> Allowed(const RulesetSpec& spec) {
-  const std::string server =
-      IsIPv6(spec.server_address) ? "[" + spec.server_address + "]" : spec.server_address;
-  std::vector<std::string> allowed = {"loopback", spec.device,
-                                      server + " tcp port " + std::to_string(spec.server_port) +
-                                          " (the tunnel's connection)",
-                                      "DHCP", "neighbour discovery"};
+  const std::string server = IsIPv6(spec.server_address) ? "[" + spec.server_address + "]" : spec.server_address;
+  std::vector<std::string> allowed = {
+      "loopback", spec.device, server + " tcp port " + std::to_string(spec.server_port) + " (the tunnel's connection)",
+      "DHCP", "neighbour discovery"};
   if (spec.allow_lan) {
     for (const std::string& subnet : spec.lan) allowed.push_back("local network " + subnet);
     allowed.push_back("link-local and multicast");

@@ -85,12 +85,12 @@ TEST(Ruleset, EachCombinationOfOptions) {
        v4_server,
        "\t\tip daddr { 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255, 198.18.0.0/30, 198.19.7.0/24 } accept\n"
        "\t\tip6 daddr { fe80::/10, ff00::/8, fd00::/64 } accept\n"},
-      {"local network allowed, the host has no address of its own",
-       [](RulesetSpec& s) { s.allow_lan = true; }, v4_server,
+      {"local network allowed, the host has no address of its own", [](RulesetSpec& s) { s.allow_lan = true; },
+       v4_server,
        "\t\tip daddr { 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n"
        "\t\tip6 daddr { fe80::/10, ff00::/8 } accept\n"},
-      {"subnets without allow_lan are not let through",
-       [](RulesetSpec& s) { s.lan = {"198.18.0.0/30"}; }, v4_server, ""},
+      {"subnets without allow_lan are not let through", [](RulesetSpec& s) { s.lan = {"198.18.0.0/30"}; }, v4_server,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,16 +139,15 @@ TEST(Ruleset, NamesAndWhatIsLetThrough) {
   EXPECT_EQ(RemoveTable("vexlo_work"), "delete table inet vexlo_work\n");
 
   RulesetSpec spec = Spec();
-  EXPECT_EQ(Allowed(spec), (std::vector<std::string>{"loopback", "tun0",
-                                                     "198.18.0.1 tcp port 443 (the tunnel's connection)", "DHCP",
-                                                     "neighbour discovery"}));
+  EXPECT_EQ(Allowed(spec),
+            (std::vector<std::string>{"loopback", "tun0", "198.18.0.1 tcp port 443 (the tunnel's connection)", "DHCP",
+                                      "neighbour discovery"}));
   spec.server_address = "fd00:1::1";
   spec.allow_lan = true;
   spec.lan = {"198.18.0.0/30"};
-  EXPECT_EQ(Allowed(spec), (std::vector<std::string>{"loopback", "tun0",
-                                                     "[fd00:1::1] tcp port 443 (the tunnel's connection)", "DHCP",
-                                                     "neighbour discovery", "local network 198.18.0.0/30",
-                                                     "link-local and multicast"}));
+  EXPECT_EQ(Allowed(spec), (std::vector<std::string>{
+                               "loopback", "tun0", "[fd00:1::1] tcp port 443 (the tunnel's connection)", "DHCP",
+                               "neighbour discovery", "local network 198.18.0.0/30", "link-local and multicast"}));
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
   // the name's resolution with every other query outside the tunnel.
   std::string address;
   if (auto guard = leakguard::CurrentGuard()) address = guard->ServerAddress();
-  if (!address.empty() && address != server.Host) log::Info("dialling the server at " + address + ", the address leak protection lets through");
+  if (!address.empty() && address != server.Host) {
+    log::Info("dialling the server at " + address + ", the address leak protection lets through");
+  }
   auto conn = net::TlsConn::Dial(server.Host, static_cast<std::uint16_t>(server.Port), ctx->get(), ConnectDeadline(),
                                  dial_cancel_.Token(), address);
   if (!conn) return conn.error();

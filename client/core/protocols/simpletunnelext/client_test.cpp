@@ -484,7 +484,8 @@ TEST_F(TunnelClientTest, TheLeakGuardComesBeforeTheRoutesAndMayEndTheTunnel) {
        [](TunnelClientTest&, TunnelMessage&, RecordingGuard& g) {
          g.refusal_ = Error::New("leak protection could not be set up: Operation not permitted");
        },
-       true, {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown}},
+       true,
+       {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,13 +5,13 @@
 #include <exception>
 #include <system_error>
 
-#include "client/core/protocols/simpletunnelext/client.h"
 #include "client/core/leakguard/leak_guard.h"
+#include "client/core/protocols/simpletunnelext/client.h"
 #include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
-#include "common/protocols/simpletunnelext/open_result.h"
 #include "common/net/routingtable/routing_table.h"
+#include "common/protocols/simpletunnelext/open_result.h"
 #include "common/text/value_text.h"
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
