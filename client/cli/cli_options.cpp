@@ -195,14 +195,14 @@ std::string CliUsage() {
 
 connect: connects with a profile and keeps the tunnel up until interrupted (SIGINT, SIGTERM or
 SIGHUP) or told to disconnect.
-Leak protection: while the server pushes the default route, nothing leaves the host outside
-the tunnel (IPv6 and DNS included), from the first tunnel through every reconnect and retry
-until the tunnel is stopped; an nftables table "inet vexlo_NAME" that the kernel removes when
-vexlo ends in any way. A table that cannot be set up ends the run with exit status 4.
 Every notification is printed as one line on standard output. A missing password or
 PKCS#12 password is asked for on the terminal. When NOTIFY_SOCKET is set (as systemd sets
 it for a Type=notify service), READY=1 is sent to it once the tunnel is connected and
 STOPPING=1 when the client begins to stop.
+Leak protection: while the server pushes the default route, nothing leaves the host outside
+the tunnel (IPv6 and DNS included), from the first tunnel through every reconnect and retry
+until the tunnel is stopped; an nftables table "inet vexlo_NAME" that the kernel removes when
+vexlo ends in any way. A table that cannot be set up ends the run with exit status 4.
 
   --log-file PATH        write the log to PATH (default: standard error)
   --log-level LEVEL      panic, fatal, error, warn, info or debug (default info)
@@ -231,8 +231,8 @@ folder is $VEXLO_RUN_DIR when set);
 a second connect with the same name is refused.
 
 status: the state, server, tunnel address, routes, bytes and packets each way, the time
-connected and the last error of the tunnel NAME (without NAME: the only one running); with
---json one JSON object.
+connected, the last error and the leak protection (on or off, and what it lets through) of the
+tunnel NAME (without NAME: the only one running); with --json one JSON object.
 disconnect: stops the tunnel NAME in order, as SIGTERM does, and waits until it has ended.
 list: one line per running tunnel (with --json a JSON list of the status objects).
 
