@@ -60,9 +60,11 @@ const NftLibrary& Nft() {
   return library;
 }
 
-// The first line of what nftables wrote on failure, without its "Error: ".
+// The first line of what nftables wrote on failure, without its "Error: ". Reading the buffer
+// empties it for the next command.
 std::string NftCause(nft_ctx* ctx) {
-  std::string text = Nft().get_error_buffer(ctx);
+  const char* buffered = Nft().get_error_buffer(ctx);
+  std::string text = buffered ? buffered : "";
   text = text.substr(0, text.find('\n'));
   if (text.starts_with("Error: ")) text.erase(0, 7);
   return text.empty() ? "nftables refused the ruleset" : text;
