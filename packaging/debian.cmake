@@ -53,6 +53,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME vexlo)
+# Loaded with dlopen for leak protection, so dpkg-shlibdeps cannot see it; the libraries it
+# finds are added to this.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libnftables1")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME vexlo-server)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "Vexlo VPN headless client
  Connects with a Vexlo VPN profile and keeps the TLS tunnel up; vexlo@NAME.service runs

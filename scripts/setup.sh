@@ -22,7 +22,7 @@ esac
 # The linux preset (the client, the server, their unit tests and benchmarks) and the demo.
 linux_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates perl
-  libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libnftables-dev
   iproute2 iputils-ping procps psmisc
 )
 # The other test tiers: interoperability peers of the unit tests, the asan/tsan/fuzz presets,

@@ -27,7 +27,10 @@ Result<bool> ParseSwitch(std::string_view flag, std::string_view value) {
 }
 
 // Options that take no value on the command line; a --config file gives them true or false.
-bool IsSwitch(std::string_view name) { return name == "no-route" || name == "dns" || name == "no-reconnect"; }
+bool IsSwitch(std::string_view name) {
+  return name == "no-route" || name == "dns" || name == "no-reconnect" || name == "block" || name == "no-block" ||
+         name == "allow-lan";
+}
 
 Result<std::vector<std::string>> ParseCipherSuites(std::string_view value) {
   std::vector<std::string> names;
@@ -81,8 +84,15 @@ Error ApplyCliOption(CliOptions& o, std::string_view name, std::string_view valu
     if (!on) return on.error();
     if (name == "no-reconnect") {
       o.reconnect = !*on;
+    } else if (name == "block" || name == "no-block") {
+      const auto chosen = name == "block" ? CliOptions::Block::kOn : CliOptions::Block::kOff;
+      if (*on) {
+        o.block = chosen;
+      } else if (o.block == chosen) {
+        o.block = CliOptions::Block::kAuto;
+      }
     } else {
-      (name == "dns" ? o.dns : o.no_route) = *on;
+      (name == "dns" ? o.dns : name == "allow-lan" ? o.allow_lan : o.no_route) = *on;
     }
   } else if (name == "reconnect") {
     auto on = ParseSwitch(flag, value);
@@ -198,6 +208,10 @@ Every notification is printed as one line on standard output. A missing password
 PKCS#12 password is asked for on the terminal. When NOTIFY_SOCKET is set (as systemd sets
 it for a Type=notify service), READY=1 is sent to it once the tunnel is connected and
 STOPPING=1 when the client begins to stop.
+Leak protection: while the server pushes the default route, nothing leaves the host outside
+the tunnel (IPv6 and DNS included), from the first tunnel through every reconnect and retry
+until the tunnel is stopped; an nftables table "inet vexlo_NAME" that the kernel removes when
+vexlo ends in any way. A table that cannot be set up ends the run with exit status 4.
 
   --log-file PATH        write the log to PATH (default: standard error)
   --log-level LEVEL      panic, fatal, error, warn, info or debug (default info)
@@ -213,6 +227,12 @@ STOPPING=1 when the client begins to stop.
                          the tunnel device, through systemd-resolved where it runs, else
                          resolvconf (never by writing /etc/resolv.conf); undone whenever
                          the tunnel ends. Without it, name resolution is left alone
+  --block                block everything outside the tunnel for a split tunnel too (by
+                         default only while the server pushes the default route)
+  --no-block             never block traffic outside the tunnel
+  --allow-lan            while blocking, let through the networks of the host's own
+                         addresses and link-local and multicast traffic (DNS still only
+                         through the tunnel)
   --name NAME            the tunnel's name (default: the profile's file name without its
                          extension; letters, digits, '-', '_' and '.', at most 64)
   --config FILE          read options from FILE, one "name value" per line with the long
@@ -225,8 +245,8 @@ folder is $VEXLO_RUN_DIR when set);
 a second connect with the same name is refused.
 
 status: the state, server, tunnel address, routes, bytes and packets each way, the time
-connected and the last error of the tunnel NAME (without NAME: the only one running); with
---json one JSON object.
+connected, the last error and the leak protection (on or off, and what it lets through) of the
+tunnel NAME (without NAME: the only one running); with --json one JSON object.
 disconnect: stops the tunnel NAME in order, as SIGTERM does, and waits until it has ended.
 list: one line per running tunnel (with --json a JSON list of the status objects).
 

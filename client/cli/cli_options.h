@@ -23,6 +23,11 @@ struct CliOptions {
   std::string name;  // the tunnel's name: --name, else the profile file's stem
   bool dns = false;  // apply the pushed DNS settings to the tunnel (dns_setup.h)
   bool reconnect = true;  // a lost connection is retried on the schedule; --no-reconnect ends the run
+  // Leak protection (leak_guard_setup.h): kAuto blocks while a tunnel takes the default route,
+  // kOn (--block) for a split tunnel too, kOff (--no-block) never.
+  enum class Block { kAuto, kOn, kOff };
+  Block block = Block::kAuto;
+  bool allow_lan = false;  // --allow-lan: the local networks stay reachable while blocked
 };
 
 struct CliCommand {
@@ -37,7 +42,9 @@ struct CliCommand {
 Result<CliCommand> ParseCliCommand(std::span<const std::string> args);
 
 // Applies one setting by its long name (without dashes), as a --config file gives it.
-// "no-route", "dns", "reconnect" and "no-reconnect" take true or false (also yes/no, 1/0).
+// The switches ("no-route", "dns", "reconnect", "no-reconnect", "block", "no-block",
+// "allow-lan") take true or false (also yes/no, 1/0); "block false" and "no-block false" undo
+// that switch (back to the default).
 Error ApplyCliOption(CliOptions& options, std::string_view name, std::string_view value);
 
 std::string CliUsage();

@@ -41,6 +41,59 @@ TEST(CliOptions, ParsesConnectWithEveryOption) {
   EXPECT_EQ(plain->options.log_level, "info");
 }
 
+// The leak protection switches, from the command line and from configuration lines alike; the
+// last word holds, and "false" undoes only its own switch.
+TEST(CliOptions, LeakProtectionSwitches) {
+  using Block = CliOptions::Block;
+  struct Case {
+    std::vector<std::string> args;
+    Block block;
+    bool allow_lan;
+  };
+  const Case cases[] = {
+      {{}, Block::kAuto, false},
+      {{"--block"}, Block::kOn, false},
+      {{"--no-block"}, Block::kOff, false},
+      {{"--block", "--no-block"}, Block::kOff, false},
+      {{"--no-block", "--block", "--allow-lan"}, Block::kOn, true},
+      {{"--allow-lan"}, Block::kAuto, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"connect", "p.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto command = Parse(args);
+    ASSERT_TRUE(command) << command.error().Message();
+    EXPECT_EQ(command->options.block, c.block) << testing::PrintToString(c.args);
+    EXPECT_EQ(command->options.allow_lan, c.allow_lan) << testing::PrintToString(c.args);
+  }
+
+  struct Line {
+    const char* name;
+    const char* value;
+    Block block;
+  };
+  const Line lines[] = {
+      {"block", "yes", Block::kOn},
+      {"block", "no", Block::kAuto},
+      {"no-block", "true", Block::kOff},
+      {"no-block", "false", Block::kAuto},
+  };
+  for (const Line& l : lines) {
+    CliOptions o;
+    ASSERT_FALSE(ApplyCliOption(o, l.name, l.value));
+    EXPECT_EQ(o.block, l.block) << l.name << " " << l.value;
+  }
+  CliOptions blocked;
+  blocked.block = Block::kOn;
+  EXPECT_FALSE(ApplyCliOption(blocked, "no-block", "false"));
+  EXPECT_EQ(blocked.block, Block::kOn);  // not this switch's to undo
+  EXPECT_FALSE(ApplyCliOption(blocked, "allow-lan", "1"));
+  EXPECT_TRUE(blocked.allow_lan);
+  EXPECT_EQ(ApplyCliOption(blocked, "allow-lan", "maybe").Message(),
+            "--allow-lan: expected true or false, got \"maybe\"");
+  EXPECT_EQ(Parse({"connect", "p.json", "--block=yes"}).error().Message(), "--block takes no value");
+}
+
 // A configuration file in its own temporary folder, removed with the object.
 class ConfigFile {
  public:

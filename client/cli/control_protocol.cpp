@@ -113,15 +113,21 @@ Json StatusObject(const TunnelStatus& s) {
               {"connected_since", s.connected_since},
               {"connected_seconds", s.connected_seconds},
               {"last_error", s.last_error},
-              {"next_attempt", s.next_attempt}};
+              {"next_attempt", s.next_attempt},
+              {"leak_protection", s.leak_protection},
+              {"leak_allowed", s.leak_allowed}};
 }
 
 Result<TunnelStatus> StatusFromObject(const Json& object) {
   if (!object.is_object()) return Malformed("status is not an object");
   TunnelStatus s;
-  for (auto [key, field] : {std::pair{"name", &s.name}, {"state", &s.state}, {"server", &s.server},
-                            {"tunnel_interface", &s.tunnel_interface}, {"tunnel_address", &s.tunnel_address},
-                            {"last_error", &s.last_error}}) {
+  for (auto [key, field] : {std::pair{"name", &s.name},
+                            {"state", &s.state},
+                            {"server", &s.server},
+                            {"tunnel_interface", &s.tunnel_interface},
+                            {"tunnel_address", &s.tunnel_address},
+                            {"last_error", &s.last_error},
+                            {"leak_protection", &s.leak_protection}}) {
     if (Error e = ReadString(object, key, *field)) return e;
   }
   for (auto [key, field] : {std::pair{"pid", &s.pid}, {"bytes_in", &s.bytes_in}, {"bytes_out", &s.bytes_out},
@@ -140,6 +146,13 @@ Result<TunnelStatus> StatusFromObject(const Json& object) {
         if (Error e = ReadString(route, key, *field)) return e;
       }
       s.routes.push_back(std::move(r));
+    }
+  }
+  if (auto allowed = object.find("leak_allowed"); allowed != object.end()) {
+    if (!allowed->is_array()) return Malformed("leak_allowed is not a list");
+    for (const Json& entry : *allowed) {
+      if (!entry.is_string()) return Malformed("an entry of leak_allowed is not a string");
+      s.leak_allowed.push_back(entry.get<std::string>());
     }
   }
   return s;
@@ -265,6 +278,8 @@ std::string FormatStatus(const TunnelStatus& s) {
   row("connected for:", s.connected_since == 0 ? std::string("-") : FormatDuration(s.connected_seconds));
   row("last error:", or_none(s.last_error));
   if (s.next_attempt != 0) row("next attempt:", UtcTime(s.next_attempt));
+  row("leak protection:", or_none(s.leak_protection));
+  for (std::size_t i = 0; i < s.leak_allowed.size(); ++i) row(i == 0 ? "allowed:" : "", s.leak_allowed[i]);
   return out;
 }
 

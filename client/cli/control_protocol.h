@@ -59,6 +59,8 @@ struct TunnelStatus {
   std::int64_t connected_seconds = 0;  // 0 while not connected
   std::string last_error;              // empty when none
   std::int64_t next_attempt = 0;       // Unix seconds of the next attempt while reconnecting; else 0
+  std::string leak_protection;         // "on" while traffic outside the tunnel is blocked, else "off"
+  std::vector<std::string> leak_allowed;  // what the block lets through, while on
 
   friend bool operator==(const TunnelStatus&, const TunnelStatus&) = default;
 };

@@ -25,6 +25,8 @@ TunnelStatus FullStatus() {
   s.connected_since = 1765800000;
   s.connected_seconds = 3723;
   s.last_error = "the server closed \"the\" tunnel";
+  s.leak_protection = "on";
+  s.leak_allowed = {"loopback", "tun0"};
   return s;
 }
 
@@ -137,6 +139,10 @@ TEST(ControlProtocol, RefusesBadAnswers) {
        "malformed control message: a route is not an object"},
       {"{\"version\":1,\"ok\":true,\"status\":{\"routes\":[{\"gateway\":null}]}}",
        "malformed control message: gateway is not a string"},
+      {"{\"version\":1,\"ok\":true,\"status\":{\"leak_allowed\":\"tun0\"}}",
+       "malformed control message: leak_allowed is not a list"},
+      {"{\"version\":1,\"ok\":true,\"status\":{\"leak_allowed\":[1]}}",
+       "malformed control message: an entry of leak_allowed is not a string"},
   };
   for (const auto& c : cases) {
     auto decoded = DecodeAnswer(c.text);
@@ -157,7 +163,10 @@ TEST(ControlProtocol, StatusForPeopleAndForScripts) {
             "received:       9000000000 bytes, 7 packets\n"
             "sent:           1234 bytes, 5 packets\n"
             "connected for:  1h02m03s\n"
-            "last error:     the server closed \"the\" tunnel\n");
+            "last error:     the server closed \"the\" tunnel\n"
+            "leak protection: on\n"
+            "allowed:        loopback\n"
+            "                tun0\n");
   TunnelStatus starting;
   starting.name = "home";
   starting.state = "Connecting";
@@ -171,12 +180,14 @@ TEST(ControlProtocol, StatusForPeopleAndForScripts) {
             "received:       0 bytes, 0 packets\n"
             "sent:           0 bytes, 0 packets\n"
             "connected for:  -\n"
-            "last error:     -\n");
-  // While reconnecting, the time of the next attempt comes last.
+            "last error:     -\n"
+            "leak protection: -\n");
+  // While reconnecting, the time of the next attempt follows the last error.
   const std::string reconnecting = FormatStatus(Reconnecting());
   EXPECT_NE(reconnecting.find("\nstate:          reconnecting\n"), std::string::npos) << reconnecting;
-  EXPECT_TRUE(reconnecting.ends_with("\nlast error:     connection timed out\n"
-                                     "next attempt:   2026-12-31 04:30:12 UTC\n"))
+  EXPECT_NE(reconnecting.find("\nlast error:     connection timed out\n"
+                              "next attempt:   2026-12-31 04:30:12 UTC\n"),
+            std::string::npos)
       << reconnecting;
   // Times from another writer: a calendar time within the years 1970 to 9999, else the number.
   const struct {

@@ -21,6 +21,7 @@
 #include "client/cli/control_socket.h"
 #include "client/cli/dns_setup.h"
 #include "client/cli/interruptible_input.h"
+#include "client/cli/leak_guard_setup.h"
 #include "client/cli/notifications.h"
 #include "client/cli/service_notify.h"
 #include "client/cli/status_board.h"
@@ -192,10 +193,15 @@ class SignalTask {
 // The control socket of the run; the run goes on without one (with a warning) unless another
 // process holds the name. A disconnect asked there stops the run as SIGTERM does.
 Result<std::unique_ptr<control::ControlServer>> OpenControlSocket(const std::string& name, StatusBoard& board,
-                                                                  StopSignal& stop,
+                                                                  const LeakGuardSetup& leak_guard, StopSignal& stop,
                                                                   std::shared_ptr<InputChannel> inputs) {
   auto server = control::ControlServer::Open(
-      control::RunDir(), name, [&board] { return board.Snapshot(); },
+      control::RunDir(), name,
+      [&board, &leak_guard] {
+        control::TunnelStatus status = board.Snapshot();
+        leak_guard.Describe(status);
+        return status;
+      },
       [&board, &stop, inputs] {
         board.OnStopRequested();
         stop.Raise(SIGTERM);
@@ -223,7 +229,10 @@ int Connect(const CliOptions& o) {
   if (!OpenLog(o)) return kExitUsage;
   InstallSettings(o);
   StatusBoard board(o.name);
-  auto control_socket = OpenControlSocket(o.name, board, **stop_signal, inputs);
+  // Before the agent exists, so that every tunnel of the run finds it; it outlives the control
+  // socket, which asks it for the status.
+  LeakGuardSetup leak_guard(o);
+  auto control_socket = OpenControlSocket(o.name, board, leak_guard, **stop_signal, inputs);
   if (!control_socket && control_socket.error().As<control::NameTaken>()) {
     Fail(control_socket.error().Message());
     return kExitUsage;
@@ -333,6 +342,8 @@ int Connect(const CliOptions& o) {
   stop_events.RequestStop();
   event_task.join();
   agent.reset();
+  // A stopped run lets the host's traffic go again before vexlo exits.
+  leak_guard.Remove();
   // The socket goes last, so that `vexlo disconnect` returns once routes and device are gone.
   if (control_socket) control_socket->reset();
   log::Info("exiting with status ", exit_code);

@@ -19,6 +19,9 @@ namespace vexlo::dns {
 struct Settings {
   std::vector<std::string> Servers;        // IPv4 dotted-decimal or IPv6 addresses
   std::vector<std::string> SearchDomains;  // domain names
+  // The tunnel takes the default route: every query, not only those for the search domains,
+  // goes to the tunnel's servers (systemd-resolved: routing domain "~." and default-route).
+  bool DefaultRoute = false;
   bool Empty() const { return Servers.empty() && SearchDomains.empty(); }
 };
 

@@ -57,10 +57,17 @@ class SystemConfigurator final : public Configurator {
         args.insert(args.end(), settings.Servers.begin(), settings.Servers.end());
         if (Error e = tun::RunCommand("resolvectl", args)) return e;
       }
-      if (!settings.SearchDomains.empty()) {
+      // With the default route every name is routed to this link's servers, so that no
+      // query goes to another link's resolver; only when there are servers to take them.
+      const bool route_all = settings.DefaultRoute && !settings.Servers.empty();
+      if (!settings.SearchDomains.empty() || route_all) {
         tun::Arguments args{"domain", interface};
         args.insert(args.end(), settings.SearchDomains.begin(), settings.SearchDomains.end());
+        if (route_all) args.emplace_back("~.");
         if (Error e = tun::RunCommand("resolvectl", args)) return e;
+      }
+      if (route_all) {
+        if (Error e = tun::RunCommand("resolvectl", {"default-route", interface, "yes"})) return e;
       }
       log::Info("DNS settings applied to " + interface + " through systemd-resolved");
     } else {

@@ -116,6 +116,52 @@ TEST(SystemConfigurator, OnlyWhatWasPushedIsApplied) {
   EXPECT_TRUE(runner->Commands().empty());
 }
 
+// A tunnel that takes the default route takes every query under systemd-resolved: the "~."
+// routing domain beside the search domains, and default-route on; nothing of it without servers
+// to send the queries to, and resolvconf has no such notion.
+TEST(SystemConfigurator, TheDefaultRouteTakesEveryQuery) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    std::vector<std::string> missing;
+    std::vector<RecordedCommand> applied;
+  };
+  const Case cases[] = {
+      {"servers and domains",
+       Settings{{"198.18.1.53"}, {"corp.example"}, true},
+       {},
+       {{"resolvectl", {"dns", "tun0", "198.18.1.53"}, ""},
+        {"resolvectl", {"domain", "tun0", "corp.example", "~."}, ""},
+        {"resolvectl", {"default-route", "tun0", "yes"}, ""}}},
+      {"servers only",
+       Settings{{"198.18.1.53"}, {}, true},
+       {},
+       {{"resolvectl", {"dns", "tun0", "198.18.1.53"}, ""},
+        {"resolvectl", {"domain", "tun0", "~."}, ""},
+        {"resolvectl", {"default-route", "tun0", "yes"}, ""}}},
+      {"no servers",
+       Settings{{}, {"corp.example"}, true},
+       {},
+       {{"resolvectl", {"domain", "tun0", "corp.example"}, ""}}},
+      {"resolvconf",
+       Settings{{"198.18.1.53"}, {}, true},
+       {"resolvectl"},
+       {{"resolvconf", {"-a", "tun0.vexlo"}, "nameserver 198.18.1.53\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_shared<FakeCommandRunner>();
+    tun::ScopedCommandRunner scoped(runner);
+    runner->SetMissing(c.missing);
+    auto configurator = NewSystemConfigurator();
+    EXPECT_FALSE(configurator->Apply("tun0", c.settings));
+    EXPECT_EQ(Changes(*runner), c.applied);
+    runner->Clear();
+    EXPECT_FALSE(configurator->Revert());
+    EXPECT_EQ(Changes(*runner).size(), 1u);
+  }
+}
+
 TEST(SystemConfigurator, AFailingToolIsReportedAndWhatTookEffectIsUndone) {
   struct Case {
     const char* name;

@@ -13,6 +13,15 @@
 #include "common/net/conn.h"
 #include "common/sync/stop.h"
 
+namespace vexlo::net {
+
+// The socket mark (SO_MARK) of every TCP connection that this process dials from now on, so
+// that a packet filter can tell the process's own connections apart; 0 (the default) for none.
+// Linux only: Windows has no such mark and ignores it. Thread-safe.
+void SetDialMark(std::uint32_t mark);
+
+}  // namespace vexlo::net
+
 namespace vexlo::net::detail {
 
 using SocketHandle = std::uintptr_t;  // an int fd on Linux, a SOCKET on Windows

@@ -1,10 +1,22 @@
 // The socket seam's portable part: deadline arithmetic, address text and name resolution.
+#include <atomic>
 #include <climits>
 
 #include "common/net/bounded_call.h"
 #include "common/net/socket_internal.h"
 
+namespace vexlo::net {
+namespace {
+std::atomic<std::uint32_t> dial_mark{0};
+}  // namespace
+
+void SetDialMark(std::uint32_t mark) { dial_mark.store(mark); }
+
+}  // namespace vexlo::net
+
 namespace vexlo::net::detail {
+
+std::uint32_t DialMark() { return dial_mark.load(); }
 
 int PollTimeout(Deadline deadline) {
   if (deadline == kNoDeadline) return -1;

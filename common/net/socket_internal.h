@@ -22,6 +22,9 @@ namespace vexlo::net::detail {
 
 // ---- Portable (socket_common.cpp) ----
 
+// The mark given to SetDialMark (0: none).
+std::uint32_t DialMark();
+
 // The timeout of one poll call that must end by the deadline, in milliseconds: -1 (no limit)
 // for kNoDeadline, 0 once the deadline has passed, otherwise the time left rounded up to a
 // whole millisecond and capped at INT_MAX.

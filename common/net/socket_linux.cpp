@@ -40,6 +40,16 @@ void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Gives a dialled socket the process's mark, before anything is sent on it.
+Error MarkSocket(int fd) {
+  std::uint32_t mark = DialMark();
+  if (mark == 0) return Error();
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return Error::New("cannot mark the socket: " + ErrorText(errno));
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string SystemResolve(const char* name, const char* service, bool passive, addrinfo** out) {
@@ -72,6 +82,10 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
     SetNonBlocking(fd);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (Error e = MarkSocket(fd)) {
+      close(fd);
+      return Wrap(where, e);
+    }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return static_cast<SocketHandle>(fd);
     if (errno != EINPROGRESS) {
       last = Error::New(where + ErrorText(errno));

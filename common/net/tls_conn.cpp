@@ -55,10 +55,10 @@ TlsConn::~TlsConn() {
 }
 
 Result<std::shared_ptr<TlsConn>> TlsConn::Dial(std::string_view host, std::uint16_t port, SSL_CTX* ctx,
-                                               Deadline deadline, sync::StopToken cancel) {
+                                               Deadline deadline, sync::StopToken cancel, std::string_view address) {
   // An empty host would resolve to loopback and leave no name to check the certificate against.
   if (host.empty()) return Error::New("dial tcp :" + std::to_string(port) + ": no host to dial");
-  auto socket = detail::ConnectTcp(host, port, deadline, cancel);
+  auto socket = detail::ConnectTcp(address.empty() ? host : address, port, deadline, cancel);
   if (!socket) return socket.error();
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {

@@ -35,9 +35,11 @@ class TlsConn final : public Conn {
   // host is sent as SNI (names only) and checked against the certificate (an IP address
   // against its IP entries). An empty host is refused before anything is dialled. Triggering
   // cancel ends the dial (resolution, TCP connect or handshake) within kCancelCheckInterval.
-  // Errors: ErrTimeout, ErrCanceled, "dial tcp ...", "tls: ...".
+  // A non-empty address is dialled instead of resolving host (which still names the peer
+  // for SNI and the certificate check). Errors: ErrTimeout, ErrCanceled, "dial tcp ...", "tls: ...".
   static Result<std::shared_ptr<TlsConn>> Dial(std::string_view host, std::uint16_t port, SSL_CTX* ctx,
-                                               Deadline deadline, sync::StopToken cancel = {});
+                                               Deadline deadline, sync::StopToken cancel = {},
+                                               std::string_view address = {});
   // Accepts one connection on listener and runs the server handshake with ctx, all before
   // the deadline. Whether a client certificate is required is up to ctx.
   static Result<std::shared_ptr<TlsConn>> Accept(TcpListener& listener, SSL_CTX* ctx, Deadline deadline);

@@ -17,7 +17,7 @@ build=$(cd "$1" && pwd)
 # shellcheck source=scripts/lib/tier.sh
 source "$root/scripts/lib/tier.sh"
 tier_need_root e2e
-tier_need_tools e2e ip ping openssl base64 unshare nsenter dpkg-deb cmp sha256sum nft
+tier_need_tools e2e ip ping openssl base64 unshare nsenter dpkg-deb cmp sha256sum nft mkfifo
 server_bin=$build/server/vexlo-server
 client_bin=$build/client/cli/vexlo
 for bin in "$server_bin" "$client_bin"; do
@@ -1059,6 +1059,182 @@ case_unrelated_change_of_the_network_changes_nothing() {
   lab_stop "$server_pid" 15
 }
 
+# --- leak protection --------------------------------------------------------------------------
+#
+# "The internet": two addresses of the server namespace (198.18.4.1, fd00:4::1) that the
+# client reaches either through the tunnel (source 198.18.1.2) or directly over the veth
+# (source 198.18.0.2 or fd00::2). An nftables table there counts both, and the client's own
+# dials to the server's port.
+INTERNET_IP=198.18.4.1
+INTERNET_IP6=fd00:4::1
+
+leak_lab() {
+  new_lab
+  ip -n "$lab-srv" addr add "$INTERNET_IP/32" dev lo &&
+    ip -n "$lab-srv" addr add "$INTERNET_IP6/128" dev lo &&
+    ip -n "$lab-srv" addr add fd00::1/64 dev "$lab-s" nodad &&
+    ip -n "$lab-cli" addr add fd00::2/64 dev "$lab-c" nodad &&
+    ip -n "$lab-cli" -6 route add default via fd00::1 dev "$lab-c" || return
+  ip netns exec "$lab-srv" nft -f - <<EOF
+table inet probe {
+  counter outside {}
+  counter inside {}
+  counter dial {}
+  chain count {
+    type filter hook prerouting priority -300; policy accept;
+    ip saddr $LAB_CLIENT_IP ip daddr $INTERNET_IP counter name "outside"
+    ip6 saddr fd00::2 ip6 daddr $INTERNET_IP6 counter name "outside"
+    ip saddr $LAB_CLIENT_TUN_IP ip daddr $INTERNET_IP counter name "inside"
+    ip saddr $LAB_CLIENT_IP ip daddr $LAB_SERVER_IP tcp dport 443 tcp flags syn counter name "dial"
+  }
+}
+EOF
+}
+
+# packets NAME: what the counter NAME of the internet side has seen so far.
+packets() { ip netns exec "$lab-srv" nft list counter inet probe "$1" | awk '$1 == "packets" { print $2 }'; }
+
+# probe: from the client, one of each towards the internet: ICMP, TCP, UDP, DNS over UDP and
+# TCP (and DNS over TLS), IPv6 ICMP and TCP. Each gives up within 2 s.
+probe() {
+  local c=(ip netns exec "$lab-cli") a
+  "${c[@]}" ping -c 1 -W 1 "$INTERNET_IP" >/dev/null 2>&1
+  "${c[@]}" ping -6 -c 1 -W 1 "$INTERNET_IP6" >/dev/null 2>&1
+  for a in "$INTERNET_IP/80" "$INTERNET_IP/53" "$INTERNET_IP/853" "$INTERNET_IP6/80"; do
+    "${c[@]}" timeout 2 bash -c "exec 3<>/dev/tcp/${a%/*}/${a##*/}" 2>/dev/null
+  done
+  for a in "$INTERNET_IP/9" "$INTERNET_IP/53"; do
+    "${c[@]}" timeout 2 bash -c "echo probe >/dev/udp/${a%/*}/${a##*/}" 2>/dev/null
+  done
+}
+
+vexlo_tables() { ip netns exec "$lab-cli" nft list tables | grep -c 'vexlo_' || true; }
+
+# leak_connect [FLAGS...]: a leak lab, its server, and the client connected with FLAGS.
+leak_connect() {
+  leak_lab || fail "lab set-up failed" || return
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json" "$@"
+  connected
+}
+
+# nothing_leaks WHEN: probes, and fails unless nothing of it reached the internet directly.
+nothing_leaks() {
+  local before
+  before=$(packets outside)
+  probe
+  [ "$(packets outside)" = "$before" ] || fail "$(($(packets outside) - before)) probe packets left outside the tunnel $1"
+}
+
+# traffic_flows_directly WHEN: probes, and fails unless it reached the internet directly.
+traffic_flows_directly() {
+  local before
+  before=$(packets outside)
+  probe
+  [ "$(packets outside)" -gt "$before" ] || fail "no direct traffic $1"
+}
+
+# Connected: nothing outside the tunnel, IPv6 and DNS included, the local network held back
+# too; the server goes away: nothing outside while the client redials, its own dials get out;
+# the server returns: the tunnel comes back; a stop: the table goes and traffic flows again.
+case_leak_protection_holds_while_connected_and_redialling() {
+  leak_lab || fail "lab set-up failed" || return
+  local inside dials
+  start_server first || fail "server did not start" || return
+  start_client "$work/good.json"
+  connected || return
+  [ "$(vexlo_tables)" = 1 ] || fail "no vexlo table while connected" || return
+  inside=$(packets inside)
+  nothing_leaks "while connected" || return
+  [ "$(packets inside)" -gt "$inside" ] || fail "nothing went through the tunnel" || return
+  ip netns exec "$lab-cli" ping -c 1 -W 1 "$LAB_SERVER_IP" >/dev/null 2>&1 && { fail "the local network was reachable"; return; }
+  control status good
+  grep -qx 'leak protection: on' "$work/$name.ctl" && grep -qF "$LAB_SERVER_IP tcp port 443" "$work/$name.ctl" ||
+    fail "status: $(tr '\n' '|' <"$work/$name.ctl")" || return
+
+  dials=$(packets dial)
+  lab_stop "$server_pid" 15
+  lab_wait_for "$out" "VPN connection lost, reconnecting..." 10 || fail "no reconnect notification" || return
+  lab_wait_for "$work/$name-client.log" "error reconnecting: " 10 || fail "no failed redial" || return
+  [ "$(vexlo_tables)" = 1 ] || fail "the table went while redialling" || return
+  nothing_leaks "while redialling" || return
+  [ "$(packets dial)" -gt "$dials" ] || fail "the client's own dials did not get out" || return
+
+  start_server second || fail "server did not restart" || return
+  connected_again 15 || return
+  inside=$(packets inside)
+  nothing_leaks "after the reconnect" || return
+  [ "$(packets inside)" -gt "$inside" ] || fail "nothing went through the tunnel after the reconnect" || return
+
+  kill -TERM "$client_pid"
+  wait_exit "$client_pid" 15
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM, expected 0" || return
+  [ "$(vexlo_tables)" = 0 ] || fail "table left behind after the stop" || return
+  traffic_flows_directly "after the stop" || return
+  lab_stop "$server_pid" 15
+}
+
+# A client killed outright takes its table along: the kernel removes it with the socket.
+case_leak_protection_goes_with_a_killed_client() {
+  leak_connect || return
+  [ "$(vexlo_tables)" = 1 ] || fail "no vexlo table while connected" || return
+  { kill -KILL "$client_pid" && wait "$client_pid"; } 2>/dev/null
+  client_pid=
+  [ "$(vexlo_tables)" = 0 ] || fail "table left behind by the killed client" || return
+  traffic_flows_directly "after SIGKILL" || return
+  lab_stop "$server_pid" 15
+}
+
+# --allow-lan: the host's own subnets are reachable (IPv4 and IPv6), the internet only
+# through the tunnel.
+case_leak_protection_allows_the_lan() {
+  leak_connect --allow-lan || return
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_IP" >/dev/null || fail "the local network was not reachable" || return
+  ip netns exec "$lab-cli" ping -6 -c 1 -W 2 fd00::1 >/dev/null || fail "the local IPv6 network was not reachable" || return
+  nothing_leaks "with --allow-lan" || return
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+
+# --no-block: no table, and IPv6 leaves over the physical link as it always did.
+case_leak_protection_off_with_no_block() {
+  leak_connect --no-block || return
+  [ "$(vexlo_tables)" = 0 ] || fail "a vexlo table with --no-block" || return
+  traffic_flows_directly "with --no-block" || return
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+
+# The kernel refuses the table (another process owns one of that name): the tunnel does not
+# come up, and says why.
+case_leak_protection_refused_by_the_kernel() {
+  leak_lab || fail "lab set-up failed" || return
+  local before holder i
+  before=$(client_routes)
+  mkfifo "$work/$name.holder"
+  ip netns exec "$lab-cli" nft -i <"$work/$name.holder" >/dev/null 2>&1 &
+  holder=$!
+  pids+=("$holder")
+  exec 7>"$work/$name.holder"
+  echo 'add table inet vexlo_good { flags owner; }' >&7
+  for ((i = 0; i < 20; i++)); do
+    [ "$(vexlo_tables)" = 1 ] && break
+    sleep 0.1
+  done
+  start_server main || fail "server did not start" || return
+  start_client "$work/good.json"
+  wait_exit "$client_pid" 20
+  exec 7>&-
+  lab_stop "$holder" 5
+  [ "$status" = 4 ] || fail "exit status $status, expected 4" || return
+  grep -q '^Fatal error: leak protection could not be set up: .' "$out" ||
+    fail "no leak protection error: $(tr '\n' '|' <"$out")" || return
+  grep -qxF "VPN is now connected" "$out" && { fail "the tunnel came up"; return; }
+  tun_gone || fail "tun device left behind" || return
+  [ "$(client_routes)" = "$before" ] || fail "routes left behind: $(client_routes)" || return
+  lab_stop "$server_pid" 15
+}
+
 # --- driver ---------------------------------------------------------------------------------
 
 passed=0
@@ -1206,6 +1382,11 @@ run_case metrics_scraped_by_prometheus
 run_case preferred_uplink_down_moves_the_tunnel
 run_case preferred_uplinks_address_removed_moves_the_tunnel
 run_case unrelated_change_of_the_network_changes_nothing
+run_case leak_protection_holds_while_connected_and_redialling
+run_case leak_protection_goes_with_a_killed_client
+run_case leak_protection_allows_the_lan
+run_case leak_protection_off_with_no_block
+run_case leak_protection_refused_by_the_kernel
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

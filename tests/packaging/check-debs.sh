@@ -32,6 +32,12 @@ for entry in "vexlo|vexlo|vexlo@.service" "vexlo-server|vexlo-server|vexlo-serve
   grep -qx " Version: $version" <<<"$info" || fail "$package: version is not $version"
   grep -qx " Architecture: $arch" <<<"$info" || fail "$package: architecture is not $arch"
   grep -qE '^ Depends: .*libssl3' <<<"$info" || fail "$package: no dependency on libssl3"
+  # The client's leak protection goes through libnftables; the server has no use for it.
+  if [ "$package" = vexlo ]; then
+    grep -qE '^ Depends: .*libnftables1' <<<"$info" || fail "$package: no dependency on libnftables1"
+  elif grep -qE '^ Depends: .*libnftables' <<<"$info"; then
+    fail "$package: depends on libnftables"
+  fi
   # The C++ runtime is linked into the programs, and the client fetches over its own TLS code.
   if grep -E '^ Depends: ' <<<"$info" | grep -qE 'libstdc\+\+|libgcc-s|httplib|libbrotli|zlib'; then
     fail "$package: depends on a library it should not load: $(grep -E '^ Depends: ' <<<"$info")"

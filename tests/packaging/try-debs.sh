@@ -97,7 +97,9 @@ listener_pid=$!
 pids+=("$listener_pid")
 lab_wait_for "$work/notify.log" "bound" 10 || fail "the notify listener did not start"
 
-NOTIFY_SOCKET=$work/notify.sock ip netns exec "$lab-cli" "$dest/usr/bin/vexlo" connect "$work/alice.json" \
+# The control socket in a folder of this run's own, so that a tunnel of the same name that the
+# host or another run holds in /run/vexlo never meets this one.
+NOTIFY_SOCKET=$work/notify.sock VEXLO_RUN_DIR=$work/run ip netns exec "$lab-cli" "$dest/usr/bin/vexlo" connect "$work/alice.json" \
   --max-retries 1 --log-file "$work/client.log" >"$work/client.out" 2>"$work/client.err" </dev/null &
 client_pid=$!
 pids+=("$client_pid")

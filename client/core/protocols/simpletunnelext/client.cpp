@@ -2,6 +2,7 @@
 // handling and the forwarded session operations.
 #include "client/core/protocols/simpletunnelext/client.h"
 
+#include "client/core/leakguard/leak_guard.h"
 #include "client/core/protocols/simpletunnelext/tls_context.h"
 #include "client/core/settings.h"
 #include "common/dns/dns.h"
@@ -89,8 +90,15 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
     return Error::New("dial tcp " + server.Host + ":" + std::to_string(server.Port) + ": invalid port");
   }
   // The dialled host is the name sent for SNI and checked against the server's certificate.
+  // While a leak block stands, the address it lets through is dialled: the block holds back
+  // the name's resolution with every other query outside the tunnel.
+  std::string address;
+  if (auto guard = leakguard::CurrentGuard()) address = guard->ServerAddress();
+  if (!address.empty() && address != server.Host) {
+    log::Info("dialling the server at " + address + ", the address leak protection lets through");
+  }
   auto conn = net::TlsConn::Dial(server.Host, static_cast<std::uint16_t>(server.Port), ctx->get(), ConnectDeadline(),
-                                 dial_cancel_.Token());
+                                 dial_cancel_.Token(), address);
   if (!conn) return conn.error();
   if (dial_cancel_.StopRequested()) {
     (*conn)->Close();

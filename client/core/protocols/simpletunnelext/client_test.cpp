@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "client/core/leakguard/leak_guard.h"
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/tls_identity.h"
@@ -439,6 +440,126 @@ TEST_F(TunnelClientTest, DnsIsNotAppliedWhenSetUpFails) {
   ConnectAndOpen();
   ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown});
   EXPECT_TRUE(configurator->Steps().empty());
+}
+
+// Records what the tunnel client tells the leak guard, and how many routes stood by then.
+class RecordingGuard final : public leakguard::Guard {
+ public:
+  explicit RecordingGuard(std::function<std::size_t()> routes_added) : routes_added_(std::move(routes_added)) {}
+  Error Protect(const leakguard::TunnelFacts& facts) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({facts, routes_added_()});
+    return refusal_;
+  }
+  std::string ServerAddress() const override { return server_address_; }
+  struct Call {
+    leakguard::TunnelFacts facts;
+    std::size_t routes_before;
+  };
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  Error refusal_;
+  std::string server_address_;
+
+ private:
+  const std::function<std::size_t()> routes_added_;
+  mutable std::mutex mutex_;  // guards calls_
+  std::vector<Call> calls_;
+};
+
+// The leak guard hears of each tunnel once its device exists and before any route or the
+// Connected event; whether the tunnel takes the default route is its to weigh, and a refusal
+// ends the tunnel before it carries anything.
+TEST_F(TunnelClientTest, TheLeakGuardComesBeforeTheRoutesAndMayEndTheTunnel) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelClientTest&, TunnelMessage&, RecordingGuard&)> arrange;
+    bool default_route;
+    std::vector<VPNStatus> course;
+  };
+  const std::vector<VPNStatus> connected = {VPNStatus::Connecting, VPNStatus::Connected};
+  const Case cases[] = {
+      {"default route pushed", [](TunnelClientTest&, TunnelMessage&, RecordingGuard&) {}, true, connected},
+      {"split tunnel",
+       [](TunnelClientTest&, TunnelMessage& m, RecordingGuard&) { m.Configuration.IPv4.Routes.pop_back(); }, false,
+       connected},
+      {"routes left alone", [](TunnelClientTest& t, TunnelMessage&, RecordingGuard&) { t.no_route_ = true; }, false,
+       connected},
+      {"guard refuses",
+       [](TunnelClientTest&, TunnelMessage&, RecordingGuard& g) {
+         g.refusal_ = Error::New("leak protection could not be set up: Operation not permitted");
+       },
+       true,
+       {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
+    runner_ = std::make_shared<tun::FakeCommandRunner>();
+    tun::SetCommandRunnerForTesting(runner_);
+    no_route_ = false;
+    events_ = std::make_shared<core::StatusChannel>(64);  // none left from the case before
+    auto guard = std::make_shared<RecordingGuard>([this] { return RouteCommands("add").size(); });
+    auto previous = leakguard::SetGuard(guard);
+    auto dns = std::make_shared<RecordingDnsConfigurator>(device_);
+    ScopedDnsConfigurator scoped(dns);
+    TunnelMessage open_result = OpenResult();
+    c.arrange(*this, open_result, *guard);
+
+    ConnectAndOpen(open_result);
+    std::vector<event::VPNStatusEvent> events;
+    for (std::size_t i = 0; i < c.course.size(); ++i) {
+      if (auto e = NextEvent()) events.push_back(*e);
+    }
+    ExpectCourse(events, c.course);
+    auto calls = guard->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].facts.device, kDeviceName);
+    EXPECT_EQ(calls[0].facts.address, "198.18.5.2");
+    EXPECT_EQ(calls[0].facts.server_address, "127.0.0.1");
+    EXPECT_EQ(calls[0].facts.server_port, server_->Port());
+    EXPECT_EQ(calls[0].facts.default_route, c.default_route);
+    EXPECT_EQ(calls[0].routes_before, 0u);
+    if (guard->refusal_) {
+      EXPECT_EQ(events.at(1).Error.Message(), guard->refusal_.Message());
+      EXPECT_TRUE(RouteCommands("add").empty());
+      EXPECT_TRUE(dns->Steps().empty());
+      EXPECT_TRUE(device_->Closed());
+    }
+    Finish();
+    leakguard::SetGuard(previous);
+  }
+  no_route_ = false;
+}
+
+// While a block stands, a dial goes to the address it lets through rather than resolving the
+// server's name, which it still checks the certificate against.
+TEST_F(TunnelClientTest, ADialGoesToTheAddressTheBlockLetsThrough) {
+  StartServer();
+  auto guard = std::make_shared<RecordingGuard>([] { return std::size_t{0}; });
+  auto previous = leakguard::SetGuard(guard);
+  core::VPNServer server = Server();
+  server.Host = "localhost";
+
+  guard->server_address_ = "127.0.0.2";  // the test server listens on 127.0.0.1 only
+  client_ = SimpleTunnelExtClient::New();
+  client_->Init();
+  Error refused = client_->Connect(server, Credential(), Configuration(), events_);
+  EXPECT_TRUE(refused.Message().starts_with("dial tcp 127.0.0.2:")) << refused.Message();
+  Finish();
+
+  StartServer();
+  server = Server();
+  server.Host = "localhost";
+  guard->server_address_ = "127.0.0.1";
+  client_ = SimpleTunnelExtClient::New();
+  client_->Init();
+  EXPECT_FALSE(client_->Connect(server, Credential(), Configuration(), events_));
+  EXPECT_EQ(log_->Count("info", "dialling the server at 127.0.0.1, the address leak protection lets through"), 1);
+  leakguard::SetGuard(previous);
 }
 
 TEST_F(TunnelClientTest, RefusedByServer) {

@@ -1,14 +1,17 @@
 // The tunnel client's message handling: the server's open result (device, MTU, routes, relay),
 // packets, pings and close, and the packet relay task.
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
+#include "client/core/leakguard/leak_guard.h"
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
-#include "common/protocols/simpletunnelext/open_result.h"
 #include "common/net/routingtable/routing_table.h"
+#include "common/protocols/simpletunnelext/open_result.h"
 #include "common/text/value_text.h"
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
@@ -35,12 +38,24 @@ std::string HostOf(const std::string& address) {
   return address.substr(0, address.find(':'));
 }
 
-// A pushed 0.0.0.0/0, which the routing table installs as its two halves.
-bool HasDefaultRoute(const std::vector<net::Route>& routes) {
-  for (const net::Route& route : routes) {
-    if (route.Address == "0.0.0.0" && route.Netmask == "0.0.0.0") return true;
-  }
-  return false;
+// The port of "ip:port" ("[ip]:port"); 0 when there is none.
+std::uint16_t PortOf(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || address.find(']', colon) != std::string::npos) return 0;
+  unsigned long port = std::strtoul(address.c_str() + colon + 1, nullptr, 10);
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+bool PushesDefaultRoute(const std::vector<net::Route>& routes) {
+  return std::any_of(routes.begin(), routes.end(),
+                     [](const net::Route& r) { return r.Address == "0.0.0.0" && r.Netmask == "0.0.0.0"; });
+}
+
+// Hands the new tunnel to the installed leak guard, if any, before any route points into it.
+Error Protect(const std::string& device, const std::string& address, const std::string& server, bool default_route) {
+  auto guard = leakguard::CurrentGuard();
+  if (!guard) return Error();
+  return guard->Protect(leakguard::TunnelFacts{device, address, HostOf(server), PortOf(server), default_route});
 }
 
 Result<tun::IPv4Address> ParseConfigured(std::string_view what, const std::string& text) {
@@ -158,6 +173,11 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   if (!device) return device.error();
   tun_ = std::shared_ptr<tun::Tunnel>(std::move(*device));  // the close handling closes it from now on
   if (Error e = tun_->SetMTU(configuration.MTU)) return e;
+  const bool default_route = !no_route_.load() && PushesDefaultRoute(configuration.IPv4.Routes);
+  auto conn = Connection();
+  if (Error e = Protect(tun_->Name(), local->String(), conn ? conn->RemoteAddress() : std::string(), default_route)) {
+    return e;
+  }
 
   if (no_route_.load()) {
     log::Info("not modifying routing table");
@@ -166,13 +186,13 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   } else if (Error e = AddRoutesLocked(message, *physical, local->String(), gateway->String())) {
     return e;
   }
-  const dns::Settings dns_settings = dns::Checked(configuration.DNS.Servers, configuration.DNS.SearchDomains);
+  dns::Settings dns_settings = dns::Checked(configuration.DNS.Servers, configuration.DNS.SearchDomains);
+  dns_settings.DefaultRoute = default_route;
   ApplyDnsLocked(dns_settings);
   // With the routes in place and before Connected, the service holds back what would leave
   // outside the tunnel; if it cannot, the tunnel does not come up.
   if (service_ != nullptr) {
-    core::TunnelFacts facts{tun_->Name(), !no_route_.load() && HasDefaultRoute(configuration.IPv4.Routes),
-                            dns_settings.Servers};
+    core::TunnelFacts facts{tun_->Name(), default_route, dns_settings.Servers};
     if (Error e = service_->TunnelReady(facts)) return e;
   }
   if (auto conn = Connection()) WatchPathLocked(HostOf(conn->RemoteAddress()), HostOf(conn->LocalAddress()));
