@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include "client/core/agent/default_protocols.h"
 #include "client/core/platform/platform.h"
 #include "client/core/settings.h"
+#include "common/cryptoutil/openssl_init.h"
 #include "common/log/log.h"
 #include "common/profile/profile.h"
 #include "common/sync/channel.h"
@@ -324,6 +326,13 @@ int Connect(const CliOptions& o) {
 
 int main(int argc, char** argv) {
   using namespace vexlo::cli;
+  // No core file and no tracing by other users' processes: memory holds the profile's secrets.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Before any other OpenSSL call: OpenSSL never reads a configuration file in this program.
+  if (!vexlo::cryptoutil::InitOpenSsl()) {
+    std::cerr << "vexlo: OpenSSL cannot start\n";
+    return kExitUsage;
+  }
   // One malloc arena for all tasks: each extra arena kept a few hundred KiB of free pages
   // resident, and sharing one did not cost measurable throughput (bench/tunnel.sh).
   mallopt(M_ARENA_MAX, 1);
