@@ -22,6 +22,7 @@
 #include "client/cli/dns_setup.h"
 #include "client/cli/interruptible_input.h"
 #include "client/cli/notifications.h"
+#include "client/cli/profile_exposure.h"
 #include "client/cli/service_notify.h"
 #include "client/cli/status_board.h"
 #include "client/cli/terminal.h"
@@ -30,6 +31,7 @@
 #include "client/core/platform/platform.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/openssl_init.h"
+#include "common/cryptoutil/wipe.h"
 #include "common/log/log.h"
 #include "common/profile/profile.h"
 #include "common/sync/channel.h"
@@ -86,6 +88,7 @@ Result<profile::VPNProfile> LoadProfile(const CliOptions& o, const StopSignal& s
   auto text = ReadFileAtMost(o.profile_path, kMaxProfileSize, &stop);
   if (!text) return text.error().Is(ErrInterrupted) ? text.error() : Wrap("profile: ", text.error());
   auto parsed = profile::VPNProfile::Parse(*text);
+  cryptoutil::Wipe(*text);  // the file's text holds the passwords too
   if (!parsed) return Wrap("invalid profile " + o.profile_path + ": ", parsed.error());
   profile::VPNProfile p = std::move(*parsed);
 
@@ -224,6 +227,10 @@ int Connect(const CliOptions& o) {
     Fail(control_socket.error().Message());
     return kExitUsage;
   }
+  if (std::string warning = ProfileExposureWarning(o.profile_path); !warning.empty()) {
+    log::Warn{warning};
+    if (!o.log_file.empty()) Fail(warning);  // a log on standard error has shown it already
+  }
   auto loaded = LoadProfile(o, **stop_signal);
   // A stop before the tunnel was asked for: nothing to take down.
   if (int received = (*stop_signal)->Raised()) {
@@ -256,8 +263,12 @@ int Connect(const CliOptions& o) {
   });
 
   int exit_code = kExitTunnelError;
-  if (Error e = agent->ConnectProfile(profile)) {
-    Fail("connect: " + e.Message());
+  Error connect_error = agent->ConnectProfile(profile);
+  // The service holds its own copy for the attempts (each wipes what it used once its open
+  // message is written); this one is done with its secrets.
+  loaded->WipeSecrets();
+  if (connect_error) {
+    Fail("connect: " + connect_error.Message());
   } else {
     RunState state;
     bool stopping = false;  // STOPPING=1 was sent
