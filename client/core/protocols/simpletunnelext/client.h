@@ -30,6 +30,7 @@
 #include "common/protocols/simpletunnelext/message.h"
 #include "common/protocols/simpletunnelext/protocol.h"
 #include "common/sync/stop.h"
+#include "common/tun/ipv4_address.h"
 
 namespace vexlo::tun {
 class Tunnel;
@@ -92,6 +93,9 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::string String() const;
 
   core::IVPNService* Service() const { return service_; }
+  // Packets from the server dropped because they were not addressed to the tunnel's address
+  // (another destination, not IPv4, shorter than an IPv4 header). Thread-safe.
+  std::uint64_t ForeignPacketsDropped() const { return foreign_dropped_.load(std::memory_order_relaxed); }
   // The session, so that a test can see its tasks end before the process does.
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> SessionForTesting() const { return Session(); }
 
@@ -108,7 +112,10 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
     std::string gateway;  // empty when the outside is on-link
   };
   Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const PhysicalRoute& physical,
-                        const std::string& local_address, const std::string& server_tunnel_address);
+                        const tun::IPv4Address& local_address, const std::string& server_tunnel_address);
+  // The server's packets for the device: those addressed to the tunnel's address; the others
+  // are counted, and the first of them is logged.
+  Error WriteServerPackets(const simpletunnelext::TunnelMessage& message);
   // Hands the pushed DNS settings to the installed configurator, if any.
   void ApplyDnsLocked(const simpletunnelext::TunnelConfiguration& configuration);
   void RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier);
@@ -134,6 +141,9 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::shared_ptr<tun::Tunnel> tun_;             // written on the receive task only
   std::shared_ptr<dns::Configurator> dns_;       // holds this tunnel's DNS settings until the close
   bool configured_ = false;                      // an open result has been applied
+  tun::IPv4Address local_address_;               // the tunnel's own address; receive task only
+  bool foreign_logged_ = false;                  // a dropped packet was logged; receive task only
+  std::atomic<std::uint64_t> foreign_dropped_{0};
 
   std::thread relay_task_;  // guarded by mutex_; joined by Dispose
 };
