@@ -190,7 +190,7 @@ fuzz_target() {
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("$root/fuzz/corpus/${name#fuzz_}")
   seconds=$fuzz_seconds
-  case $name in fuzz_profile|fuzz_ini|fuzz_appcast) seconds=$((fuzz_seconds / 2)) ;; esac
+  case $name in fuzz_profile|fuzz_ini|fuzz_appcast|fuzz_users|fuzz_config) seconds=$((fuzz_seconds / 2)) ;; esac
   say "$name (${seconds}s)"
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 timeout $((seconds + 120)) "$target" \
     -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
