@@ -114,7 +114,8 @@ Result<profile::VPNProfile> LoadProfile(const CliOptions& o, const StopSignal& s
     auto answer = Ask(q.prompt, q.echo, &stop);
     if (!answer && answer.error().Is(ErrInterrupted)) return answer.error();
     if (!answer) return Error::New(std::string("no ") + q.what + " given: " + answer.error().Message());
-    q.field = std::move(*answer);
+    q.field = *answer;  // copied, then wiped: a moved-from short string keeps its text
+    cryptoutil::Wipe(*answer);
   }
 
   if (auto ca = p.CA(); !ca) return Wrap("the profile's CA certificate cannot be read: ", ca.error());

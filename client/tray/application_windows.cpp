@@ -310,13 +310,16 @@ Result<profile::VPNProfile> Application::importProfile(const std::string& path) 
   if (profile.Password.empty()) {
     auto credentials = tray_.PromptForCredentials(profile.Username);
     if (!credentials) return credentials.error();
+    // Copied, then wiped: a moved-from short string keeps its text in its own buffer.
     profile.Username = std::move(credentials->Username);
-    profile.Password = std::move(credentials->Password);
+    profile.Password = credentials->Password;
+    SecureZeroMemory(credentials->Password.data(), credentials->Password.size());
   }
   if (!profile.EncodedClientPKCS12.empty() && profile.ClientPKCS12Password.empty()) {
     auto password = tray_.PromptForPassword();
     if (!password) return password.error();
-    profile.ClientPKCS12Password = std::move(*password);
+    profile.ClientPKCS12Password = *password;
+    SecureZeroMemory(password->data(), password->size());
   }
   if (!profile.IsValid()) return core::ErrInvalidProfile;
   if (profile.Server.empty()) return Error::New("profile is missing server address");
