@@ -97,7 +97,8 @@ listener_pid=$!
 pids+=("$listener_pid")
 lab_wait_for "$work/notify.log" "bound" 10 || fail "the notify listener did not start"
 
-NOTIFY_SOCKET=$work/notify.sock ip netns exec "$lab-cli" "$dest/usr/bin/vexlo" connect "$work/alice.json" \
+# Its control socket in the work folder: /run/vexlo is the host's, where another run may hold "alice".
+NOTIFY_SOCKET=$work/notify.sock VEXLO_RUN_DIR=$work/run ip netns exec "$lab-cli" "$dest/usr/bin/vexlo" connect "$work/alice.json" \
   --max-retries 1 --log-file "$work/client.log" >"$work/client.out" 2>"$work/client.err" </dev/null &
 client_pid=$!
 pids+=("$client_pid")
