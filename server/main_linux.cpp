@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cryptoutil/openssl_init.h"
 #include "common/log/log.h"
 #include "server/metrics.h"
 #include "server/metrics_listener.h"
@@ -184,6 +186,13 @@ int Run(const ServerOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace vexlo::server;
+  // No core file and no tracing by other users' processes: memory holds keys and passwords.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Before any other OpenSSL call: OpenSSL never reads a configuration file in this program.
+  if (!vexlo::cryptoutil::InitOpenSsl()) {
+    std::cerr << "vexlo-server: OpenSSL cannot start\n";
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto command = ParseServerCommand(args);
   if (!command) {

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "client/cli/interruptible_input.h"
 #include "client/cli/leak_guard_setup.h"
 #include "client/cli/notifications.h"
+#include "client/cli/profile_exposure.h"
 #include "client/cli/service_notify.h"
 #include "client/cli/status_board.h"
 #include "client/cli/terminal.h"
@@ -30,6 +32,8 @@
 #include "client/core/agent/default_protocols.h"
 #include "client/core/platform/platform.h"
 #include "client/core/settings.h"
+#include "common/cryptoutil/openssl_init.h"
+#include "common/cryptoutil/wipe.h"
 #include "common/log/log.h"
 #include "common/profile/profile.h"
 #include "common/sync/channel.h"
@@ -91,6 +95,7 @@ Result<profile::VPNProfile> LoadProfile(const CliOptions& o, const StopSignal& s
   auto text = ReadFileAtMost(o.profile_path, kMaxProfileSize, &stop);
   if (!text) return text.error().Is(ErrInterrupted) ? text.error() : Wrap("profile: ", text.error());
   auto parsed = profile::VPNProfile::Parse(*text);
+  cryptoutil::Wipe(*text);  // the file's text holds the passwords too
   if (!parsed) return Wrap("invalid profile " + o.profile_path + ": ", parsed.error());
   profile::VPNProfile p = std::move(*parsed);
 
@@ -116,7 +121,8 @@ Result<profile::VPNProfile> LoadProfile(const CliOptions& o, const StopSignal& s
     auto answer = Ask(q.prompt, q.echo, &stop);
     if (!answer && answer.error().Is(ErrInterrupted)) return answer.error();
     if (!answer) return Error::New(std::string("no ") + q.what + " given: " + answer.error().Message());
-    q.field = std::move(*answer);
+    q.field = *answer;  // copied, then wiped: a moved-from short string keeps its text
+    cryptoutil::Wipe(*answer);
   }
 
   if (auto ca = p.CA(); !ca) return Wrap("the profile's CA certificate cannot be read: ", ca.error());
@@ -237,6 +243,10 @@ int Connect(const CliOptions& o) {
     Fail(control_socket.error().Message());
     return kExitUsage;
   }
+  if (std::string warning = ProfileExposureWarning(o.profile_path); !warning.empty()) {
+    log::Warn{warning};
+    if (!o.log_file.empty()) Fail(warning);  // a log on standard error has shown it already
+  }
   auto loaded = LoadProfile(o, **stop_signal);
   // A stop before the tunnel was asked for: nothing to take down.
   if (int received = (*stop_signal)->Raised()) {
@@ -280,8 +290,12 @@ int Connect(const CliOptions& o) {
   });
 
   int exit_code = kExitTunnelError;
-  if (Error e = agent->ConnectProfile(profile)) {
-    Fail("connect: " + e.Message());
+  Error connect_error = agent->ConnectProfile(profile);
+  // The service holds its own copy for the attempts (each wipes what it used once its open
+  // message is written); this one is done with its secrets.
+  loaded->WipeSecrets();
+  if (connect_error) {
+    Fail("connect: " + connect_error.Message());
   } else {
     RunState state;
     bool stopping = false;  // STOPPING=1 was sent
@@ -355,6 +369,13 @@ int Connect(const CliOptions& o) {
 
 int main(int argc, char** argv) {
   using namespace vexlo::cli;
+  // No core file and no tracing by other users' processes: memory holds the profile's secrets.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Before any other OpenSSL call: OpenSSL never reads a configuration file in this program.
+  if (!vexlo::cryptoutil::InitOpenSsl()) {
+    std::cerr << "vexlo: OpenSSL cannot start\n";
+    return kExitUsage;
+  }
   // One malloc arena for all tasks: each extra arena kept a few hundred KiB of free pages
   // resident, and sharing one did not cost measurable throughput (bench/tunnel.sh).
   mallopt(M_ARENA_MAX, 1);

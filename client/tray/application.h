@@ -52,12 +52,17 @@ class Application {
   void StopConnection();
   void RunScript();
   void Notify(const std::string& text);
+  // The profile to connect with: the current one, its secrets read back from the saved copy.
+  std::optional<profile::VPNProfile> ProfileToConnect();
 
   TestHooks hooks_;
   TrayApp tray_;
   std::unique_ptr<AppAgent> agent_;
   crypt::WinCryptor cryptor_;
-  std::optional<profile::VPNProfile> currentProfile_;  // main thread only
+  // The imported or saved profile; main thread only. Once the saved copy holds its secrets,
+  // they are wiped here (secretsSaved_) and read back from it for each connect request.
+  std::optional<profile::VPNProfile> currentProfile_;
+  bool secretsSaved_ = false;
   struct Update {
     std::string Version, Name, Description, URL;
     bool Critical = false;

@@ -177,6 +177,8 @@ int Application::Main() {
     } else {
       log::Info("loaded saved profile: ", saved->String());
       currentProfile_ = std::move(*saved);
+      currentProfile_->WipeSecrets();
+      secretsSaved_ = true;
     }
 
     statusTask_ = std::thread([this, events = agent_->EventChan()] { StatusEventTask(events); });
@@ -241,11 +243,13 @@ void Application::StatusEventTask(std::shared_ptr<EventChannel> events) {
 
 void Application::onItemClicked(std::int64_t id, Params params) {
   switch (id) {
-    case kCmdConnect:
-      if (auto text = connection_.OnConnectCommand(*agent_, currentProfile_ ? &*currentProfile_ : nullptr)) {
-        Notify(*text);
-      }
+    case kCmdConnect: {
+      // The request keeps its own copy; this one's secrets go once it is made.
+      std::optional<profile::VPNProfile> profile = ProfileToConnect();
+      if (auto text = connection_.OnConnectCommand(*agent_, profile ? &*profile : nullptr)) Notify(*text);
+      if (profile) profile->WipeSecrets();
       break;
+    }
     case kCmdCheckForUpdate:
       tray_.CheckForUpdate();
       break;
@@ -266,7 +270,14 @@ void Application::onItemClicked(std::int64_t id, Params params) {
         break;
       }
       currentProfile_ = std::move(*imported);
-      if (auto saved = saveProfile(*currentProfile_); !saved) log::Error("error saving profile: ", saved.error());
+      secretsSaved_ = false;
+      if (auto saved = saveProfile(*currentProfile_); !saved) {
+        log::Error("error saving profile: ", saved.error());  // the secrets stay here, or no connect could use them
+      } else {
+        // The archive was opened (the profile is valid) and the passwords entered are saved.
+        currentProfile_->WipeSecrets();
+        secretsSaved_ = true;
+      }
       tray_.SetServerList({currentProfile_->Server});
       Notify("Profile successfully imported");
       break;
@@ -276,6 +287,18 @@ void Application::onItemClicked(std::int64_t id, Params params) {
   }
 }
 
+std::optional<profile::VPNProfile> Application::ProfileToConnect() {
+  if (!currentProfile_) return std::nullopt;
+  if (!secretsSaved_) return currentProfile_;
+  auto saved = getSavedProfile();
+  if (!saved) {
+    log::Error("error loading saved profile: ", saved.error());
+    return currentProfile_;  // without its secrets: the login says what is wrong
+  }
+  saved->NoRoute = currentProfile_->NoRoute;
+  return std::move(*saved);
+}
+
 Result<profile::VPNProfile> Application::importProfile(const std::string& path) {
   auto content = ReadWholeFile(path);
   if (!content) {
@@ -283,6 +306,7 @@ Result<profile::VPNProfile> Application::importProfile(const std::string& path) 
     return content.error();
   }
   auto parsed = profile::VPNProfile::Parse(*content);
+  SecureZeroMemory(content->data(), content->size());  // the file may hold the passwords
   if (!parsed) {
     log::Error("parse profile: ", parsed.error());
     return parsed.error();
@@ -292,13 +316,16 @@ Result<profile::VPNProfile> Application::importProfile(const std::string& path) 
   if (profile.Password.empty()) {
     auto credentials = tray_.PromptForCredentials(profile.Username);
     if (!credentials) return credentials.error();
+    // Copied, then wiped: a moved-from short string keeps its text in its own buffer.
     profile.Username = std::move(credentials->Username);
-    profile.Password = std::move(credentials->Password);
+    profile.Password = credentials->Password;
+    SecureZeroMemory(credentials->Password.data(), credentials->Password.size());
   }
   if (!profile.EncodedClientPKCS12.empty() && profile.ClientPKCS12Password.empty()) {
     auto password = tray_.PromptForPassword();
     if (!password) return password.error();
-    profile.ClientPKCS12Password = std::move(*password);
+    profile.ClientPKCS12Password = *password;
+    SecureZeroMemory(password->data(), password->size());
   }
   if (!profile.IsValid()) return core::ErrInvalidProfile;
   if (profile.Server.empty()) return Error::New("profile is missing server address");

@@ -9,6 +9,7 @@
 #include "client/tray/application.h"
 #include "client/tray/update_framework.h"
 #include "client/tray/windows_text.h"
+#include "common/cryptoutil/openssl_init.h"
 #ifdef VEXLO_TEST_HOOKS
 #include "tests/wine/fake_credential_ui.h"
 #endif
@@ -36,6 +37,11 @@ vexlo::tray::TestHooks ReadTestHooks() {
 }  // namespace
 
 int main() {
+  // Before any other OpenSSL call: OpenSSL never reads a configuration file in this program.
+  if (!vexlo::cryptoutil::InitOpenSsl()) {
+    std::fprintf(stderr, "OpenSSL cannot start\n");
+    return 2;
+  }
   // The update framework is part of the program: without it nothing starts.
   if (auto loaded = vexlo::tray::LoadUpdateFramework(); !loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());

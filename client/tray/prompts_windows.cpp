@@ -141,7 +141,9 @@ Result<std::string> TrayApp::PromptForPassword() {
   g_entered_password.clear();
   INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPasswordDialog),
                                    static_cast<HWND>(hWnd.load()), PasswordDialogProcedure, 0);
-  std::string password = std::move(g_entered_password);
+  // Copied, then wiped: a moved-from short string keeps its text in its own buffer.
+  std::string password = g_entered_password;
+  SecureZeroMemory(g_entered_password.data(), g_entered_password.size());
   g_entered_password.clear();
   if (result != IDOK) return Error::New("user canceled");
   return password;

@@ -15,7 +15,26 @@ struct SslFailure {
   int code = SSL_ERROR_NONE;
   std::string text;          // OpenSSL's reason, or the socket error for SSL_ERROR_SYSCALL
   bool unexpected_eof = false;
+  bool certificate_refused = false;  // the peer's alert refused our certificate
 };
+
+// The alerts by which a peer refuses the certificate this end presented.
+bool RefusesOurCertificate(unsigned long e) {
+  if (ERR_GET_LIB(e) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(e)) {
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 SslFailure Collect(SSL* ssl, int rc) {
   SslFailure f;
@@ -23,6 +42,7 @@ SslFailure Collect(SSL* ssl, int rc) {
   unsigned long e = ERR_peek_error();
   if (f.code == SSL_ERROR_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) f.unexpected_eof = true;
   if (f.code == SSL_ERROR_SSL) {
+    f.certificate_refused = RefusesOurCertificate(e);
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       f.text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
@@ -44,6 +64,8 @@ SslFailure Collect(SSL* ssl, int rc) {
 }
 
 }  // namespace
+
+const Error ErrCertificateRefused = Error::New("");
 
 TlsConn::TlsConn(SSL* ssl, detail::SocketHandle socket)
     : ssl_(ssl), socket_(socket), local_(detail::LocalAddress(socket)), remote_(detail::PeerAddress(socket)) {}
@@ -114,14 +136,16 @@ Result<void> TlsConn::Handshake(bool client, Deadline deadline, sync::StopToken 
     if (failure.code == SSL_ERROR_SYSCALL && failure.unexpected_eof) {
       return Error::New("tls: handshake: connection closed by peer");
     }
-    if (auto handled = HandleSslError(failure.code, failure.text, deadline, "handshake", cancel); !handled) {
+    if (auto handled =
+            HandleSslError(failure.code, failure.text, failure.certificate_refused, deadline, "handshake", cancel);
+        !handled) {
       return handled.error();
     }
   }
 }
 
-Result<void> TlsConn::HandleSslError(int ssl_error, const std::string& text, Deadline deadline, std::string_view op,
-                                     sync::StopToken cancel) {
+Result<void> TlsConn::HandleSslError(int ssl_error, const std::string& text, bool certificate_refused,
+                                     Deadline deadline, std::string_view op, sync::StopToken cancel) {
   switch (ssl_error) {
     case SSL_ERROR_WANT_READ:
       return detail::WaitSocket(socket_, false, deadline, cancel);
@@ -131,6 +155,7 @@ Result<void> TlsConn::HandleSslError(int ssl_error, const std::string& text, Dea
       return ErrEOF;
     default:
       if (closed_.load()) return ErrClosed;
+      if (certificate_refused) return Wrap("tls: " + std::string(op) + ": " + text, ErrCertificateRefused);
       return Error::New("tls: " + std::string(op) + ": " + text);
   }
 }
@@ -151,7 +176,7 @@ Result<std::size_t> TlsConn::Read(std::span<std::uint8_t> buffer, Deadline deadl
     // A peer that drops TCP without close_notify ends the stream just the same; the framing
     // above notices a frame cut short.
     if (failure.unexpected_eof) return closed_.load() ? ErrClosed : ErrEOF;
-    if (auto handled = HandleSslError(failure.code, failure.text, deadline, "read"); !handled) {
+    if (auto handled = HandleSslError(failure.code, failure.text, failure.certificate_refused, deadline, "read"); !handled) {
       return handled.error();
     }
   }
@@ -179,7 +204,7 @@ Result<std::size_t> TlsConn::Write(std::span<const std::uint8_t> bytes, Deadline
     if (failure.code == SSL_ERROR_ZERO_RETURN || failure.unexpected_eof) {
       return closed_.load() ? ErrClosed : Error::New("tls: write: connection closed by peer");
     }
-    if (auto handled = HandleSslError(failure.code, failure.text, deadline, "write"); !handled) {
+    if (auto handled = HandleSslError(failure.code, failure.text, failure.certificate_refused, deadline, "write"); !handled) {
       if (closed_.load()) return ErrClosed;
       return handled.error();
     }

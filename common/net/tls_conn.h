@@ -19,6 +19,12 @@ namespace vexlo::net {
 
 class TcpListener;
 
+// What a TLS error Is (Error::Is) when the peer's alert says it refused this end's certificate
+// (revoked, expired, not signed by a CA it trusts, missing, or not for this use): a refusal that
+// no retry mends, unlike a network that fails. It carries no text of its own; the error's
+// message is the alert's, as "tls: read: sslv3 alert certificate revoked".
+extern const Error ErrCertificateRefused;
+
 // A TLS connection. Thread contract (Conn): one reader, any number of writers and closers.
 //
 // An SSL object must never be used by two threads at once, yet the reader and the writers
@@ -78,8 +84,9 @@ class TlsConn final : public Conn {
   TlsConn(SSL* ssl, detail::SocketHandle socket);
   Result<void> Handshake(bool client, Deadline deadline, sync::StopToken cancel = {});
   // What an SSL call's failure means: wait for readiness, or the error to report.
-  Result<void> HandleSslError(int ssl_error, const std::string& openssl_error, Deadline deadline, std::string_view op,
-                              sync::StopToken cancel = {});
+  // certificate_refused: the failure is the peer's alert refusing this end's certificate.
+  Result<void> HandleSslError(int ssl_error, const std::string& openssl_error, bool certificate_refused,
+                              Deadline deadline, std::string_view op, sync::StopToken cancel = {});
 
   mutable std::mutex ssl_mutex_;  // held around every call on ssl_; never while waiting
   std::mutex write_mutex_;        // serialises whole Writes (an SSL_write retry must repeat its arguments)

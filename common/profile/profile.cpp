@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/cryptoutil/tls_identity.h"
+#include "common/cryptoutil/wipe.h"
 #include "common/log/log.h"
 #include "common/profile/base64.h"
 
@@ -294,6 +295,12 @@ core::VPNConfiguration VPNProfile::VPNConfiguration() const {
   if (auto ca = CA()) configuration.CA = *ca;
   configuration.NoRoute = NoRoute;
   return configuration;
+}
+
+void VPNProfile::WipeSecrets() {
+  cryptoutil::Wipe(ClientPKCS12Password);
+  cryptoutil::Wipe(Password);
+  cryptoutil::Wipe(Token);
 }
 
 Result<std::string> VPNProfile::JSON() const {

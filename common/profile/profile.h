@@ -48,6 +48,9 @@ struct VPNProfile {
   core::VPNServer VPNServer() const;
   core::VPNCredential VPNCredential() const;
   core::VPNConfiguration VPNConfiguration() const;
+  // Overwrites and empties the secrets (both passwords and the token) of a copy that is done
+  // with them.
+  void WipeSecrets();
   // The document: one compact object with all nine keys in their fixed order.
   Result<std::string> JSON() const;
   // "[VPNProfile server=%v username=%v clientCN=%v]"; never holds a secret.

@@ -69,6 +69,19 @@ TEST_F(ProfileTest, ParsesKeysWithoutRegardToCaseAndWritesThemBackInOrder) {
   EXPECT_EQ(*again, *parsed);
 }
 
+TEST_F(ProfileTest, WipingSecretsKeepsEverythingElse) {
+  auto parsed = VPNProfile::Parse(
+      R"({"ca":"Y2E=","pkcs12":"cDEy","pkcs12_password":"pw","username":"u","password":"p","token":"tok",)"
+      R"("server":"198.18.0.1","server_list_url":"https://x","server_ping_count":3})");
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  parsed->WipeSecrets();
+  auto json = parsed->JSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"ca":"Y2E=","pkcs12":"cDEy","pkcs12_password":"","username":"u","password":"","token":"",)"
+            R"("server":"198.18.0.1","server_list_url":"https://x","server_ping_count":3})");
+}
+
 TEST_F(ProfileTest, AbsentAndNullKeysStayEmptyAndAreWrittenEmpty) {
   auto parsed = VPNProfile::Parse(R"({"server":"h","token":null})");
   ASSERT_TRUE(parsed);

@@ -28,7 +28,7 @@ Result<ConfigSettings> ParseConfigText(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
     auto split = line.find_first_of(" \t=");
-    if (split == std::string_view::npos) {
+    if (split == std::string_view::npos || split == 0) {
       return Error::New("config line " + std::to_string(number) + ": expected \"name value\"");
     }
     std::string_view name = line.substr(0, split);

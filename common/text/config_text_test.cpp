@@ -37,6 +37,7 @@ TEST(ConfigText, ErrorsNameTheLine) {
       {"pool 198.18.1.0/24\nmtu\n", "config line 2: expected \"name value\""},
       {"\n\nmtu =\n", "config line 3: missing value for mtu"},
       {"mtu = \t\n", "config line 1: missing value for mtu"},
+      {"mtu 1400\n= 1400\n", "config line 2: expected \"name value\""},  // no name at all
   };
   for (const Case& c : cases) {
     auto got = ParseConfigText(c.text);

@@ -241,11 +241,11 @@ std::vector<CoalescedRun> PlanCoalescing(std::span<const std::span<const std::ui
 }
 
 std::size_t BuildCoalescedHeaders(std::span<const std::span<const std::uint8_t>> packets, const CoalescedRun& run,
-                                  std::span<std::uint8_t> headers, OffloadHeader& offload) {
+                                  std::span<std::uint8_t, kMaxCoalescedHeaders> headers, OffloadHeader& offload) {
   std::span<const std::uint8_t> head = packets[run.first];
   std::span<const std::uint8_t> last = packets[run.first + run.count - 1];
   const TCPv4 facts = *ParseTCPv4(head);
-  const std::size_t length = facts.headers();
+  const std::size_t length = facts.headers();  // at most kMaxCoalescedHeaders: no IP options in a run
   std::size_t total = length;
   for (std::size_t i = run.first; i < run.first + run.count; ++i) total += packets[i].size() - length;
   std::memcpy(headers.data(), head.data(), length);

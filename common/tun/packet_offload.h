@@ -72,12 +72,14 @@ struct CoalescedRun {
 // most kMaxOffloadPacket bytes and kMaxCoalescedSegments segments in all. Every other packet is a run of its own.
 std::vector<CoalescedRun> PlanCoalescing(std::span<const std::span<const std::uint8_t>> packets);
 
+// The most bytes of merged headers: a run's IPv4 header has no options (20 bytes), its TCP
+// header may carry the most options (60 bytes).
+inline constexpr std::size_t kMaxCoalescedHeaders = 80;
 // For a run of more than one packet: writes the merged packet's IPv4 and TCP headers (the
 // first segment's, with the run's total length, a new IP header checksum, PSH when the last
 // segment has it, and the pseudo-header sum as the partial TCP checksum) into headers and
 // returns their length; the run's payloads follow them in order. Sets offload to match.
-// headers must hold 60 bytes.
 std::size_t BuildCoalescedHeaders(std::span<const std::span<const std::uint8_t>> packets, const CoalescedRun& run,
-                                  std::span<std::uint8_t> headers, OffloadHeader& offload);
+                                  std::span<std::uint8_t, kMaxCoalescedHeaders> headers, OffloadHeader& offload);
 
 }  // namespace vexlo::tun

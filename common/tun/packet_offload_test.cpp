@@ -342,12 +342,21 @@ TEST(PacketOffload, PlanKeepsWritesWithinLimits) {
 }
 
 // What the device makes of a coalesced write is what the sender sent: splitting the merged
-// packet at its segment size gives back the original segments, byte for byte.
+// packet at its segment size gives back the original segments, byte for byte. Also with the
+// longest TCP header (40 bytes of options), whose merged headers fill the whole buffer.
 TEST(PacketOffload, CoalescedRunSplitsBackIntoItsSegments) {
   const Bytes timestamps = {1, 1, 8, 10, 0, 0, 0, 5, 0, 0, 0, 9};
-  for (std::size_t last : {1348u, 17u}) {
+  Bytes longest(28, 1);  // NOPs before the timestamps
+  longest.insert(longest.end(), timestamps.begin(), timestamps.end());
+  const struct {
+    Bytes options;
+    std::size_t last;
+  } cases[] = {{timestamps, 1348}, {timestamps, 17}, {longest, 1348}, {longest, 17}};
+  for (const auto& c : cases) {
+    const std::size_t last = c.last, length_wanted = 40 + c.options.size();
+    SCOPED_TRACE(length_wanted);
     Segment s;
-    s.tcp_options = timestamps;
+    s.tcp_options = c.options;
     std::vector<Segment> stream = Stream(s, 5, 1348);
     stream.back().payload = last;
     stream.back().flags |= kPSH;
@@ -355,18 +364,19 @@ TEST(PacketOffload, CoalescedRunSplitsBackIntoItsSegments) {
     const auto runs = Plan(stream, &packets);
     ASSERT_EQ(runs, (std::vector<CoalescedRun>{{0, 5}}));
     std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
-    std::array<std::uint8_t, 60> headers{};
+    std::array<std::uint8_t, kMaxCoalescedHeaders> headers{};
     OffloadHeader offload;
     const std::size_t length = BuildCoalescedHeaders(views, runs[0], headers, offload);
-    ASSERT_EQ(length, 52u);
+    ASSERT_EQ(length, length_wanted);
     EXPECT_EQ(offload.gso_type, OffloadHeader::kGsoTcpV4);
     EXPECT_EQ(offload.flags, OffloadHeader::kNeedsChecksum);
-    EXPECT_EQ(offload.hdr_len, 52);
+    EXPECT_EQ(offload.hdr_len, length_wanted);
     EXPECT_EQ(offload.gso_size, 1348);
     EXPECT_EQ(offload.csum_start, 20);
     EXPECT_EQ(offload.csum_offset, 16);
-    Bytes merged(headers.begin(), headers.begin() + 52);
-    for (const Bytes& p : packets) merged.insert(merged.end(), p.begin() + 52, p.end());
+    const auto at = static_cast<std::ptrdiff_t>(length);
+    Bytes merged(headers.begin(), headers.begin() + at);
+    for (const Bytes& p : packets) merged.insert(merged.end(), p.begin() + at, p.end());
     EXPECT_EQ(Field16(merged, 2), merged.size());
     EXPECT_EQ(merged[33], kACK | kPSH);
 

@@ -199,7 +199,7 @@ class LinuxTunAdapter final : public TapAdapter {
   // header and merged IP and TCP headers, followed by each segment's payload.
   Error WriteRun(std::span<const std::span<const std::uint8_t>> packets, const CoalescedRun& run) {
     std::array<std::uint8_t, kOffloadHeaderSize> header_bytes{};
-    std::array<std::uint8_t, 60> headers{};
+    std::array<std::uint8_t, kMaxCoalescedHeaders> headers{};
     std::array<iovec, 2 + kMaxCoalescedSegments> pieces;
     std::size_t count = 0;
     std::size_t expected = kOffloadHeaderSize;

@@ -27,7 +27,8 @@ extern const Error ErrInvalidProfile;   // "invalid profile"
 // The type of the error with which the tunnel client reports a refusal other than a failed
 // login (a non-zero open result code); its message names the refusal.
 inline constexpr const char* kErrTypeOpenRefused = "open_refused";
-// True for the server's refusals of a tunnel: ErrAuthFail's type or kErrTypeOpenRefused.
+// True for the server's refusals of a tunnel: ErrAuthFail's type, kErrTypeOpenRefused, or its TLS
+// alert refusing our certificate (net::ErrCertificateRefused).
 bool IsRefusal(const Error& err);
 
 using VPNConnectionStatus = std::int64_t;

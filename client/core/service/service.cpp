@@ -10,6 +10,7 @@
 #include "client/core/regions/regions.h"
 #include "client/core/service/stack_trace.h"
 #include "client/core/settings.h"
+#include "common/cryptoutil/wipe.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
@@ -315,7 +316,13 @@ Error VPNService::startConnection(const VPNConnectRequest& request) {
   if (!assertion) return Error::New("connect request withdrawn");
   // From here a Disconnect or Stop reaches the dial through the protocol held above.
   log::Debug("dialing the server");
-  if (Error err = client->Connect(server, credential, configuration, eventChan)) {
+  Error err = client->Connect(server, credential, configuration, eventChan);
+  // This attempt's copies of the secrets: the open message is written (or never will be). The
+  // request keeps its own for the next attempt.
+  cryptoutil::Wipe(credential.Password);
+  cryptoutil::Wipe(credential.Token);
+  cryptoutil::Wipe(credential.SharedSecret);
+  if (err) {
     log::Error("connect error: ", err);
     return err;
   }

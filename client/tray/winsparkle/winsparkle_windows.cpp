@@ -26,6 +26,7 @@
 #include "client/tray/winsparkle/notes.h"
 #include "client/tray/winsparkle/update_window_windows.h"
 #include "client/tray/winsparkle/verify.h"
+#include "common/cryptoutil/openssl_init.h"
 
 extern "C" {
 using win_sparkle_can_shutdown_callback_t = int(__stdcall*)();
@@ -205,7 +206,12 @@ using namespace vexlo::updater;
 
 extern "C" {
 
-__declspec(dllexport) void __stdcall win_sparkle_init() { g_stopping = false; }
+// The library's first entry, so OpenSSL starts here, without reading a configuration file; the
+// check starts it again in case a program checks without this call (a second start does nothing).
+__declspec(dllexport) void __stdcall win_sparkle_init() {
+  (void)vexlo::cryptoutil::InitOpenSslCrypto();
+  g_stopping = false;
+}
 
 __declspec(dllexport) void __stdcall win_sparkle_cleanup() {
   g_stopping = true;
@@ -225,6 +231,7 @@ __declspec(dllexport) void __stdcall win_sparkle_cleanup() {
 }
 
 __declspec(dllexport) void __stdcall win_sparkle_check_update_with_ui() {
+  if (!vexlo::cryptoutil::InitOpenSslCrypto()) return;
   HANDLE previous = nullptr;
   {
     std::lock_guard lock(g_lock);

@@ -5,6 +5,7 @@
 #include "client/core/leakguard/leak_guard.h"
 #include "client/core/protocols/simpletunnelext/tls_context.h"
 #include "client/core/settings.h"
+#include "common/cryptoutil/wipe.h"
 #include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
@@ -109,9 +110,12 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
   if (Error e = (*conn)->WatchForDeadPeer()) log::Warn("the connection cannot watch for a silent path: ", e);
   session->SetConnection(*conn);
   session->SetProcessor(weak_from_this());
-  if (Error e = session->Send(OpenMessage(credential))) {
-    return Error::New("failed to send open command: " + e.Message());
-  }
+  // The message's copies of the secrets go once it is written (the send buffer wipes its own).
+  simpletunnelext::TunnelMessage open = OpenMessage(credential);
+  Error sent = session->Send(open);
+  cryptoutil::Wipe(open.Password);
+  cryptoutil::Wipe(open.Token);
+  if (sent) return Error::New("failed to send open command: " + sent.Message());
   {
     // Under the client lock, so that a Disconnect that sees assertion_ always finds Connecting
     // already queued ahead of its own event, and one that came before finds nothing started.

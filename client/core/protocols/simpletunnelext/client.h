@@ -32,6 +32,7 @@
 #include "common/protocols/simpletunnelext/message.h"
 #include "common/protocols/simpletunnelext/protocol.h"
 #include "common/sync/stop.h"
+#include "common/tun/ipv4_address.h"
 
 namespace vexlo::tun {
 class Tunnel;
@@ -96,6 +97,9 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::string String() const;
 
   core::IVPNService* Service() const { return service_; }
+  // Packets from the server dropped because they were not addressed to the tunnel's address
+  // (another destination, not IPv4, shorter than an IPv4 header). Thread-safe.
+  std::uint64_t ForeignPacketsDropped() const { return foreign_dropped_.load(std::memory_order_relaxed); }
   // The session, so that a test can see its tasks end before the process does.
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> SessionForTesting() const { return Session(); }
 
@@ -112,7 +116,10 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
     std::string gateway;  // empty when the outside is on-link
   };
   Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const PhysicalRoute& physical,
-                        const std::string& local_address, const std::string& server_tunnel_address);
+                        const tun::IPv4Address& local_address, const std::string& server_tunnel_address);
+  // The server's packets for the device: those addressed to the tunnel's address; the others
+  // are counted, and the first of them is logged.
+  Error WriteServerPackets(const simpletunnelext::TunnelMessage& message);
   // Starts following the host's way from local_host to server_host (path_follow.cpp).
   void WatchPathLocked(const std::string& server_host, const std::string& local_host);
   // Hands the checked DNS settings to the installed configurator, if any.
@@ -141,6 +148,9 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::shared_ptr<dns::Configurator> dns_;       // holds this tunnel's DNS settings until the close
   bool configured_ = false;                      // an open result has been applied
   std::unique_ptr<pathwatch::Watcher> watcher_;  // while the tunnel runs; destroyed by Dispose
+  tun::IPv4Address local_address_;               // the tunnel's own address; receive task only
+  bool foreign_logged_ = false;                  // a dropped packet was logged; receive task only
+  std::atomic<std::uint64_t> foreign_dropped_{0};
 
   std::thread relay_task_;  // guarded by mutex_; joined by Dispose
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -85,6 +86,14 @@ TunnelMessage OpenResult(std::uint64_t version = 1) {
   m.Configuration.MTU = 1400;
   return m;
 }
+
+// An IPv4 header (no options) from the server's tunnel address to destination, then payload.
+std::vector<std::uint8_t> Ipv4Packet(std::array<std::uint8_t, 4> destination, std::uint8_t payload) {
+  std::vector<std::uint8_t> p = {0x45, 0, 0, 21, 0, 0, 0, 0, 64, 17, 0, 0, 198, 18, 5, 1, 0, 0, 0, 0, payload};
+  std::copy(destination.begin(), destination.end(), p.begin() + 16);
+  return p;
+}
+constexpr std::array<std::uint8_t, 4> kTunnelAddress = {198, 18, 5, 2};  // OpenResult()'s address
 
 TunnelMessage Bare(simpletunnelext::TunnelCommand command) {
   TunnelMessage m;
@@ -305,7 +314,7 @@ TEST_F(TunnelClientTest, OpenedThenLost) {
        [](TunnelClientTest& t) {
          t.device_->FailWrite(0, Error::New("device gone"));
          TunnelMessage packets = Bare(simpletunnelext::TunnelCommandPackets);
-         packets.Packets = {simpletunnelext::MakePacket({0x45, 0, 0, 20})};
+         packets.Packets = {simpletunnelext::MakePacket(Ipv4Packet(kTunnelAddress, 0))};
          ASSERT_FALSE(t.server_->Send(packets));
        },
        "device gone", "error writing to tun device: device gone"},
@@ -860,7 +869,8 @@ TEST_F(TunnelClientTest, RelaysPacketsBothWays) {
     EXPECT_EQ(relayed, sent);
 
     TunnelMessage inbound = Bare(simpletunnelext::TunnelCommandPackets);
-    inbound.Packets = {simpletunnelext::MakePacket({0x45, 7}), simpletunnelext::MakePacket({0x45, 8})};
+    const std::vector<std::vector<std::uint8_t>> received = {Ipv4Packet(kTunnelAddress, 7), Ipv4Packet(kTunnelAddress, 8)};
+    for (const auto& p : received) inbound.Packets.push_back(simpletunnelext::MakePacket(std::vector<std::uint8_t>(p)));
     ASSERT_FALSE(server_->Send(inbound));
     // A ping is answered by nothing; an open command from the server is logged and ignored.
     TunnelMessage ping = Bare(simpletunnelext::TunnelCommandPing);
@@ -870,7 +880,7 @@ TEST_F(TunnelClientTest, RelaysPacketsBothWays) {
     // A second open result is ignored: still one device.
     ASSERT_FALSE(server_->Send(OpenResult(c.version)));
     ASSERT_TRUE(log_->WaitFor("warning", "ignoring a second open result: the tunnel is already configured"));
-    EXPECT_EQ(device_->Written(), (std::vector<std::vector<std::uint8_t>>{{0x45, 7}, {0x45, 8}}));
+    EXPECT_EQ(device_->Written(), received);
     EXPECT_EQ(device_->OpenedNetworks().size(), 1u);
     EXPECT_EQ(log_->Count("debug", "[received a ping (keepalive) from server]"), 1);
     EXPECT_EQ(log_->Count("error", "unknown tunnel command: TunnelCommand[6]"), 1);
@@ -881,6 +891,95 @@ TEST_F(TunnelClientTest, RelaysPacketsBothWays) {
     auto next = server_->Next();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->message.Command, simpletunnelext::TunnelCommandClose);
+    Finish();
+  }
+}
+
+// The server may only send what is for the tunnel's address: anything else is dropped,
+// counted, and logged once for the tunnel.
+TEST_F(TunnelClientTest, DropsServerPacketsNotForTheTunnelAddress) {
+  ConnectAndOpen();
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  std::vector<std::uint8_t> ipv6(40, 0);
+  ipv6[0] = 0x60;
+  std::vector<std::uint8_t> short_header = Ipv4Packet(kTunnelAddress, 0);
+  short_header.resize(19);
+  const struct {
+    std::vector<std::uint8_t> packet;
+    bool kept;
+  } cases[] = {
+      {Ipv4Packet(kTunnelAddress, 1), true},
+      {Ipv4Packet({198, 18, 1, 2}, 2), false},  // another address of this host (the uplink)
+      {Ipv4Packet({198, 18, 5, 1}, 3), false},  // the server's own tunnel address
+      {Ipv4Packet({198, 18, 5, 255}, 4), false},
+      {ipv6, false},
+      {short_header, false},
+      {{}, false},
+      {Ipv4Packet(kTunnelAddress, 5), true},
+  };
+  TunnelMessage inbound = Bare(simpletunnelext::TunnelCommandPackets);
+  std::vector<std::vector<std::uint8_t>> kept;
+  for (const auto& c : cases) {
+    inbound.Packets.push_back(simpletunnelext::MakePacket(std::vector<std::uint8_t>(c.packet)));
+    if (c.kept) kept.push_back(c.packet);
+  }
+  ASSERT_FALSE(server_->Send(inbound));
+  // A second batch of foreign packets only: nothing written, counted, not logged again.
+  TunnelMessage foreign = Bare(simpletunnelext::TunnelCommandPackets);
+  foreign.Packets = {simpletunnelext::MakePacket(Ipv4Packet({198, 18, 1, 2}, 6))};
+  ASSERT_FALSE(server_->Send(foreign));
+  TunnelMessage last = Bare(simpletunnelext::TunnelCommandPackets);
+  last.Packets = {simpletunnelext::MakePacket(Ipv4Packet(kTunnelAddress, 7))};
+  kept.push_back(Ipv4Packet(kTunnelAddress, 7));
+  ASSERT_FALSE(server_->Send(last));
+  // Messages are handled in order: once the ping is seen, the packets before it were.
+  TunnelMessage ping = Bare(simpletunnelext::TunnelCommandPing);
+  ping.Reason = "after the packets";
+  ASSERT_FALSE(server_->Send(ping));
+  ASSERT_TRUE(log_->WaitFor("debug", "[received a ping (after the packets) from server]"));
+  EXPECT_EQ(device_->Written(), kept);
+  EXPECT_EQ(client_->ForeignPacketsDropped(), 7u);
+  EXPECT_EQ(log_->Count("warning",
+                        "dropping packets from the server that are not addressed to 198.18.5.2 (first: to "
+                        "198.18.1.2); logged once per tunnel"),
+            1);
+  EXPECT_EQ(client_->Status(), core::ConnectionStatusActive);
+}
+
+// Another spelling of an address (leading zeros) is the same address: the routes the client
+// skips and the halves of a default route are recognised, and what it installs is written
+// canonically. A route that is no address at all is refused, and the tunnel ends.
+TEST_F(TunnelClientTest, PushedRoutesAreComparedAsAddresses) {
+  TunnelMessage open_result = OpenResult();
+  open_result.Configuration.IPv4.Routes = {{"198.018.005.2", "255.255.255.255"},
+                                           {"198.19.000.0", "255.255.0.00"},
+                                           {"127.000.0.01", "255.255.255.255"},
+                                           {"00.0.0.000", "0.0.0.0"}};
+  ConnectAndOpen(open_result);
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  EXPECT_EQ(RouteCommands("add"), ExpectedRouteCommands("add"));
+  EXPECT_EQ(log_->Count("debug", "[ignoring server-pushed route:  198.018.005.2]"), 1);
+  EXPECT_EQ(log_->Count("debug", "[ignoring server-pushed route to the server itself:  127.000.0.01]"), 1);
+  client_->Disconnect(false);
+  ExpectCourse(EventsUntilShutdown(), {VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown});
+  EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
+  Finish();
+
+  for (const char* bad : {"198.18.0.256", "198.18.0.0001", "198.18.0", "0x7f.0.0.1"}) {
+    SCOPED_TRACE(bad);
+    runner_->Clear();
+    TunnelMessage refused = OpenResult();
+    refused.Configuration.IPv4.Routes = {{"198.19.0.0", "255.255.0.0"}, {bad, "255.255.255.255"}};
+    ConnectAndOpen(refused);
+    auto events = EventsUntilShutdown();
+    ExpectCourse(events, {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown});
+    if (events.size() == 3) {
+      EXPECT_EQ(events[1].Error.Message(), std::string("invalid route destination: ") + bad);
+    }
+    EXPECT_EQ(RouteCommands("add").size(), 2u);  // the server route and 198.19.0.0/16, both taken out again
+    EXPECT_TRUE(routingtable::ProcessTable().Entries().empty());
     Finish();
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include "client/core/leakguard/leak_guard.h"
@@ -46,9 +48,14 @@ std::uint16_t PortOf(const std::string& address) {
   return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
+// A pushed 0.0.0.0/0 in any spelling ("00.0.0.000"), compared as parsed addresses.
 bool PushesDefaultRoute(const std::vector<net::Route>& routes) {
-  return std::any_of(routes.begin(), routes.end(),
-                     [](const net::Route& r) { return r.Address == "0.0.0.0" && r.Netmask == "0.0.0.0"; });
+  const tun::IPv4Address any{{0, 0, 0, 0}};
+  return std::any_of(routes.begin(), routes.end(), [&](const net::Route& r) {
+    auto address = tun::IPv4Address::Parse(r.Address);
+    auto netmask = tun::IPv4Address::Parse(r.Netmask);
+    return address && netmask && *address == any && *netmask == any;
+  });
 }
 
 // Hands the new tunnel to the installed leak guard, if any, before any route points into it.
@@ -56,6 +63,15 @@ Error Protect(const std::string& device, const std::string& address, const std::
   auto guard = leakguard::CurrentGuard();
   if (!guard) return Error();
   return guard->Protect(leakguard::TunnelFacts{device, address, HostOf(server), PortOf(server), default_route});
+}
+
+// The IPv4 destination of a packet, if it is one long enough to have it.
+std::optional<tun::IPv4Address> Destination(std::span<const std::uint8_t> packet) {
+  constexpr std::size_t kHeaderLength = 20, kDestinationOffset = 16;
+  if (packet.size() < kHeaderLength || (packet[0] >> 4) != 4) return std::nullopt;
+  tun::IPv4Address destination;
+  std::copy_n(packet.begin() + kDestinationOffset, 4, destination.bytes.begin());
+  return destination;
 }
 
 Result<tun::IPv4Address> ParseConfigured(std::string_view what, const std::string& text) {
@@ -85,10 +101,7 @@ Error SimpleTunnelExtClient::ProcessMessage(const TunnelMessage& message) {
         log::Debug("dropping packets received before the tunnel was opened: ", message.Packets.size());
         return Error();
       }
-      std::vector<std::span<const std::uint8_t>> packets;
-      packets.reserve(message.Packets.size());
-      for (const Packet& packet : message.Packets) packets.push_back(packet.bytes());
-      return tun_->WritePackets(packets);
+      return WriteServerPackets(message);
     }
     case TunnelCommandPing:
       log::Debug("received a ping (" + message.Reason + ") from server");
@@ -97,6 +110,29 @@ Error SimpleTunnelExtClient::ProcessMessage(const TunnelMessage& message) {
       log::Error("unknown tunnel command: ", message.Command);
       return Error();
   }
+}
+
+Error SimpleTunnelExtClient::WriteServerPackets(const TunnelMessage& message) {
+  // The server may only send what is for this tunnel: anything else (a spoofed source
+  // addressed to another network of this host, say) never reaches the device.
+  std::vector<std::span<const std::uint8_t>> packets;
+  packets.reserve(message.Packets.size());
+  for (const simpletunnelext::Packet& packet : message.Packets) {
+    auto destination = Destination(packet.bytes());
+    if (destination && *destination == local_address_) {
+      packets.push_back(packet.bytes());
+      continue;
+    }
+    foreign_dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!foreign_logged_) {
+      foreign_logged_ = true;
+      log::Warn("dropping packets from the server that are not addressed to ", local_address_.String(), " (first: ",
+                destination ? "to " + destination->String() : std::string("not IPv4"),
+                "); logged once per tunnel");
+    }
+  }
+  if (packets.empty()) return Error();
+  return tun_->WritePackets(packets);
 }
 
 Error SimpleTunnelExtClient::HandleOpenResult(const TunnelMessage& message) {
@@ -169,6 +205,7 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
     }();
   }
 
+  local_address_ = *local;
   auto device = tun::Tunnel::New(*gateway, *local, *netmask);
   if (!device) return device.error();
   tun_ = std::shared_ptr<tun::Tunnel>(std::move(*device));  // the close handling closes it from now on
@@ -183,7 +220,7 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
     log::Info("not modifying routing table");
   } else if (!physical) {
     return physical.error();
-  } else if (Error e = AddRoutesLocked(message, *physical, local->String(), gateway->String())) {
+  } else if (Error e = AddRoutesLocked(message, *physical, *local, gateway->String())) {
     return e;
   }
   dns::Settings dns_settings = dns::Checked(configuration.DNS.Servers, configuration.DNS.SearchDomains);
@@ -211,10 +248,12 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
 }
 
 Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const PhysicalRoute& physical,
-                                             const std::string& local_address,
+                                             const tun::IPv4Address& local_address,
                                              const std::string& server_tunnel_address) {
   auto conn = Connection();
   const std::string server_address = conn ? HostOf(conn->RemoteAddress()) : std::string();
+  const auto server = tun::IPv4Address::Parse(server_address);  // none for a server reached over IPv6
+  const tun::IPv4Address host_mask{{255, 255, 255, 255}};
   // The server itself stays reachable outside the tunnel; added before any pushed route.
   routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), physical.gateway, physical.interface};
   if (Error e = routingtable::Add(server_route)) {
@@ -224,18 +263,26 @@ Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const
 
   const auto& ipv4 = message.Configuration.IPv4;
   for (const net::Route& route : ipv4.Routes) {
-    if (route.Address == local_address) {
-      log::Debug("ignoring server-pushed route: ", route.Address);
-      continue;
-    }
-    // The host route to the server keeps the tunnel's own traffic outside the tunnel; a pushed
-    // route for that very host would send it into the tunnel (and on Linux cannot be added
-    // beside it at all).
-    if (route.Address == server_address && route.Netmask == kHostNetmask) {
-      log::Debug("ignoring server-pushed route to the server itself: ", route.Address);
-      continue;
-    }
     routingtable::RouteEntry entry{route.Address, route.Netmask, server_tunnel_address, tun_->Name()};
+    // Compared and installed as parsed addresses, so that no other spelling of an address
+    // ("198.018.0.1") slips past the checks; a route that does not parse is refused by Add.
+    auto address = tun::IPv4Address::Parse(route.Address);
+    auto netmask = tun::IPv4Address::Parse(route.Netmask);
+    if (address && netmask) {
+      if (*address == local_address) {
+        log::Debug("ignoring server-pushed route: ", route.Address);
+        continue;
+      }
+      // The host route to the server keeps the tunnel's own traffic outside the tunnel; a
+      // pushed route for that very host would send it into the tunnel (and on Linux cannot be
+      // added beside it at all).
+      if (server && *address == *server && *netmask == host_mask) {
+        log::Debug("ignoring server-pushed route to the server itself: ", route.Address);
+        continue;
+      }
+      entry.Destination = address->String();
+      entry.Netmask = netmask->String();
+    }
     if (Error e = routingtable::Add(entry)) {
       log::Error("error adding route: ", e);
       return e;
