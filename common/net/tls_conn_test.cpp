@@ -124,10 +124,27 @@ TEST(TlsConn, ServerRequiresClientCertificate) {
   OneShotServer server(server_ctx.get());
   auto client = TlsConn::Dial("127.0.0.1", server.Port(), client_ctx.get(), Soon());
   EXPECT_FALSE(server.Take());
-  if (client) {  // TLS 1.3: the refusal arrives after the client's handshake completed
+  // TLS 1.3: the refusal arrives after the client's handshake completed. Either way the
+  // client's error says its certificate was refused, which no retry mends.
+  Error refused = client ? Error() : client.error();
+  if (client) {
     std::uint8_t buf[1];
-    EXPECT_FALSE((*client)->Read(buf, Soon()));
+    auto read = (*client)->Read(buf, Soon());
+    ASSERT_FALSE(read);
+    refused = read.error();
   }
+  EXPECT_TRUE(refused.Is(ErrCertificateRefused)) << refused.Message();
+  EXPECT_NE(refused.Message().find("alert"), std::string::npos) << refused.Message();
+}
+
+TEST(TlsConn, OnlyAnAlertAboutOurCertificateIsARefusal) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.client && pair.server);
+  pair.server->Close();
+  std::uint8_t buf[1];
+  auto read = pair.client->Read(buf, Soon());
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Is(ErrCertificateRefused)) << read.error().Message();
 }
 
 TEST(TlsConn, HandshakeAndReadHonourDeadlines) {

@@ -2,7 +2,6 @@
 #include "client/core/common/common.h"
 
 #include "common/errors/vpn_error.h"
-#include "common/net/tls_conn.h"
 #include "common/text/value_text.h"
 
 namespace vexlo::core {
@@ -15,10 +14,9 @@ const Error ErrInvalidProfile = errors::NewVPNError("", "invalid profile");
 
 bool IsRefusal(const Error& err) {
   if (err.Is(ErrAuthFail)) return true;
-  // The server's alert refusing our certificate (revoked, expired, unknown): no retry mends it.
-  if (err.Is(net::ErrCertificateRefused)) return true;
   const auto* typed = err.As<errors::VPNError>();
-  return typed != nullptr && (typed->Type == "auth_fail" || typed->Type == kErrTypeOpenRefused);
+  return typed != nullptr && (typed->Type == "auth_fail" || typed->Type == kErrTypeOpenRefused ||
+                              typed->Type == kErrTypeCertificateRefused);
 }
 
 std::string VPNConnectionDetails::String() const {

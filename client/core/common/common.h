@@ -27,8 +27,11 @@ extern const Error ErrInvalidProfile;   // "invalid profile"
 // The type of the error with which the tunnel client reports a refusal other than a failed
 // login (a non-zero open result code); its message names the refusal.
 inline constexpr const char* kErrTypeOpenRefused = "open_refused";
-// True for the server's refusals of a tunnel: ErrAuthFail's type, kErrTypeOpenRefused, or its TLS
-// alert refusing our certificate (net::ErrCertificateRefused).
+// The type of the VPNError that ends a tunnel whose server refused the client's certificate with
+// a TLS alert (revoked, expired, not from a CA it trusts): no retry mends it.
+inline constexpr const char* kErrTypeCertificateRefused = "certificate_refused";
+// True for the server's refusals of a tunnel: ErrAuthFail's type, kErrTypeOpenRefused or
+// kErrTypeCertificateRefused.
 bool IsRefusal(const Error& err);
 
 using VPNConnectionStatus = std::int64_t;

@@ -642,6 +642,14 @@ TEST_F(ServiceTest, TheEventsTellTheFrontEndsWhatFollows) {
        {},
        1,
        true},
+      {"certificate refused by the server's alert after a reconnect",
+       0,
+       {refused_after_connected(
+           errors::NewVPNError(core::kErrTypeCertificateRefused, "tls: read: sslv3 alert certificate revoked"))},
+       {VPNStatus::Connecting, VPNStatus::Connected, VPNStatus::Disconnected, VPNStatus::Error, VPNStatus::Shutdown},
+       {},
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -174,7 +174,8 @@ void SimpleTunnelExtClient::OnClose(Error err) {
   if (session && session->Connected()) SendEvent(event::VPNStatus::Disconnected);
   if (last_err_) {
     log::Debug("sending VPNStatusError: ", last_err_);
-    Error reported = last_err_.As<errors::VPNError>() ? last_err_ : errors::NewVPNError("", last_err_.Message());
+    const char* type = last_err_.Is(net::ErrCertificateRefused) ? core::kErrTypeCertificateRefused : "";
+    Error reported = last_err_.As<errors::VPNError>() ? last_err_ : errors::NewVPNError(type, last_err_.Message());
     SendEvent(event::VPNStatus::Error, reported);
   }
   SendEvent(event::VPNStatus::Shutdown);  // always the client's last event
