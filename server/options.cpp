@@ -1,9 +1,11 @@
 // Flag and configuration-file parsing for vexlo-server.
 #include "server/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "common/text/config_text.h"
 #include "server/address_pool.h"
@@ -52,6 +54,8 @@ std::size_t ServerOptions::*CountSetting(std::string_view name) {
 }
 
 }  // namespace
+
+std::size_t DefaultLoginWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 tun::IPv4Address ServerOptions::ServerAddress() const {
   return server_address ? *server_address : AddressPool::FirstHost(pool);
@@ -226,6 +230,20 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
   }
   if (!have_pool) return Error::New("--pool is required");
   if (auto pool = AddressPool::New(o.pool, o.ServerAddress()); !pool) return pool.error();
+  const std::uint32_t pool_mask = o.pool.mask.ToUint32();
+  const std::uint32_t pool_network = o.pool.address.ToUint32() & pool_mask;
+  for (const net::Route& route : o.routes) {
+    auto network = tun::IPv4Address::Parse(route.Address);
+    auto mask = tun::IPv4Address::Parse(route.Netmask);
+    if (!network || !mask) continue;  // ParseRoute made it; cannot happen
+    const bool inside = (mask->ToUint32() & pool_mask) == pool_mask && (network->ToUint32() & pool_mask) == pool_network;
+    if (inside) {
+      return Error::New("--route " + tun::CidrText(*network, *mask) + " is the pool " +
+                        tun::CidrText(tun::IPv4Address::FromUint32(pool_network), o.pool.mask) +
+                        " or inside it: clients reach the pool through the tunnel already, and could not add "
+                        "the route; leave it out");
+    }
+  }
   return command;
 }
 

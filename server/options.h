@@ -21,6 +21,9 @@
 
 namespace vexlo::server {
 
+// One login worker per core: a password check is a burst of one core's work.
+std::size_t DefaultLoginWorkers();
+
 struct ServerOptions {
   std::string listen_host = "0.0.0.0";
   std::uint16_t listen_port = 443;
@@ -43,7 +46,7 @@ struct ServerOptions {
   std::size_t max_sessions_per_user = 4;
   std::size_t logins_per_user = 10;    // per minute
   std::size_t logins_per_source = 30;  // per minute
-  std::size_t login_workers = 2;
+  std::size_t login_workers = DefaultLoginWorkers();
   std::size_t login_queue = 64;
   std::chrono::seconds login_wait{5};
   std::size_t log_lines_per_client = 30;  // per minute
@@ -71,6 +74,8 @@ struct ServerCommand {
 };
 
 // args: the command line without the program name. Errors are usage errors, fit to print.
+// A pushed route equal to the pool or inside it is refused: the client reaches the pool
+// through its tunnel device already, and the route could not be installed.
 Result<ServerCommand> ParseServerCommand(std::span<const std::string> args);
 
 using text::ParseConfigText;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 namespace vexlo::server {
 namespace {
@@ -32,6 +34,7 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.max_handshakes, 64u);
   EXPECT_EQ(o.max_sessions_per_user, 4u);
   EXPECT_EQ(o.login_wait.count(), 5);
+  EXPECT_EQ(o.login_workers, std::max(1u, std::thread::hardware_concurrency())) << "one per core";
   EXPECT_FALSE(o.match_cn);
 }
 
@@ -97,12 +100,22 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"a negative limit", {"--login-workers", "-1"}, "--login-workers"},
       {"a wait of 0", {"--login-wait", "0"}, "--login-wait"},
       {"match-cn with a value", {"--match-cn=yes"}, "--match-cn takes no value"},
+      // The pool is 198.18.1.0/24: the client has it on its device; such a route cannot be added.
+      {"route equal to the pool", {"--route", "198.18.1.0/24"},
+       "--route 198.18.1.0/24 is the pool 198.18.1.0/24 or inside it"},
+      {"route inside the pool", {"--route", "0.0.0.0/0", "--route", "198.18.1.2/32"},
+       "--route 198.18.1.2/32 is the pool 198.18.1.0/24 or inside it"},
+      {"route inside the pool, written unmasked", {"--route", "198.18.1.77/25"}, "--route 198.18.1.0/25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto command = Parse(c.args);
     ASSERT_FALSE(command);
     EXPECT_NE(command.error().Message().find(c.error), std::string::npos) << command.error().Message();
+  }
+  // Routes that hold the pool, or lie beside it, are pushed as given.
+  for (const char* route : {"198.18.0.0/15", "198.18.0.0/24", "198.18.2.0/24", "0.0.0.0/0"}) {
+    EXPECT_TRUE(Parse({"--route", route})) << route;
   }
   auto missing = ParseServerCommand(std::vector<std::string>{"--cert", "c.pem"});
   ASSERT_FALSE(missing);

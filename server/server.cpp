@@ -201,21 +201,25 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
   {
     std::lock_guard lock(mutex_);
     auto by_source = handshakes_by_source_.find(source);
+    // A handshake ended to make room holds its descriptor a moment longer; as many as there
+    // are slots may be ending at once, no more.
+    const bool may_evict = evicting_ < options_.max_handshakes;
     if (connected_ >= options_.max_sessions) {
       refusal = Refusal::kSessions;
     } else if (by_source != handshakes_by_source_.end() && by_source->second >= options_.max_handshakes_per_source) {
-      refusal = Refusal::kHandshakesPerSource;
+      // The source's own longest-waiting handshake makes room, one that has sent nothing first:
+      // many users may share one address, and a client that speaks TLS must get in.
+      if (std::optional<std::uint64_t> victim = may_evict ? SourceVictim(source) : std::nullopt) {
+        evicted = Evict(*victim);
+      } else {
+        refusal = Refusal::kHandshakesPerSource;
+      }
     } else if (handshaking_.size() >= options_.max_handshakes) {
-      // The handshake that has waited longest makes room, unless as many are still ending.
-      if (evicting_ >= options_.max_handshakes || handshaking_.empty()) {
+      // The handshake that has waited longest makes room.
+      if (!may_evict || handshaking_.empty()) {
         refusal = Refusal::kHandshakes;
       } else {
-        const std::uint64_t oldest = *handshaking_.begin();
-        Client& victim = clients_.at(oldest);
-        LeaveHandshake(oldest, victim);
-        victim.evicted = true;
-        ++evicting_;
-        evicted = victim.session;
+        evicted = Evict(*handshaking_.begin());
       }
     }
     if (!refusal) {
@@ -295,6 +299,25 @@ void Server::SweepLimits() {
   for (const auto& l : left_out) {
     log::Warn(l.count, " log lines about client ", l.key, " were left out in the last minute");
   }
+}
+
+std::optional<std::uint64_t> Server::SourceVictim(const std::string& source) const {
+  std::optional<std::uint64_t> oldest;
+  for (std::uint64_t id : handshaking_) {  // oldest first
+    const Client& client = clients_.at(id);
+    if (client.source != source) continue;
+    if (client.session->HeardNothing()) return id;
+    if (!oldest) oldest = id;
+  }
+  return oldest;
+}
+
+std::shared_ptr<ClientSession> Server::Evict(std::uint64_t id) {
+  Client& victim = clients_.at(id);
+  LeaveHandshake(id, victim);
+  victim.evicted = true;
+  ++evicting_;
+  return victim.session;
 }
 
 void Server::LeaveHandshake(std::uint64_t id, Client& client) {
@@ -380,11 +403,22 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     result.ResultCode = static_cast<ste::TunnelOpenResult>(code);
     return decision;
   };
+  // A login the server cannot take now gets the close message instead of an open result:
+  // every client takes that for an orderly close and tries again on its own schedule, while
+  // a result code would end its attempts for good.
+  auto not_now = [&](std::optional<Refusal> reason) {
+    if (reason) counters_.Refused(*reason);
+    decision.close = true;
+    return decision;
+  };
 
   // A name that could not be in the users file is not echoed into the log.
   const bool printable = ValidUserName(open.Username);
   const std::string who = (printable ? "user " + open.Username : std::string("an invalid user name")) + " from " +
                           session.Remote();
+  auto log_not_now = [&](const std::string& why) {
+    if (MayLog(session)) log::Warn("closing session of " + who + " before its open result: " + why);
+  };
   if (options_.refuse_code != 0) {
     if (MayLog(session)) log::Warn("refusing tunnel for " + who + " with code ", options_.refuse_code);
     return refuse(options_.refuse_code, std::nullopt);
@@ -401,35 +435,35 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     if (MayLog(session)) log::Warn("authentication failed for " + who + ": the certificate is not the user's");
     return refuse(kResultAuthenticationFailed, Refusal::kCertificateName);
   }
-  // Rates before the costly check.
+  // Rates before the costly check. Only a name that the users file holds gets a window of its
+  // own: made-up names would fill the table and lock real users out.
+  const bool known = users_.Has(open.Username);
   std::optional<Refusal> limited;
   {
     std::lock_guard lock(limits_mutex_);
     const auto now = Clock::now();
     if (!logins_by_source_.Allow(session.Source(), now).allowed) {
       limited = Refusal::kLoginsPerSource;
-    } else if (!logins_by_user_.Allow(open.Username, now).allowed) {
+    } else if (known && !logins_by_user_.Allow(open.Username, now).allowed) {
       limited = Refusal::kLoginsPerUser;
     }
   }
   if (limited) {
-    if (MayLog(session)) {
-      log::Warn("refusing tunnel for " + who + ": too many logins this minute " +
+    log_not_now(std::string("too many logins this minute ") +
                 (*limited == Refusal::kLoginsPerUser ? "for the user" : "from its address"));
-    }
-    return refuse(kResultLoginLimit, limited);
+    return not_now(limited);
   }
-  switch (logins_->Check(open.Username, open.Password, options_.login_wait, session.Ending())) {
+  switch (logins_->Check(session.Source(), open.Username, open.Password, options_.login_wait, session.Ending())) {
     case LoginPool::Outcome::kAccepted:
       break;
     case LoginPool::Outcome::kRejected:
       if (MayLog(session)) log::Warn("authentication failed for " + who);
       return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
     case LoginPool::Outcome::kBusy:
-      if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": no login worker was free in time");
-      return refuse(kResultBusy, Refusal::kLoginBusy);
+      log_not_now("no login worker was free in time");
+      return not_now(Refusal::kLoginBusy);
     case LoginPool::Outcome::kCancelled:  // the session or the server is ending
-      return refuse(kResultBusy, std::nullopt);
+      return not_now(std::nullopt);
   }
   if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
 
@@ -438,13 +472,11 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   Error device_error;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_.load()) return refuse(kResultNoAddress, std::nullopt);
+    if (stopping_.load()) return not_now(std::nullopt);
     device_error = device_error_;
     auto it = clients_.find(session.Id());
     // A session that ended during the login gets nothing: Finished has already run for it.
-    if (it == clients_.end() || it->second.stage != Client::Stage::kConnected) {
-      return refuse(kResultBusy, std::nullopt);
-    }
+    if (it == clients_.end() || it->second.stage != Client::Stage::kConnected) return not_now(std::nullopt);
     auto tunnels = tunnels_by_user_.find(open.Username);
     if (device_error) {
       // No tunnel could carry anything.
@@ -465,8 +497,8 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     return refuse(kResultDeviceFailed, std::nullopt);
   }
   if (refusal == Refusal::kSessionsPerUser) {
-    if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the user has its share of tunnels open");
-    return refuse(kResultSessionLimit, refusal);
+    log_not_now("the user has its share of tunnels open");
+    return not_now(refusal);
   }
   if (refusal == Refusal::kNoAddress) {
     if (MayLog(session)) log::Warn("address pool exhausted, refusing tunnel for " + who);

@@ -113,6 +113,12 @@ class Server final : private ClientHost {
   // Drops spent rate windows and writes the "left out" lines of the log budget.
   void SweepLimits();
   OpenHook Hook() const;
+  // With mutex_ held: the handshake of source to end for a newcomer of the same source: the
+  // longest-waiting one that has sent nothing, else its longest-waiting one.
+  std::optional<std::uint64_t> SourceVictim(const std::string& source) const;
+  // With mutex_ held: marks the handshake id as ended to make room; the caller shuts its
+  // session down outside the lock.
+  std::shared_ptr<ClientSession> Evict(std::uint64_t id);
   // With mutex_ held: the client no longer counts as a handshake in progress.
   void LeaveHandshake(std::uint64_t id, Client& client);
   // Destroys the sessions that have finished (joining their tasks), outside the lock.
