@@ -276,30 +276,36 @@ the CA and a user name and password from the users file.
   --config FILE            read settings from FILE, one "name value" per line
   --help, --version
 
-Limits (each a whole number from 1; a refused connection is closed at once, counted, and
-logged at most once a second):
+Limits (each a whole number from 1). Load is never a refusal: a login the server cannot take
+now gets the close message before its open result, and the client tries again on its own
+schedule; a connection it cannot take before the TLS handshake is closed at once. Each is
+counted, and closed connections are logged at most once a second:
   --max-handshakes N       TLS handshakes in progress at once (default 64); when all are
                            taken, the one that has waited longest is ended to make room
   --max-handshakes-per-source N
-                           handshakes at once from one IPv4 address or IPv6 /64 (default 8)
+                           handshakes at once from one IPv4 address or IPv6 /64 (default 8);
+                           past it, that source's longest-waiting handshake is ended, one that
+                           has sent nothing yet first
   --handshake-timeout S    seconds for the TLS handshake, and again for the open request
                            (default 10)
   --max-sessions N         connections past their handshake (default 512)
   --max-sessions-per-user N
-                           open tunnels of one user (default 4; refused with code 5)
-  --logins-per-user N      logins per user name per minute (default 10; refused with code 6)
-  --logins-per-source N    logins per source per minute (default 30; refused with code 6)
-  --login-workers N        threads that check passwords (default 2)
-  --login-queue N          logins waiting for a worker (default 64; refused with code 7)
-  --login-wait S           seconds a login may wait for a worker (default 5; then code 7)
+                           open tunnels of one user (default 4)
+  --logins-per-user N      logins per user name of the users file per minute (default 10)
+  --logins-per-source N    logins per source per minute (default 30)
+  --login-workers N        threads that check passwords (default: one per core)
+  --login-queue N          logins waiting for a worker, in arrival order (default 64); one
+                           source or one user name may hold a quarter of it
+  --login-wait S           seconds a login may wait for a worker (default 5)
   --log-lines-per-client N log lines about one source per minute (default 30); then one
                            line says how many were left out
   The descriptor limit is raised to its hard limit at start; session and handshake limits
-  that would not fit in it are lowered, with a warning.
+  that would not fit in it are lowered, with a warning. A --route equal to the pool or
+  inside it is refused.
 
 Open result codes: 1 authentication failed, 2 no free address, 3 unsupported tunnel type,
-4 the tun device failed, 5 the user has too many open tunnels, 6 too many logins (try
-later), 7 server busy (try later).
+4 the tun device failed. Codes 5 to 7 (too many tunnels, too many logins, busy) are not
+sent: the close message stands for them.
 
 Counters: on SIGUSR1 and every minute a "counters" line at info level gives the open tunnels
 (sessions), connections past their handshake (connected), handshakes in progress, pool

@@ -77,7 +77,7 @@ start_server() {
   if [ "${1:-}" = --other-ca ]; then cert=other-server; shift; fi
   ip netns exec "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/$cert.pem" \
     --key "$work/pki/$cert.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
-    --route 0.0.0.0/0 --route "$LAB_CLIENT_TUN_IP/32" --route "$LAB_SERVER_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
+    --route 0.0.0.0/0 --route "$LAB_SERVER_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
     --log-level debug --log-file "$work/$name-$tag-server.log" "$@" 2>>"$work/$name-$tag-server.err" &
   server_pid=$!
   pids+=("$server_pid")
@@ -152,7 +152,6 @@ case_routes_while_connected_and_none_after_stop() {
   grep -q "^128.0.0.0/1 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "no 128.0.0.0/1 via the tunnel" || return
   grep -q "^198.18.2.0/24 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "pushed 198.18.2.0/24 missing" || return
   grep -q "^$LAB_SERVER_IP via $LAB_SERVER_IP dev $lab-c" <<<"$routes" || fail "no /32 server route via the default gateway" || return
-  grep -q "^$LAB_CLIENT_TUN_IP " <<<"$routes" && { fail "the route to the client's own address was installed"; return; }
   expect_stop_in_order TERM "$before" || return
   lab_stop "$server_pid" 15
 }
@@ -801,6 +800,9 @@ case_dns_without_a_resolver_warns_once_and_changes_nothing() {
   lab_stop "$server_pid" 15
 }
 
+# shellcheck source=tests/e2e/fleet.sh
+source "$root/tests/e2e/fleet.sh"
+
 # --- driver ---------------------------------------------------------------------------------
 
 passed=0
@@ -853,6 +855,8 @@ run_case dns_applied_while_connected_and_restored_on_sigterm
 run_case dns_restored_when_the_connection_is_lost
 run_case dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit
 run_case dns_without_a_resolver_warns_once_and_changes_nothing
+run_case storm_of_clients_all_connect
+run_case server_restart_under_a_fleet
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
