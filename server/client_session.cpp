@@ -121,6 +121,11 @@ std::string ClientSession::PeerCommonName() const {
   return peer_name_;
 }
 
+std::string ClientSession::PeerFingerprint() const {
+  std::lock_guard lock(mutex_);
+  return peer_fingerprint_;
+}
+
 bool ClientSession::HeardNothing() const {
   tcp_info info{};
   socklen_t size = sizeof info;
@@ -131,6 +136,7 @@ bool ClientSession::HeardNothing() const {
 }
 
 void ClientSession::Shutdown(Clock::time_point close_by) {
+  open_.store(false);
   std::shared_ptr<ste::SimpleTunnelExtProtocol> protocol;
   {
     std::lock_guard lock(mutex_);
@@ -229,6 +235,7 @@ void ClientSession::RunSession() {
   {
     std::lock_guard lock(mutex_);
     peer_name_ = (*conn)->PeerCommonName();
+    peer_fingerprint_ = (*conn)->PeerFingerprint();
   }
   if (!host_.Established(*this)) {
     // No room now: the close message tells the client to try again on its schedule, where

@@ -139,8 +139,9 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // Starts the session's task. Once. False when no thread could be had; the socket is
   // closed then and the session never calls its host.
   bool Start();
-  // Closes the tunnel in order (the client gets a close message, given up at close_by).
-  // Thread-safe; also ends a handshake in progress.
+  // Closes the tunnel in order (the client gets a close message, given up at close_by); from
+  // now on no packet of the client reaches the device. Thread-safe; also ends a handshake in
+  // progress.
   void Shutdown(std::chrono::steady_clock::time_point close_by);
   // Hands a batch of packets (at most 32) to the session's task; false when the tunnel is
   // not open or the queue stayed full (the batch is dropped). Waits at most kDeliverWait for
@@ -161,6 +162,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::optional<tun::IPv4Address> Address() const;
   // The common name of the client's certificate; empty before the handshake.
   std::string PeerCommonName() const;
+  // The SHA-256 fingerprint of the client's certificate; empty before the handshake.
+  std::string PeerFingerprint() const;
   // During the handshake: whether the client has sent no byte yet. Asked of the socket, so
   // once the handshake has ended the answer may be about a descriptor reused since; it only
   // guides which handshake the server ends to make room.
@@ -206,6 +209,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::optional<tun::IPv4Address> address_;
   std::string user_;
   std::string peer_name_;
+  std::string peer_fingerprint_;
   bool shutdown_ = false;
   sync::StopSource stop_;  // requested by Shutdown and OnClose: ends the handshake and a login wait
   bool answered_ = false;  // an open request arrived (it is answered once)

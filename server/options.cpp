@@ -31,7 +31,8 @@ Error BadValue(std::string_view name, std::string_view value, const Error& cause
 
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
-  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn";
+  return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn" ||
+         name == "duplicate-certificates";
 }
 
 // The settings that are a count of at least 1.
@@ -130,9 +131,9 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     auto seconds = ParseNumber<std::int64_t>(name, value, 1, 3600);
     if (!seconds) return seconds.error();
     (name == "login-wait" ? o.login_wait : o.handshake_timeout) = std::chrono::seconds(*seconds);
-  } else if (name == "match-cn") {
-    if (!value.empty()) return Error::New("--match-cn takes no value");
-    o.match_cn = true;
+  } else if (name == "match-cn" || name == "duplicate-certificates") {
+    if (!value.empty()) return Error::New("--" + std::string(name) + " takes no value");
+    (name == "match-cn" ? o.match_cn : o.duplicate_certificates) = true;
   } else if (name == "log-file") {
     o.log_file = value;
   } else if (name == "log-level") {
@@ -267,6 +268,9 @@ the CA and a user name and password from the users file.
   --mtu N                  tunnel MTU (default 1400)
   --match-cn               a client certificate's common name must equal the user name
                            (otherwise the login is refused as an authentication failure)
+  --duplicate-certificates several tunnels may use one client certificate with one user
+                           name (by default a new tunnel of the pair replaces the older one at
+                           once: its client gets the close message, its address is freed)
   --protocol-version 0|1   protocol version announced to clients (default 1)
   --refuse-code N          refuse every tunnel with result code N (testing)
   --close-after SECONDS    close each tunnel this long after it opened (testing)

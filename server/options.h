@@ -51,6 +51,9 @@ struct ServerOptions {
   std::chrono::seconds login_wait{5};
   std::size_t log_lines_per_client = 30;  // per minute
   bool match_cn = false;  // the client certificate's common name must be the user name
+  // A new tunnel of a certificate and user replaces the older one of the same pair, unless
+  // several devices may share one certificate.
+  bool duplicate_certificates = false;
   // Behaviour switches for tests and interoperability checks.
   std::uint64_t protocol_version = 1;      // announced in every open result: 0 or 1
   std::int64_t refuse_code = 0;            // non-zero: refuse every open with this code

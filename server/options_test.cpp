@@ -36,13 +36,14 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.login_wait.count(), 5);
   EXPECT_EQ(o.login_workers, std::max(1u, std::thread::hardware_concurrency())) << "one per core";
   EXPECT_FALSE(o.match_cn);
+  EXPECT_FALSE(o.duplicate_certificates);
 }
 
 TEST(ServerOptions, ParsesTheLimits) {
   auto command = Parse({"--max-handshakes", "10", "--max-handshakes-per-source=2", "--handshake-timeout", "3",
                         "--max-sessions", "20", "--max-sessions-per-user", "1", "--logins-per-user", "5",
                         "--logins-per-source", "6", "--login-workers", "3", "--login-queue", "7", "--login-wait", "2",
-                        "--log-lines-per-client", "9", "--match-cn"});
+                        "--log-lines-per-client", "9", "--match-cn", "--duplicate-certificates"});
   ASSERT_TRUE(command) << command.error().Message();
   const ServerOptions& o = command->options;
   EXPECT_EQ(o.max_handshakes, 10u);
@@ -57,6 +58,7 @@ TEST(ServerOptions, ParsesTheLimits) {
   EXPECT_EQ(o.login_wait.count(), 2);
   EXPECT_EQ(o.log_lines_per_client, 9u);
   EXPECT_TRUE(o.match_cn);
+  EXPECT_TRUE(o.duplicate_certificates);
 }
 
 TEST(ServerOptions, ParsesEveryFlag) {
@@ -100,6 +102,7 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"a negative limit", {"--login-workers", "-1"}, "--login-workers"},
       {"a wait of 0", {"--login-wait", "0"}, "--login-wait"},
       {"match-cn with a value", {"--match-cn=yes"}, "--match-cn takes no value"},
+      {"duplicate-certificates with a value", {"--duplicate-certificates=1"}, "--duplicate-certificates takes no value"},
       // The pool is 198.18.1.0/24: the client has it on its device; such a route cannot be added.
       {"route equal to the pool", {"--route", "198.18.1.0/24"},
        "--route 198.18.1.0/24 is the pool 198.18.1.0/24 or inside it"},

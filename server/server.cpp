@@ -467,9 +467,11 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   }
   if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
 
+  const std::string fingerprint = session.PeerFingerprint();
   std::optional<tun::IPv4Address> address;
   std::optional<Refusal> refusal;
   Error device_error;
+  std::vector<std::shared_ptr<ClientSession>> replaced;
   {
     std::lock_guard lock(mutex_);
     if (stopping_.load()) return not_now(std::nullopt);
@@ -477,6 +479,17 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     auto it = clients_.find(session.Id());
     // A session that ended during the login gets nothing: Finished has already run for it.
     if (it == clients_.end() || it->second.stage != Client::Stage::kConnected) return not_now(std::nullopt);
+    // The same certificate and user again: the device has moved (a new network, a new
+    // connection), and its older tunnel would hold a slot and an address until it timed out.
+    if (!device_error && !options_.duplicate_certificates && !fingerprint.empty()) {
+      for (auto& [id, client] : clients_) {
+        if (id == it->first || !client.address || client.user != open.Username || client.fingerprint != fingerprint) {
+          continue;
+        }
+        ReleaseTunnel(client);
+        replaced.push_back(client.session);
+      }
+    }
     auto tunnels = tunnels_by_user_.find(open.Username);
     if (device_error) {
       // No tunnel could carry anything.
@@ -488,9 +501,14 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       Client& client = it->second;
       client.address = address;
       client.user = open.Username;
+      client.fingerprint = fingerprint;
       ++tunnels_by_user_[open.Username];
       routes_[address->ToUint32()] = session.shared_from_this();
     }
+  }
+  for (auto& old : replaced) {
+    if (MayLog(session)) log::Info("closing the older tunnel of " + who + " (same certificate): " + old->Remote());
+    old->Shutdown(Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout);
   }
   if (device_error) {
     if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the tun device cannot be read: ", device_error);
@@ -538,17 +556,20 @@ void Server::Finished(ClientSession& session) {
   } else if (client.stage == Client::Stage::kConnected) {
     --connected_;
   }
-  if (client.address) {
-    auto route = routes_.find(client.address->ToUint32());
-    if (route != routes_.end() && route->second.get() == &session) routes_.erase(route);
-    pool_.Release(*client.address);
-    auto tunnels = tunnels_by_user_.find(client.user);
-    if (tunnels != tunnels_by_user_.end() && --tunnels->second == 0) tunnels_by_user_.erase(tunnels);
-    client.address.reset();
-  }
+  ReleaseTunnel(client);
   client.stage = Client::Stage::kDone;
   finished_.push_back(it->first);
   reap_wake_.notify_all();
+}
+
+void Server::ReleaseTunnel(Client& client) {
+  if (!client.address) return;
+  auto route = routes_.find(client.address->ToUint32());
+  if (route != routes_.end() && route->second == client.session) routes_.erase(route);
+  pool_.Release(*client.address);
+  auto tunnels = tunnels_by_user_.find(client.user);
+  if (tunnels != tunnels_by_user_.end() && --tunnels->second == 0) tunnels_by_user_.erase(tunnels);
+  client.address.reset();
 }
 
 void Server::Reap() {

@@ -165,6 +165,9 @@ class ServerTest : public ::testing::Test {
     options_.pool = *tun::ParseCidr("198.18.1.0/24");
     options_.routes = {{"0.0.0.0", "0.0.0.0"}};
     options_.dns_servers = {"198.18.1.53"};
+    // Every test client presents the shared test certificate; a test of one user's tunnels
+    // replacing each other says so.
+    options_.duplicate_certificates = true;
     ASSERT_FALSE(AddUser(options_.users_file, "alice", "s3cret", 1000));
     ASSERT_FALSE(AddUser(options_.users_file, "bob", "b0b", 1000));
     // The name the shared test PKI's client certificate carries.
@@ -489,6 +492,62 @@ TEST_F(ServerTest, UnknownNamesTakeNoLoginWindow) {
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->Command, ste::TunnelCommandClose) << "a known name has its window";
   EXPECT_EQ(server_->Snapshot().Refused(Refusal::kLoginsPerUser), 1u);
+}
+
+// A new tunnel of the same certificate and user replaces the older one at once (the device
+// moved): the older client gets the close message and its address and user slot are freed,
+// even with the user at its share of tunnels. Another user of the certificate, or
+// --duplicate-certificates, keeps both.
+TEST_F(ServerTest, ANewTunnelOfACertificateAndUserReplacesTheOlder) {
+  struct Case {
+    const char* name;
+    bool duplicates;
+    const char* second_user;
+    const char* second_password;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"same certificate and user", false, "alice", "s3cret", true},
+      {"same certificate, another user", false, "bob", "b0b", false},
+      {"--duplicate-certificates", true, "alice", "s3cret", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+    options_.max_sessions_per_user = 1;
+    options_.duplicate_certificates = c.duplicates;
+    StartServer();
+    TestClient older(server_->Port()), newer(server_->Port());
+    auto first = older.Open("alice", "s3cret");
+    ASSERT_TRUE(first && first->ResultCode == 0);
+    auto second = newer.Open(c.second_user, c.second_password);
+    ASSERT_TRUE(second);
+    if (c.duplicates) {
+      EXPECT_EQ(second->Command, ste::TunnelCommandClose) << "the user's one tunnel stays; the newcomer waits";
+      EXPECT_EQ(server_->Snapshot().Refused(Refusal::kSessionsPerUser), 1u);
+      EXPECT_EQ(server_->OpenTunnels(), 1u);
+      server_.reset();
+      continue;
+    }
+    ASSERT_EQ(second->ResultCode, 0);
+    if (c.replaced) {
+      auto closed = older.Receive();
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->Command, ste::TunnelCommandClose);
+      EXPECT_EQ(second->Configuration.IPv4.Address, first->Configuration.IPv4.Address) << "the address was freed";
+      EXPECT_TRUE(Eventually([&] { return server_->Snapshot().connected == 1; })) << "the older session ended";
+    }
+    const std::size_t expected = c.replaced ? 1 : 2;
+    EXPECT_EQ(server_->OpenTunnels(), expected);
+    EXPECT_EQ(server_->Snapshot().addresses, expected);
+    // The newer tunnel carries traffic.
+    const std::string& address = second->Configuration.IPv4.Address;
+    device_->Inject(Packet("198.18.1.1", address.c_str()));
+    auto delivered = newer.Receive();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->Command, ste::TunnelCommandPackets);
+    server_.reset();
+  }
 }
 
 // A session that ends at any moment of its login gives back its address and is reaped.

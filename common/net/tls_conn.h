@@ -65,6 +65,8 @@ class TlsConn final : public Conn {
   // The common name of the certificate the peer presented, as UTF-8: its subject's only CN
   // entry. Empty when there is no certificate, no CN, more than one, or one holding a NUL.
   std::string PeerCommonName() const;
+  // The SHA-256 of the peer's certificate (DER) in lower-case hex; empty without one.
+  std::string PeerFingerprint() const;
 
  private:
   TlsConn(SSL* ssl, detail::SocketHandle socket);
