@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # the suite's variables are set in run.sh
 # Fleet cases of the end-to-end suite, sourced by run.sh (which provides start_server, lab_profile,
 # fail, count, the arrays pids and labs, and $work): many real vexlo clients, each in a
 # network namespace of its own on a bridge in the server's namespace, started together.
@@ -146,14 +147,17 @@ fleet_storm() {
   grep -qE " sessions=$fleet_size " <<<"$counters" || fail "not every tunnel is counted: $counters"
 }
 
-case_storm_of_clients_all_connect() {
+# fleet_case STEPS: runs STEPS in a fresh fleet lab, and takes the fleet down whatever came of it.
+fleet_case() {
   fleet_up || { fail "cannot make the fleet's namespaces"; fleet_down; return 1; }
-  fleet_storm
+  "$1"
   local rc=$?
   fleet_down
   lab_stop "$server_pid" 15
   return $rc
 }
+
+case_storm_of_clients_all_connect() { fleet_case fleet_storm; }
 
 # The server stopped in order (SIGTERM) under the fleet and started again 3 s later: every
 # client comes back within the bound, none gives up.
@@ -167,11 +171,4 @@ fleet_restart() {
   fleet_none_gave_up
 }
 
-case_server_restart_under_a_fleet() {
-  fleet_up || { fail "cannot make the fleet's namespaces"; fleet_down; return 1; }
-  fleet_restart
-  local rc=$?
-  fleet_down
-  lab_stop "$server_pid" 15
-  return $rc
-}
+case_server_restart_under_a_fleet() { fleet_case fleet_restart; }
