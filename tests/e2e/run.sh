@@ -522,6 +522,37 @@ case_flood_leaves_room_for_a_real_client() {
   lab_stop "$server_pid" 15
 }
 
+# The same flood from the client's own address (many users behind one carrier NAT): past the
+# source's handshake share the server ends that source's oldest silent handshake instead of
+# turning the newcomer away, so the real client, which speaks TLS, gets in at its first try.
+case_flood_from_the_clients_own_address() {
+  new_lab
+  local flood_pid counters started took
+  start_server main || fail "server did not start" || return
+  ip netns exec "$lab-cli" timeout 60 /usr/bin/python3 "$root/tests/e2e/flood.py" --target "$LAB_SERVER_IP:443" \
+    --sources "$LAB_CLIENT_IP" --idle 400 --hold 10 --bad-tls 200 \
+    --cert "$work/pki/other-server.pem" --key "$work/pki/other-server.key" >"$work/$name-flood.out" 2>&1 &
+  flood_pid=$!
+  pids+=("$flood_pid")
+  lab_wait_for "$work/$name-flood.out" "flooding:" 15 || fail "the flood did not start" || return
+  started=$(date +%s%N)
+  start_client "$work/good.json"
+  lab_wait_for "$out" "VPN is now connected" 8 20 || fail "no \"VPN is now connected\" within 8 s" || return
+  took=$((($(date +%s%N) - started) / 1000000))
+  echo "    connected $took ms after the flood began"
+  [ "$(count "$work/$name-client.log" "starting new connection")" -eq 1 ] ||
+    fail "the client needed more than one attempt" || return
+  kill -USR1 "$server_pid"
+  lab_wait_for "$work/$name-main-server.log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
+  counters=$(grep -F "msg=counters" "$work/$name-main-server.log" | tail -n1)
+  grep -qE 'refused_evicted_handshakes=[1-9]' <<<"$counters" ||
+    fail "the source's share was never reached: $counters" || return
+  lab_stop "$client_pid" 15
+  wait_exit "$flood_pid" 60
+  [ "$status" = 0 ] || fail "flood exit status $status: $(tr '\n' '|' <"$work/$name-flood.out")" || return
+  lab_stop "$server_pid" 15
+}
+
 # A refusal other than a failed login is shown for what it is, and is not called an
 # authentication failure.
 case_refusal_is_named() {
@@ -848,6 +879,7 @@ run_case stalled_server_does_not_hold_the_client
 run_case stalled_client_does_not_hold_the_server
 run_case no_secret_in_any_log
 run_case flood_leaves_room_for_a_real_client
+run_case flood_from_the_clients_own_address
 run_case refusal_is_named
 run_case status_list_and_disconnect
 run_case stale_control_socket_is_replaced
