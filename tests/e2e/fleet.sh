@@ -71,12 +71,17 @@ EOF
   done
 }
 
-# fleet_down: stops every client (all signalled first, then each reaped within its bound) and
-# removes the client namespaces.
+# fleet_down: stops every client (all signalled first, then each reaped within its bound),
+# forgets their ids (the suite's exit must not signal whatever process has one of them by
+# then) and removes the client namespaces.
 fleet_down() {
-  local pid i
+  local pid i keep=()
   for pid in "${fleet_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${fleet_pids[@]}"; do lab_stop "$pid" 10; done
+  for pid in "${pids[@]}"; do
+    [[ " ${fleet_pids[*]} " == *" $pid "* ]] || keep+=("$pid")
+  done
+  pids=("${keep[@]}")
   fleet_pids=()
   for ((i = 1; i <= fleet_size; i++)); do ip netns del "$lab-k$i-cli" 2>/dev/null; done
 }
