@@ -65,6 +65,11 @@ void LoginPool::Unqueued(const Job& job) {
   Drop(queued_by_user_, job.user);
 }
 
+std::size_t LoginPool::Running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view user, std::string_view password,
                                     Clock::duration wait, sync::StopToken cancel) {
   auto job = std::make_shared<Job>();
@@ -143,11 +148,19 @@ void LoginPool::Work() {
       if (job->state != Job::State::kQueued || Clock::now() > job->start_by) continue;
       job->state = Job::State::kRunning;
     }
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
     bool accepted = false;
     try {
       accepted = check_(job->user, job->password);
     } catch (...) {
       accepted = false;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
     }
     std::lock_guard lock(job->mutex);
     Wipe(job->password);

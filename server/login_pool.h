@@ -53,6 +53,8 @@ class LoginPool {
                 sync::StopToken cancel = {});
   // Logins waiting for a worker.
   std::size_t Waiting() const;
+  // Checks under way on the workers.
+  std::size_t Running() const;
   // How many of them one source or one user name may have.
   std::size_t Share() const { return share_; }
   // Ends the workers once their current checks are done; waiting logins are cancelled.
@@ -76,6 +78,7 @@ class LoginPool {
   std::deque<std::shared_ptr<Job>> queue_;
   Tally queued_by_source_;
   Tally queued_by_user_;
+  std::size_t running_ = 0;
   bool stopped_ = false;
   std::mutex join_mutex_;  // serialises Stop's joins
   std::vector<std::thread> workers_;

@@ -298,9 +298,9 @@ counted, and closed connections are logged at most once a second:
   --logins-per-user N      logins per user name of the users file per minute (default 10)
   --logins-per-source N    logins per source per minute (default 30)
   --login-workers N        threads that check passwords (default: one per core)
-  --login-queue N          logins waiting for a worker, in arrival order (default 64); one
+  --login-queue N          logins waiting for a worker, in arrival order (default 512); one
                            source or one user name may hold a quarter of it
-  --login-wait S           seconds a login may wait for a worker (default 5)
+  --login-wait S           seconds a login may wait for a worker (default 30)
   --log-lines-per-client N log lines about one source per minute (default 30); then one
                            line says how many were left out
   The descriptor limit is raised to its hard limit at start; session and handshake limits
@@ -313,8 +313,9 @@ sent: the close message stands for them.
 
 Counters: on SIGUSR1 and every minute a "counters" line at info level gives the open tunnels
 (sessions), connections past their handshake (connected), handshakes in progress, pool
-addresses in use, logins waiting (login_queue), packets and bytes each way (packets_in,
-bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in, dropped_out),
+addresses in use, logins waiting (login_queue) and being checked (login_checks), packets and
+bytes each way (packets_in, bytes_in: from clients; packets_out, bytes_out), drops each way
+(dropped_in, dropped_out),
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,

@@ -47,8 +47,10 @@ struct ServerOptions {
   std::size_t logins_per_user = 10;    // per minute
   std::size_t logins_per_source = 30;  // per minute
   std::size_t login_workers = DefaultLoginWorkers();
-  std::size_t login_queue = 64;
-  std::chrono::seconds login_wait{5};
+  // Every session may wait its turn, and long: a login closed for want of room comes back only
+  // after the client's retry delay, which doubles each time.
+  std::size_t login_queue = 512;
+  std::chrono::seconds login_wait{30};
   std::size_t log_lines_per_client = 30;  // per minute
   bool match_cn = false;  // the client certificate's common name must be the user name
   // A new tunnel of a certificate and user replaces the older one of the same pair, unless

@@ -33,7 +33,8 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.close_after.count(), 0);
   EXPECT_EQ(o.max_handshakes, 64u);
   EXPECT_EQ(o.max_sessions_per_user, 4u);
-  EXPECT_EQ(o.login_wait.count(), 5);
+  EXPECT_EQ(o.login_queue, 512u);
+  EXPECT_EQ(o.login_wait.count(), 30);
   EXPECT_EQ(o.login_workers, std::max(1u, std::thread::hardware_concurrency())) << "one per core";
   EXPECT_FALSE(o.match_cn);
   EXPECT_FALSE(o.duplicate_certificates);

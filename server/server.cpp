@@ -138,6 +138,7 @@ CounterSnapshot Server::Snapshot() const {
   CounterSnapshot s;
   s.Add(counters_);
   s.login_queue = logins_ ? logins_->Waiting() : 0;
+  s.login_checks = logins_ ? logins_->Running() : 0;
   std::lock_guard lock(mutex_);
   s.sessions = routes_.size();
   s.connected = connected_;

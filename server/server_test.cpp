@@ -442,35 +442,29 @@ TEST_F(ServerTest, LimitsCloseTheSessionAndOnlyRefusalsGetACode) {
   }
 }
 
-// Three logins from one source at once, one worker busy with a slow hash and a queue of 4
-// (one waiting login per source): one runs, one waits, and the third finds its source's share
-// taken and is closed at once, not refused.
+// One worker busy with a slow hash, a queue of 4 (one waiting login per source): a second
+// login of the source waits its turn, and a third finds the source's share taken and is closed
+// at once, not refused.
 TEST_F(ServerTest, AFullLoginQueueClosesTheSession) {
   ASSERT_FALSE(AddUser(options_.users_file, "slow", "sl0w", 3000000));
   options_.login_workers = 1;
   options_.login_queue = 4;
   StartServer();
-  std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<TestClient>(server_->Port()));
-    ASSERT_TRUE(clients.back()->Connected());
-  }
-  clients[0]->SendOpen("slow", "sl0w");
-  clients[1]->SendOpen("alice", "s3cret");
-  clients[2]->SendOpen("bob", "b0b");
-  int opened = 0, closed = 0;
-  for (auto& client : clients) {
-    auto answer = client->Receive();
-    ASSERT_TRUE(answer);
-    if (answer->Command == ste::TunnelCommandClose) {
-      ++closed;
-    } else if (answer->Command == ste::TunnelCommandOpenResult && answer->ResultCode == 0) {
-      ++opened;
-    }
-  }
-  EXPECT_EQ(opened, 2);
-  EXPECT_EQ(closed, 1);
+  TestClient running(server_->Port()), waiting(server_->Port()), turned_away(server_->Port());
+  running.SendOpen("slow", "sl0w");
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().login_checks == 1; }));
+  waiting.SendOpen("alice", "s3cret");
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().login_queue == 1; }));
+  auto answer = turned_away.Open("bob", "b0b");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Command, ste::TunnelCommandClose);
   EXPECT_EQ(server_->Snapshot().Refused(Refusal::kLoginBusy), 1u);
+  for (TestClient* served : {&running, &waiting}) {
+    auto result = served->Receive();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Command, ste::TunnelCommandOpenResult);
+    EXPECT_EQ(result->ResultCode, 0);
+  }
 }
 
 // A name the users file does not hold takes no window in the per-user rate table: made-up

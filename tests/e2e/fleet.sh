@@ -3,8 +3,8 @@
 # fail, count, the arrays pids and labs, and $work): many real vexlo clients, each in a
 # network namespace of its own on a bridge in the server's namespace, started together.
 #
-# The server runs with its default limits except two login workers, so that the logins of a
-# fleet overflow the login queue. Every user has the default hash strength, so each login
+# The server runs with its default limits except two login workers and a login queue of 64,
+# so that the logins of a fleet overflow the queue. Every user has the default hash strength, so each login
 # costs a real password check. What must hold: no client gives up (no "Fatal error", no exit),
 # and every one is connected within the bound.
 
@@ -130,9 +130,9 @@ fleet_none_gave_up() {
   done
 }
 
-# fleet_server TAG: the server with the fleet's users and two login workers.
+# fleet_server TAG: the server with the fleet's users, two login workers and a small queue.
 fleet_server() {
-  start_server "$1" --users "$work/fleet/users" --login-workers 2 --log-level info
+  start_server "$1" --users "$work/fleet/users" --login-workers 2 --login-queue 64 --log-level info
 }
 
 # fleet_storm: starts the fleet and expects every client connected within the bound, with no
