@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154  # the suite's variables are set in run.sh
 # Fleet cases of the end-to-end suite, sourced by run.sh (which provides start_server, lab_profile,
-# fail, count, the arrays pids and labs, and $work): many real vexlo clients, each in a
+# server_counters, fail, count, the arrays pids and labs, and $work): many real vexlo clients, each in a
 # network namespace of its own on a bridge in the server's namespace, started together.
 #
 # The server runs with its default limits except two login workers and a login queue of 64,
@@ -144,9 +144,7 @@ fleet_storm() {
   fleet_wait 1 || fail "$fleet_got of $fleet_size connected within $fleet_bound s" || return
   echo "    storm: $fleet_size of $fleet_size connected in $((fleet_took / 10)).$((fleet_took % 10)) s"
   fleet_none_gave_up || return
-  kill -USR1 "$server_pid"
-  lab_wait_for "$work/$name-first-server.log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
-  counters=$(grep -F "msg=counters" "$work/$name-first-server.log" | tail -n1)
+  server_counters "$work/$name-first-server.log" || return
   grep -qE "refused_login_busy=[1-9]" <<<"$counters" ||
     fail "the login queue never overflowed, so the case proves nothing: $counters" || return
   grep -qE " sessions=$fleet_size " <<<"$counters" || fail "not every tunnel is counted: $counters"

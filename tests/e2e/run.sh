@@ -454,6 +454,20 @@ case_no_secret_in_any_log() {
 tasks_of() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
 fds_of() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 
+# server_counters LOG: asks the server for its counters (SIGUSR1) and sets counters to the
+# new line in LOG, waiting at most 5 s for it.
+server_counters() {
+  local before i
+  before=$(count "$1" "msg=counters")
+  kill -USR1 "$server_pid"
+  for ((i = 0; i < 50; i++)); do
+    [ "$(count "$1" "msg=counters")" -gt "$before" ] && break
+    sleep 0.1
+  done
+  [ "$(count "$1" "msg=counters")" -gt "$before" ] || fail "no counters line on SIGUSR1" || return
+  counters=$(grep -F "msg=counters" "$1" | tail -n1)
+}
+
 # A flood of connections that never start TLS (from 24 addresses, reopened as the server
 # closes them) and a burst of handshakes with a certificate of another CA: a real client still
 # connects within a few seconds, refusals are logged at most once a second, and afterwards the
@@ -485,9 +499,7 @@ case_flood_leaves_room_for_a_real_client() {
   connected 8 || return
   ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null ||
     fail "no traffic during the flood" || return
-  kill -USR1 "$server_pid"
-  lab_wait_for "$log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
-  counters=$(grep -F "msg=counters" "$log" | tail -n1)
+  server_counters "$log" || return
   grep -qE 'refused_(evicted_handshakes|handshakes|source_handshakes)=[1-9]' <<<"$counters" ||
     fail "the flood met no limit: $counters" || return
   grep -qE ' sessions=1 ' <<<"$counters" || fail "the real client's tunnel is not counted: $counters" || return
@@ -507,12 +519,7 @@ case_flood_leaves_room_for_a_real_client() {
   # Refused connections are logged at most once a second (the flood lasts about 15 seconds).
   lines=$(count "$log" "refused connection from")
   [ "$lines" -ge 1 ] && [ "$lines" -le 25 ] || fail "$lines refusal lines" || return
-  kill -USR1 "$server_pid"
-  for ((i = 0; i < 50; i++)); do
-    [ "$(count "$log" "msg=counters")" -ge 2 ] && break
-    sleep 0.1
-  done
-  counters=$(grep -F "msg=counters" "$log" | tail -n1)
+  server_counters "$log" || return
   grep -qE ' sessions=0 ' <<<"$counters" && grep -qE ' handshakes=0 ' <<<"$counters" &&
     grep -qE ' connected=0 ' <<<"$counters" && grep -qE ' addresses=0 ' <<<"$counters" ||
     fail "state left after the flood: $counters" || return
@@ -542,9 +549,7 @@ case_flood_from_the_clients_own_address() {
   echo "    connected $took ms after the flood began"
   [ "$(count "$work/$name-client.log" "starting new connection")" -eq 1 ] ||
     fail "the client needed more than one attempt" || return
-  kill -USR1 "$server_pid"
-  lab_wait_for "$work/$name-main-server.log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
-  counters=$(grep -F "msg=counters" "$work/$name-main-server.log" | tail -n1)
+  server_counters "$work/$name-main-server.log" || return
   grep -qE 'refused_evicted_handshakes=[1-9]' <<<"$counters" ||
     fail "the source's share was never reached: $counters" || return
   lab_stop "$client_pid" 15
