@@ -461,7 +461,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       if (MayLog(session)) log::Warn("authentication failed for " + who);
       return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
     case LoginPool::Outcome::kBusy:
-      log_not_now("no login worker was free in time");
+      log_not_now("no login worker was free in time, or its address or its user has its share of the queue");
       return not_now(Refusal::kLoginBusy);
     case LoginPool::Outcome::kCancelled:  // the session or the server is ending
       return not_now(std::nullopt);
