@@ -4,9 +4,9 @@
 // A login waits in a bounded queue for a worker; workers take logins in arrival order. It is
 // refused as busy at once when the queue is full or its source or its user name already has
 // its share of the queue (a quarter of it, at least one), and when no worker has taken it
-// within its wait bound; a waiter can also give up through its stop token. A check that a worker has begun runs to its end; a waiter that has
-// gone by then leaves its result unread. Every copy of a password that the pool holds is
-// wiped once it is no longer needed.
+// within its wait bound; a waiter can also give up through its stop token. A check that a
+// worker has begun runs to its end; a waiter that has gone by then leaves its result unread.
+// Every copy of a password that the pool holds is wiped once it is no longer needed.
 #pragma once
 
 #include <algorithm>

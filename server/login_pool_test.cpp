@@ -91,7 +91,8 @@ TEST(LoginPool, BoundsTheQueueAndTheWait) {
   EXPECT_EQ(pool.Waiting(), 0u) << "a refused login leaves the queue";
 
   sync::StopSource give_up;
-  auto queued = std::async(std::launch::async, [&] { return pool.Check("src", "queued", "right", 10s, give_up.Token()); });
+  auto queued =
+      std::async(std::launch::async, [&] { return pool.Check("src", "queued", "right", 10s, give_up.Token()); });
   ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));
   EXPECT_EQ(pool.Check("src", "crowded", "right", 10s), Outcome::kBusy) << "the queue is full";
   give_up.RequestStop();
@@ -135,7 +136,8 @@ TEST(LoginPool, ServesInArrivalOrderAndCapsEachSourceAndUser) {
       EXPECT_EQ(pool.Check(l.source, l.user, "right", 10s), Outcome::kBusy);
       continue;
     }
-    waiting.push_back(std::async(std::launch::async, [&pool, l] { return pool.Check(l.source, l.user, "right", 10s); }));
+    waiting.push_back(
+        std::async(std::launch::async, [&pool, l] { return pool.Check(l.source, l.user, "right", 10s); }));
     expected.emplace_back(l.user);
     ++queued;
     ASSERT_TRUE(Eventually([&] { return pool.Waiting() == queued; })) << "queued in this order";

@@ -237,7 +237,8 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
     auto network = tun::IPv4Address::Parse(route.Address);
     auto mask = tun::IPv4Address::Parse(route.Netmask);
     if (!network || !mask) continue;  // ParseRoute made it; cannot happen
-    const bool inside = (mask->ToUint32() & pool_mask) == pool_mask && (network->ToUint32() & pool_mask) == pool_network;
+    const bool inside =
+        (mask->ToUint32() & pool_mask) == pool_mask && (network->ToUint32() & pool_mask) == pool_network;
     if (inside) {
       return Error::New("--route " + tun::CidrText(*network, *mask) + " is the pool " +
                         tun::CidrText(tun::IPv4Address::FromUint32(pool_network), o.pool.mask) +

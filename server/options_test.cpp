@@ -103,7 +103,8 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"a negative limit", {"--login-workers", "-1"}, "--login-workers"},
       {"a wait of 0", {"--login-wait", "0"}, "--login-wait"},
       {"match-cn with a value", {"--match-cn=yes"}, "--match-cn takes no value"},
-      {"duplicate-certificates with a value", {"--duplicate-certificates=1"}, "--duplicate-certificates takes no value"},
+      {"duplicate-certificates with a value", {"--duplicate-certificates=1"},
+       "--duplicate-certificates takes no value"},
       // The pool is 198.18.1.0/24: the client has it on its device; such a route cannot be added.
       {"route equal to the pool", {"--route", "198.18.1.0/24"},
        "--route 198.18.1.0/24 is the pool 198.18.1.0/24 or inside it"},

@@ -23,8 +23,8 @@ fleet_users() {
   fleet_password=$(openssl rand -hex 12)
   for ((shard = 0; shard < 4; shard++)); do
     (for ((i = shard + 1; i <= fleet_size; i += 4)); do
-      printf '%s\n' "$fleet_password" | timeout 60 "$server_bin" adduser "$dir/users.$shard" "fleet$i" >/dev/null 2>&1 ||
-        exit 1
+      printf '%s\n' "$fleet_password" |
+        timeout 60 "$server_bin" adduser "$dir/users.$shard" "fleet$i" >/dev/null 2>&1 || exit 1
     done) &
     jobs+=($!)
   done
@@ -170,7 +170,8 @@ fleet_restart() {
   sleep 3
   fleet_server second || fail "server did not restart" || return
   fleet_wait 2 || fail "$fleet_got of $fleet_size came back within $fleet_bound s" || return
-  echo "    restart: $fleet_size of $fleet_size connected again $((fleet_took / 10)).$((fleet_took % 10)) s after the server was back"
+  echo "    restart: $fleet_size of $fleet_size connected again" \
+    "$((fleet_took / 10)).$((fleet_took % 10)) s after the server was back"
   fleet_none_gave_up
 }
 
