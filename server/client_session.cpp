@@ -1,8 +1,12 @@
 // ClientSession: handshake, open handling, packets in both directions, and the end of a client.
 #include "server/client_session.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <exception>
 #include <system_error>
 
@@ -122,7 +126,22 @@ std::vector<std::uint8_t> ClientSession::PeerCertificate() const {
   return peer_certificate_;
 }
 
+std::string ClientSession::PeerFingerprint() const {
+  std::lock_guard lock(mutex_);
+  return peer_fingerprint_;
+}
+
+bool ClientSession::HeardNothing() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  // A kernel too old to count received bytes leaves the field out.
+  if (size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return false;
+  return info.tcpi_bytes_received == 0;
+}
+
 void ClientSession::Shutdown(Clock::time_point close_by) {
+  open_.store(false);
   std::shared_ptr<ste::SimpleTunnelExtProtocol> protocol;
   {
     std::lock_guard lock(mutex_);
@@ -222,9 +241,14 @@ void ClientSession::RunSession() {
     std::lock_guard lock(mutex_);
     peer_name_ = (*conn)->PeerCommonName();
     peer_certificate_ = (*conn)->PeerCertificate();
+    peer_fingerprint_ = (*conn)->PeerFingerprint();
   }
   if (!host_.Established(*this)) {
-    (*conn)->Close();
+    // No room now: the close message tells the client to try again on its schedule, where
+    // a dropped connection would end its attempts.
+    auto closing = ste::SimpleTunnelExtProtocol::New({}, kServerRole);
+    closing->SetConnection(*conn);
+    closing->CloseBy(Error(), Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout);
     host_.Finished(*this);
     return;
   }
@@ -396,6 +420,10 @@ Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const st
   }
   OpenDecision decision = host_.Open(*this, open);
   WipeOpenSecrets(open);
+  if (decision.close) {
+    protocol.Close(Error());
+    return Error();
+  }
   const bool accepted = decision.result.ResultCode == ste::TunnelOpenResultSuccess && decision.address;
   {
     std::lock_guard lock(mutex_);

@@ -77,19 +77,21 @@ class OutboundQueue {
   bool behind_ = false;  // Deliver's own
 };
 
-// Open result codes besides success. Every non-zero code is a refusal to the client.
+// Open result codes besides success. Every non-zero code is a refusal that ends the client's
+// attempts, so none is sent for load: a login the server cannot take now is answered with the
+// close message instead (OpenDecision::close).
 inline constexpr std::int64_t kResultAuthenticationFailed = simpletunnelext::TunnelOpenResultAuthenticationFailed;
 inline constexpr std::int64_t kResultNoAddress = simpletunnelext::TunnelOpenResultNoAddress;
 inline constexpr std::int64_t kResultUnsupportedTunnel = simpletunnelext::TunnelOpenResultUnsupportedTunnel;
 // Once the device can no longer be read: no tunnel could carry anything.
 inline constexpr std::int64_t kResultDeviceFailed = simpletunnelext::TunnelOpenResultDeviceFailed;
-inline constexpr std::int64_t kResultSessionLimit = simpletunnelext::TunnelOpenResultSessionLimit;
-inline constexpr std::int64_t kResultLoginLimit = simpletunnelext::TunnelOpenResultLoginLimit;
-inline constexpr std::int64_t kResultBusy = simpletunnelext::TunnelOpenResultBusy;
 
 struct OpenDecision {
-  simpletunnelext::TunnelMessage result;    // the open result to send
+  simpletunnelext::TunnelMessage result;    // the open result to send, unless close
   std::optional<tun::IPv4Address> address;  // the client's tunnel address when accepted
+  // Not now: the session sends the close message instead of an open result, and the client
+  // tries again later.
+  bool close = false;
 };
 
 // What a client session needs from its server. Implemented by Server; thread-safe.
@@ -97,7 +99,8 @@ class ClientHost {
  public:
   virtual ~ClientHost() = default;
   // The session's TLS handshake succeeded (on its own task). False when it may not go on: the
-  // session then closes its connection and calls Finished.
+  // session then sends the close message (so that the client tries again later), closes its
+  // connection and calls Finished.
   virtual bool Established(ClientSession& session) = 0;
   // Answers an open request (on the session's receive task; it may wait for a login worker,
   // boundedly, and gives up when the session's stop token is triggered). An accepted
@@ -140,8 +143,9 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // Starts the session's task. Once. False when no thread could be had; the socket is
   // closed then and the session never calls its host.
   bool Start();
-  // Closes the tunnel in order (the client gets a close message, given up at close_by).
-  // Thread-safe; also ends a handshake in progress.
+  // Closes the tunnel in order (the client gets a close message, given up at close_by); from
+  // now on no packet of the client reaches the device. Thread-safe; also ends a handshake in
+  // progress.
   void Shutdown(std::chrono::steady_clock::time_point close_by);
   // Hands a batch of packets (at most 32) to the session's task; false when the tunnel is
   // not open or the queue stayed full (the batch is dropped). Waits at most kDeliverWait for
@@ -164,6 +168,12 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::string PeerCommonName() const;
   // The client's certificate (DER); empty before the handshake.
   std::vector<std::uint8_t> PeerCertificate() const;
+  // The SHA-256 fingerprint of the client's certificate; empty before the handshake.
+  std::string PeerFingerprint() const;
+  // During the handshake: whether the client has sent no byte yet. Asked of the socket, so
+  // once the handshake has ended the answer may be about a descriptor reused since; it only
+  // guides which handshake the server ends to make room.
+  bool HeardNothing() const;
   // Triggered once the session is shut down or closed: waits on its behalf give up.
   sync::StopToken Ending() const { return stop_.Token(); }
 
@@ -206,6 +216,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::string user_;
   std::string peer_name_;
   std::vector<std::uint8_t> peer_certificate_;
+  std::string peer_fingerprint_;
   bool shutdown_ = false;
   sync::StopSource stop_;  // requested by Shutdown and OnClose: ends the handshake and a login wait
   bool answered_ = false;  // an open request arrived (it is answered once)

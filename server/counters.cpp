@@ -59,6 +59,7 @@ log::Fields CounterSnapshot::Fields() const {
       {"bytes_in", bytes_in},           {"packets_out", packets_out},
       {"bytes_out", bytes_out},         {"dropped_in", dropped_in},
       {"dropped_out", dropped_out},     {"dropped_client_to_client", dropped_client_to_client},
+      {"login_checks", login_checks},
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
     f.emplace("refused_" + std::string(RefusalName(static_cast<Refusal>(i))), refused[i]);

@@ -14,6 +14,17 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
+std::size_t& Entry(std::map<std::string, std::size_t, std::less<>>& tally, std::string_view key) {
+  auto it = tally.find(key);
+  if (it == tally.end()) it = tally.emplace(std::string(key), 0).first;
+  return it->second;
+}
+
+void Drop(std::map<std::string, std::size_t, std::less<>>& tally, std::string_view key) {
+  auto it = tally.find(key);
+  if (it != tally.end() && --it->second == 0) tally.erase(it);
+}
+
 }  // namespace
 
 // One login. The waiter and the worker share it; the state says who may touch the password:
@@ -24,6 +35,7 @@ struct LoginPool::Job {
   std::condition_variable changed;
   State state = State::kQueued;
   Outcome outcome = Outcome::kCancelled;
+  std::string source;  // the queue's own: never changed while queued
   std::string user;
   std::string password;
   Clock::time_point start_by;
@@ -48,9 +60,20 @@ std::size_t LoginPool::Waiting() const {
   return queue_.size();
 }
 
-LoginPool::Outcome LoginPool::Check(std::string_view user, std::string_view password, Clock::duration wait,
-                                    sync::StopToken cancel) {
+void LoginPool::Unqueued(const Job& job) {
+  Drop(queued_by_source_, job.source);
+  Drop(queued_by_user_, job.user);
+}
+
+std::size_t LoginPool::Running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view user, std::string_view password,
+                                    Clock::duration wait, sync::StopToken cancel) {
   auto job = std::make_shared<Job>();
+  job->source.assign(source);
   job->user.assign(user);
   job->password.assign(password);
   job->start_by = Clock::now() + wait;
@@ -58,6 +81,16 @@ LoginPool::Outcome LoginPool::Check(std::string_view user, std::string_view pass
     std::lock_guard lock(mutex_);
     if (stopped_) return Outcome::kCancelled;
     if (queue_.size() >= capacity_) return Outcome::kBusy;
+    std::size_t& by_source = Entry(queued_by_source_, source);
+    std::size_t& by_user = Entry(queued_by_user_, user);
+    if (by_source >= share_ || by_user >= share_) {
+      // Entries made just now for the check are dropped again when they hold nothing.
+      if (by_source == 0) queued_by_source_.erase(queued_by_source_.find(source));
+      if (by_user == 0) queued_by_user_.erase(queued_by_user_.find(user));
+      return Outcome::kBusy;
+    }
+    ++by_source;
+    ++by_user;
     queue_.push_back(job);
   }
   wake_.notify_one();
@@ -90,7 +123,10 @@ LoginPool::Outcome LoginPool::Check(std::string_view user, std::string_view pass
   if (unqueue) {
     std::lock_guard lock(mutex_);
     auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
+    if (it != queue_.end()) {
+      queue_.erase(it);
+      Unqueued(*job);
+    }
   }
   return outcome;
 }
@@ -104,6 +140,7 @@ void LoginPool::Work() {
       if (stopped_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      Unqueued(*job);
     }
     {
       std::lock_guard lock(job->mutex);
@@ -111,11 +148,19 @@ void LoginPool::Work() {
       if (job->state != Job::State::kQueued || Clock::now() > job->start_by) continue;
       job->state = Job::State::kRunning;
     }
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
     bool accepted = false;
     try {
       accepted = check_(job->user, job->password);
     } catch (...) {
       accepted = false;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
     }
     std::lock_guard lock(job->mutex);
     Wipe(job->password);
@@ -133,6 +178,8 @@ void LoginPool::Stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     left.swap(queue_);
+    queued_by_source_.clear();
+    queued_by_user_.clear();
   }
   wake_.notify_all();
   for (auto& job : left) {

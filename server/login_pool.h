@@ -1,18 +1,21 @@
 // LoginPool: a few worker threads that check passwords, so that a burst of logins takes a
 // bounded share of the machine and never holds up the tasks that relay packets.
 //
-// A login waits in a bounded queue for a worker. It is refused as busy at once when the queue
-// is full, and when no worker has taken it within its wait bound; a waiter can also give up
-// through its stop token. A check that a worker has begun runs to its end; a waiter that has
-// gone by then leaves its result unread. Every copy of a password that the pool holds is
-// wiped once it is no longer needed.
+// A login waits in a bounded queue for a worker; workers take logins in arrival order. It is
+// refused as busy at once when the queue is full or its source or its user name already has
+// its share of the queue (a quarter of it, at least one), and when no worker has taken it
+// within its wait bound; a waiter can also give up through its stop token. A check that a
+// worker has begun runs to its end; a waiter that has gone by then leaves its result unread.
+// Every copy of a password that the pool holds is wiped once it is no longer needed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,25 +46,39 @@ class LoginPool {
   LoginPool& operator=(const LoginPool&) = delete;
 
   // Has a worker check user and password and waits for the answer: kBusy when the queue is
-  // full or no worker took the login within wait; kCancelled when cancel is triggered or the
-  // pool stops first (or the check outlasts kCheckBound). Thread-safe.
-  Outcome Check(std::string_view user, std::string_view password, Clock::duration wait, sync::StopToken cancel = {});
+  // full, source or user has its share of it, or no worker took the login within wait;
+  // kCancelled when cancel is triggered or the pool stops first (or the check outlasts
+  // kCheckBound). source: the key of the client's address (SourceKey). Thread-safe.
+  Outcome Check(std::string_view source, std::string_view user, std::string_view password, Clock::duration wait,
+                sync::StopToken cancel = {});
   // Logins waiting for a worker.
   std::size_t Waiting() const;
+  // Checks under way on the workers.
+  std::size_t Running() const;
+  // How many of them one source or one user name may have.
+  std::size_t Share() const { return share_; }
   // Ends the workers once their current checks are done; waiting logins are cancelled.
   // Idempotent; not from a check.
   void Stop();
 
  private:
   struct Job;
-  LoginPool(std::size_t capacity, CheckFn check) : capacity_(capacity), check_(std::move(check)) {}
+  using Tally = std::map<std::string, std::size_t, std::less<>>;
+  LoginPool(std::size_t capacity, CheckFn check)
+      : capacity_(capacity), share_(std::max<std::size_t>(1, capacity / 4)), check_(std::move(check)) {}
   void Work();
+  // With mutex_ held: job has left the queue.
+  void Unqueued(const Job& job);
 
   const std::size_t capacity_;
+  const std::size_t share_;
   const CheckFn check_;
-  mutable std::mutex mutex_;  // guards queue_ and stopped_
+  mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
+  Tally queued_by_source_;
+  Tally queued_by_user_;
+  std::size_t running_ = 0;
   bool stopped_ = false;
   std::mutex join_mutex_;  // serialises Stop's joins
   std::vector<std::thread> workers_;

@@ -4,6 +4,8 @@
 
 #include <future>
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace vexlo::server {
@@ -18,6 +20,7 @@ class Gate {
   bool Check(std::string_view user, std::string_view password) {
     std::unique_lock lock(mutex_);
     seen_.insert(std::string(user));
+    order_.emplace_back(user);
     changed_.notify_all();
     changed_.wait_for(lock, 10s, [&] { return open_; });
     return password == "right";
@@ -35,12 +38,17 @@ class Gate {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  std::vector<std::string> Order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
   std::set<std::string> seen_;
+  std::vector<std::string> order_;
 };
 
 template <typename F>
@@ -61,12 +69,12 @@ TEST(LoginPool, AnswersEachLoginOnAWorker) {
     return user == "alice" && password == "right";
   });
   ASSERT_TRUE(pool);
-  EXPECT_EQ((*pool)->Check("alice", "right", 5s), Outcome::kAccepted);
-  EXPECT_EQ((*pool)->Check("alice", "wrong", 5s), Outcome::kRejected);
-  EXPECT_EQ((*pool)->Check("bob", "right", 5s), Outcome::kRejected);
+  EXPECT_EQ((*pool)->Check("src", "alice", "right", 5s), Outcome::kAccepted);
+  EXPECT_EQ((*pool)->Check("src", "alice", "wrong", 5s), Outcome::kRejected);
+  EXPECT_EQ((*pool)->Check("src", "bob", "right", 5s), Outcome::kRejected);
   EXPECT_EQ(workers.count(std::this_thread::get_id()), 0u) << "checks run on the workers";
   (*pool)->Stop();
-  EXPECT_EQ((*pool)->Check("alice", "right", 5s), Outcome::kCancelled) << "a stopped pool checks nothing";
+  EXPECT_EQ((*pool)->Check("src", "alice", "right", 5s), Outcome::kCancelled) << "a stopped pool checks nothing";
 }
 
 // One worker, room for one waiting login: what waits too long, finds no room, or is given up
@@ -77,15 +85,16 @@ TEST(LoginPool, BoundsTheQueueAndTheWait) {
   ASSERT_TRUE(started);
   LoginPool& pool = **started;
 
-  auto first = std::async(std::launch::async, [&] { return pool.Check("first", "right", 10s); });
+  auto first = std::async(std::launch::async, [&] { return pool.Check("src", "first", "right", 10s); });
   ASSERT_TRUE(gate.WaitSeen("first"));
-  EXPECT_EQ(pool.Check("late", "right", 200ms), Outcome::kBusy) << "no worker took it within its bound";
+  EXPECT_EQ(pool.Check("src", "late", "right", 200ms), Outcome::kBusy) << "no worker took it within its bound";
   EXPECT_EQ(pool.Waiting(), 0u) << "a refused login leaves the queue";
 
   sync::StopSource give_up;
-  auto queued = std::async(std::launch::async, [&] { return pool.Check("queued", "right", 10s, give_up.Token()); });
+  auto queued =
+      std::async(std::launch::async, [&] { return pool.Check("src", "queued", "right", 10s, give_up.Token()); });
   ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));
-  EXPECT_EQ(pool.Check("crowded", "right", 10s), Outcome::kBusy) << "the queue is full";
+  EXPECT_EQ(pool.Check("src", "crowded", "right", 10s), Outcome::kBusy) << "the queue is full";
   give_up.RequestStop();
   ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(queued.get(), Outcome::kCancelled);
@@ -93,8 +102,56 @@ TEST(LoginPool, BoundsTheQueueAndTheWait) {
   gate.Open();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first.get(), Outcome::kAccepted);
-  EXPECT_EQ(pool.Check("after", "wrong", 10s), Outcome::kRejected);
+  EXPECT_EQ(pool.Check("src", "after", "wrong", 10s), Outcome::kRejected);
   EXPECT_EQ(gate.Seen(), (std::set<std::string>{"first", "after"}));
+}
+
+// Logins are checked in arrival order; a source or a user name that has its share of the queue
+// (a quarter: 2 of 8 here) gets no more of it, while others still do.
+TEST(LoginPool, ServesInArrivalOrderAndCapsEachSourceAndUser) {
+  Gate gate;
+  auto started = LoginPool::Start(1, 8, [&](std::string_view u, std::string_view p) { return gate.Check(u, p); });
+  ASSERT_TRUE(started);
+  LoginPool& pool = **started;
+  ASSERT_EQ(pool.Share(), 2u);
+  auto first = std::async(std::launch::async, [&] { return pool.Check("a", "first", "right", 10s); });
+  ASSERT_TRUE(gate.WaitSeen("first"));
+
+  struct Login {
+    const char* source;
+    const char* user;
+    bool queued;
+  };
+  const Login logins[] = {
+      {"nat", "n1", true},   {"nat", "n2", true},   {"nat", "n3", false},  // the source's share
+      {"b", "shared", true}, {"c", "shared", true}, {"d", "shared", false},  // the user's share
+      {"e", "e1", true},
+  };
+  std::vector<std::future<Outcome>> waiting;
+  std::vector<std::string> expected = {"first"};
+  std::size_t queued = 0;
+  for (const Login& l : logins) {
+    SCOPED_TRACE(std::string(l.source) + "/" + l.user);
+    if (!l.queued) {
+      EXPECT_EQ(pool.Check(l.source, l.user, "right", 10s), Outcome::kBusy);
+      continue;
+    }
+    waiting.push_back(
+        std::async(std::launch::async, [&pool, l] { return pool.Check(l.source, l.user, "right", 10s); }));
+    expected.emplace_back(l.user);
+    ++queued;
+    ASSERT_TRUE(Eventually([&] { return pool.Waiting() == queued; })) << "queued in this order";
+  }
+  gate.Open();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(w.get(), Outcome::kAccepted);
+  }
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(gate.Order(), expected);
+  // The shares are given back as the logins leave the queue.
+  EXPECT_EQ(pool.Check("nat", "n3", "right", 10s), Outcome::kAccepted);
+  EXPECT_EQ(pool.Check("d", "shared", "right", 10s), Outcome::kAccepted);
 }
 
 TEST(LoginPool, StopCancelsWaitingLoginsAndFinishesTheCurrentCheck) {
@@ -102,9 +159,9 @@ TEST(LoginPool, StopCancelsWaitingLoginsAndFinishesTheCurrentCheck) {
   auto started = LoginPool::Start(1, 4, [&](std::string_view u, std::string_view p) { return gate.Check(u, p); });
   ASSERT_TRUE(started);
   LoginPool& pool = **started;
-  auto running = std::async(std::launch::async, [&] { return pool.Check("running", "right", 10s); });
+  auto running = std::async(std::launch::async, [&] { return pool.Check("src", "running", "right", 10s); });
   ASSERT_TRUE(gate.WaitSeen("running"));
-  auto waiting = std::async(std::launch::async, [&] { return pool.Check("waiting", "right", 10s); });
+  auto waiting = std::async(std::launch::async, [&] { return pool.Check("src", "waiting", "right", 10s); });
   ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));
 
   auto stopped = std::async(std::launch::async, [&] { pool.Stop(); });

@@ -1,9 +1,11 @@
 // Flag and configuration-file parsing for vexlo-server.
 #include "server/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "common/text/config_text.h"
 #include "server/address_pool.h"
@@ -30,7 +32,7 @@ Error BadValue(std::string_view name, std::string_view value, const Error& cause
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
   return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn" || name == "crl-soft" ||
-         name == "client-to-client";
+         name == "client-to-client" || name == "duplicate-certificates";
 }
 
 // The settings that are a count of at least 1.
@@ -53,6 +55,8 @@ std::size_t ServerOptions::*CountSetting(std::string_view name) {
 }
 
 }  // namespace
+
+std::size_t DefaultLoginWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 tun::IPv4Address ServerOptions::ServerAddress() const {
   return server_address ? *server_address : AddressPool::FirstHost(pool);
@@ -133,9 +137,9 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     auto seconds = ParseNumber<std::int64_t>(name, value, 1, 3600);
     if (!seconds) return seconds.error();
     (name == "login-wait" ? o.login_wait : o.handshake_timeout) = std::chrono::seconds(*seconds);
-  } else if (name == "match-cn") {
-    if (!value.empty()) return Error::New("--match-cn takes no value");
-    o.match_cn = true;
+  } else if (name == "match-cn" || name == "duplicate-certificates") {
+    if (!value.empty()) return Error::New("--" + std::string(name) + " takes no value");
+    (name == "match-cn" ? o.match_cn : o.duplicate_certificates) = true;
   } else if (name == "tls-ciphers" || name == "tls-groups" || name == "crl") {
     if (value.empty()) return Error::New("--" + std::string(name) + ": empty value");
     (name == "crl" ? o.crl_file : name == "tls-groups" ? o.tls_groups : o.tls_ciphers) = value;
@@ -247,6 +251,21 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
   if (!o.group.empty() && o.user.empty()) return Error::New("--group needs --user");
   if (o.crl_soft && o.crl_file.empty()) return Error::New("--crl-soft needs --crl");
   if (auto pool = AddressPool::New(o.pool, o.ServerAddress()); !pool) return pool.error();
+  const std::uint32_t pool_mask = o.pool.mask.ToUint32();
+  const std::uint32_t pool_network = o.pool.address.ToUint32() & pool_mask;
+  for (const net::Route& route : o.routes) {
+    auto network = tun::IPv4Address::Parse(route.Address);
+    auto mask = tun::IPv4Address::Parse(route.Netmask);
+    if (!network || !mask) continue;  // ParseRoute made it; cannot happen
+    const bool inside =
+        (mask->ToUint32() & pool_mask) == pool_mask && (network->ToUint32() & pool_mask) == pool_network;
+    if (inside) {
+      return Error::New("--route " + tun::CidrText(*network, *mask) + " is the pool " +
+                        tun::CidrText(tun::IPv4Address::FromUint32(pool_network), o.pool.mask) +
+                        " or inside it: clients reach the pool through the tunnel already, and could not add "
+                        "the route; leave it out");
+    }
+  }
   return command;
 }
 
@@ -281,6 +300,9 @@ the CA and a user name and password from the users file.
                            is dropped and counted as dropped_client_to_client)
   --match-cn               a client certificate's common name must equal the user name
                            (otherwise the login is refused as an authentication failure)
+  --duplicate-certificates several tunnels may use one client certificate with one user
+                           name (by default a new tunnel of the pair replaces the older one at
+                           once: its client gets the close message, its address is freed)
   --protocol-version 0|1   protocol version announced to clients (default 1)
   --refuse-code N          refuse every tunnel with result code N (testing)
   --close-after SECONDS    close each tunnel this long after it opened (testing)
@@ -296,36 +318,42 @@ the CA and a user name and password from the users file.
   --config FILE            read settings from FILE, one "name value" per line
   --help, --version
 
-Limits (each a whole number from 1; a refused connection is closed at once, counted, and
-logged at most once a second):
+Limits (each a whole number from 1). Load is never a refusal: a login the server cannot take
+now gets the close message before its open result, and the client tries again on its own
+schedule; a connection it cannot take before the TLS handshake is closed at once. Each is
+counted, and closed connections are logged at most once a second:
   --max-handshakes N       TLS handshakes in progress at once (default 64); when all are
                            taken, the one that has waited longest is ended to make room
   --max-handshakes-per-source N
-                           handshakes at once from one IPv4 address or IPv6 /64 (default 8)
+                           handshakes at once from one IPv4 address or IPv6 /64 (default 8);
+                           past it, that source's longest-waiting handshake is ended, one that
+                           has sent nothing yet first
   --handshake-timeout S    seconds for the TLS handshake, and again for the open request
                            (default 10)
   --max-sessions N         connections past their handshake (default 512)
   --max-sessions-per-user N
-                           open tunnels of one user (default 4; refused with code 5)
-  --logins-per-user N      logins per user name per minute (default 10; refused with code 6)
-  --logins-per-source N    logins per source per minute (default 30; refused with code 6)
-  --login-workers N        threads that check passwords (default 2)
-  --login-queue N          logins waiting for a worker (default 64; refused with code 7)
-  --login-wait S           seconds a login may wait for a worker (default 5; then code 7)
+                           open tunnels of one user (default 4)
+  --logins-per-user N      logins per user name of the users file per minute (default 10)
+  --logins-per-source N    logins per source per minute (default 30)
+  --login-workers N        threads that check passwords (default: one per core)
+  --login-queue N          logins waiting for a worker, in arrival order (default 512); one
+                           source or one user name may hold a quarter of it
+  --login-wait S           seconds a login may wait for a worker (default 30)
   --log-lines-per-client N log lines about one source per minute (default 30); then one
                            line says how many were left out
   The descriptor limit is raised to its hard limit at start; session and handshake limits
-  that would not fit in it are lowered, with a warning.
+  that would not fit in it are lowered, with a warning. A --route equal to the pool or
+  inside it is refused.
 
 Open result codes: 1 authentication failed, 2 no free address, 3 unsupported tunnel type,
-4 the tun device failed, 5 the user has too many open tunnels, 6 too many logins (try
-later), 7 server busy (try later).
+4 the tun device failed. Codes 5 to 7 (too many tunnels, too many logins, busy) are not
+sent: the close message stands for them.
 
 Counters: on SIGUSR1 and every minute a "counters" line at info level gives the open tunnels
 (sessions), connections past their handshake (connected), handshakes in progress, pool
-addresses in use, logins waiting (login_queue), packets and bytes each way (packets_in,
-bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in, dropped_out),
-packets from one client to another's address (dropped_client_to_client),
+addresses in use, logins waiting (login_queue) and being checked (login_checks), packets and
+bytes each way (packets_in, bytes_in: from clients; packets_out, bytes_out), drops each way
+(dropped_in, dropped_out), packets from one client to another's address (dropped_client_to_client),
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,

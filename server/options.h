@@ -21,6 +21,9 @@
 
 namespace vexlo::server {
 
+// One login worker per core: a password check is a burst of one core's work.
+std::size_t DefaultLoginWorkers();
+
 struct ServerOptions {
   std::string listen_host = "0.0.0.0";
   std::uint16_t listen_port = 443;
@@ -43,9 +46,11 @@ struct ServerOptions {
   std::size_t max_sessions_per_user = 4;
   std::size_t logins_per_user = 10;    // per minute
   std::size_t logins_per_source = 30;  // per minute
-  std::size_t login_workers = 2;
-  std::size_t login_queue = 64;
-  std::chrono::seconds login_wait{5};
+  std::size_t login_workers = DefaultLoginWorkers();
+  // Every session may wait its turn, and long: a login closed for want of room comes back only
+  // after the client's retry delay, which doubles each time.
+  std::size_t login_queue = 512;
+  std::chrono::seconds login_wait{30};
   std::size_t log_lines_per_client = 30;  // per minute
   bool match_cn = false;  // the client certificate's common name must be the user name
   bool client_to_client = false;  // clients may send to each other's pool addresses
@@ -56,6 +61,9 @@ struct ServerOptions {
   // Non-empty: once set up, the server runs as this user, in group (empty: the user's group).
   std::string user;
   std::string group;
+  // A new tunnel of a certificate and user replaces the older one of the same pair, unless
+  // several devices may share one certificate.
+  bool duplicate_certificates = false;
   // Behaviour switches for tests and interoperability checks.
   std::uint64_t protocol_version = 1;      // announced in every open result: 0 or 1
   std::int64_t refuse_code = 0;            // non-zero: refuse every open with this code
@@ -80,6 +88,8 @@ struct ServerCommand {
 };
 
 // args: the command line without the program name. Errors are usage errors, fit to print.
+// A pushed route equal to the pool or inside it is refused: the client reaches the pool
+// through its tunnel device already, and the route could not be installed.
 Result<ServerCommand> ParseServerCommand(std::span<const std::string> args);
 
 using text::ParseConfigText;

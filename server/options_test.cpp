@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 namespace vexlo::server {
 namespace {
@@ -31,17 +33,20 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.close_after.count(), 0);
   EXPECT_EQ(o.max_handshakes, 64u);
   EXPECT_EQ(o.max_sessions_per_user, 4u);
-  EXPECT_EQ(o.login_wait.count(), 5);
+  EXPECT_EQ(o.login_queue, 512u);
+  EXPECT_EQ(o.login_wait.count(), 30);
+  EXPECT_EQ(o.login_workers, std::max(1u, std::thread::hardware_concurrency())) << "one per core";
   EXPECT_FALSE(o.match_cn);
   EXPECT_FALSE(o.client_to_client);
   EXPECT_TRUE(o.user.empty() && o.crl_file.empty() && o.tls_ciphers.empty());
+  EXPECT_FALSE(o.duplicate_certificates);
 }
 
 TEST(ServerOptions, ParsesTheLimits) {
   auto command = Parse({"--max-handshakes", "10", "--max-handshakes-per-source=2", "--handshake-timeout", "3",
                         "--max-sessions", "20", "--max-sessions-per-user", "1", "--logins-per-user", "5",
                         "--logins-per-source", "6", "--login-workers", "3", "--login-queue", "7", "--login-wait", "2",
-                        "--log-lines-per-client", "9", "--match-cn"});
+                        "--log-lines-per-client", "9", "--match-cn", "--duplicate-certificates"});
   ASSERT_TRUE(command) << command.error().Message();
   const ServerOptions& o = command->options;
   EXPECT_EQ(o.max_handshakes, 10u);
@@ -56,6 +61,7 @@ TEST(ServerOptions, ParsesTheLimits) {
   EXPECT_EQ(o.login_wait.count(), 2);
   EXPECT_EQ(o.log_lines_per_client, 9u);
   EXPECT_TRUE(o.match_cn);
+  EXPECT_TRUE(o.duplicate_certificates);
 }
 
 TEST(ServerOptions, ParsesEveryFlag) {
@@ -112,12 +118,24 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"an empty user", {"--user="}, "--user: empty value"},
       {"crl-soft without a crl", {"--crl-soft"}, "--crl-soft needs --crl"},
       {"client-to-client with a value", {"--client-to-client=yes"}, "--client-to-client takes no value"},
+      {"duplicate-certificates with a value", {"--duplicate-certificates=1"},
+       "--duplicate-certificates takes no value"},
+      // The pool is 198.18.1.0/24: the client has it on its device; such a route cannot be added.
+      {"route equal to the pool", {"--route", "198.18.1.0/24"},
+       "--route 198.18.1.0/24 is the pool 198.18.1.0/24 or inside it"},
+      {"route inside the pool", {"--route", "0.0.0.0/0", "--route", "198.18.1.2/32"},
+       "--route 198.18.1.2/32 is the pool 198.18.1.0/24 or inside it"},
+      {"route inside the pool, written unmasked", {"--route", "198.18.1.77/25"}, "--route 198.18.1.0/25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto command = Parse(c.args);
     ASSERT_FALSE(command);
     EXPECT_NE(command.error().Message().find(c.error), std::string::npos) << command.error().Message();
+  }
+  // Routes that hold the pool, or lie beside it, are pushed as given.
+  for (const char* route : {"198.18.0.0/15", "198.18.0.0/24", "198.18.2.0/24", "0.0.0.0/0"}) {
+    EXPECT_TRUE(Parse({"--route", route})) << route;
   }
   auto missing = ParseServerCommand(std::vector<std::string>{"--cert", "c.pem"});
   ASSERT_FALSE(missing);

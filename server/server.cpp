@@ -151,6 +151,7 @@ CounterSnapshot Server::Snapshot() const {
   CounterSnapshot s;
   s.Add(counters_);
   s.login_queue = logins_ ? logins_->Waiting() : 0;
+  s.login_checks = logins_ ? logins_->Running() : 0;
   std::lock_guard lock(mutex_);
   s.sessions = routes_.size();
   s.connected = connected_;
@@ -214,21 +215,25 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
   {
     std::lock_guard lock(mutex_);
     auto by_source = handshakes_by_source_.find(source);
+    // A handshake ended to make room holds its descriptor a moment longer; as many as there
+    // are slots may be ending at once, no more.
+    const bool may_evict = evicting_ < options_.max_handshakes;
     if (connected_ >= options_.max_sessions) {
       refusal = Refusal::kSessions;
     } else if (by_source != handshakes_by_source_.end() && by_source->second >= options_.max_handshakes_per_source) {
-      refusal = Refusal::kHandshakesPerSource;
+      // The source's own longest-waiting handshake makes room, one that has sent nothing first:
+      // many users may share one address, and a client that speaks TLS must get in.
+      if (std::optional<std::uint64_t> victim = may_evict ? SourceVictim(source) : std::nullopt) {
+        evicted = Evict(*victim);
+      } else {
+        refusal = Refusal::kHandshakesPerSource;
+      }
     } else if (handshaking_.size() >= options_.max_handshakes) {
-      // The handshake that has waited longest makes room, unless as many are still ending.
-      if (evicting_ >= options_.max_handshakes || handshaking_.empty()) {
+      // The handshake that has waited longest makes room.
+      if (!may_evict || handshaking_.empty()) {
         refusal = Refusal::kHandshakes;
       } else {
-        const std::uint64_t oldest = *handshaking_.begin();
-        Client& victim = clients_.at(oldest);
-        LeaveHandshake(oldest, victim);
-        victim.evicted = true;
-        ++evicting_;
-        evicted = victim.session;
+        evicted = Evict(*handshaking_.begin());
       }
     }
     if (!refusal) {
@@ -308,6 +313,25 @@ void Server::SweepLimits() {
   for (const auto& l : left_out) {
     log::Warn(l.count, " log lines about client ", l.key, " were left out in the last minute");
   }
+}
+
+std::optional<std::uint64_t> Server::SourceVictim(const std::string& source) const {
+  std::optional<std::uint64_t> oldest;
+  for (std::uint64_t id : handshaking_) {  // oldest first
+    const Client& client = clients_.at(id);
+    if (client.source != source) continue;
+    if (client.session->HeardNothing()) return id;
+    if (!oldest) oldest = id;
+  }
+  return oldest;
+}
+
+std::shared_ptr<ClientSession> Server::Evict(std::uint64_t id) {
+  Client& victim = clients_.at(id);
+  LeaveHandshake(id, victim);
+  victim.evicted = true;
+  ++evicting_;
+  return victim.session;
 }
 
 void Server::LeaveHandshake(std::uint64_t id, Client& client) {
@@ -400,11 +424,22 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     result.ResultCode = static_cast<ste::TunnelOpenResult>(code);
     return decision;
   };
+  // A login the server cannot take now gets the close message instead of an open result:
+  // every client takes that for an orderly close and tries again on its own schedule, while
+  // a result code would end its attempts for good.
+  auto not_now = [&](std::optional<Refusal> reason) {
+    if (reason) counters_.Refused(*reason);
+    decision.close = true;
+    return decision;
+  };
 
   // A name that could not be in the users file is not echoed into the log.
   const bool printable = ValidUserName(open.Username);
   const std::string who = (printable ? "user " + open.Username : std::string("an invalid user name")) + " from " +
                           session.Remote();
+  auto log_not_now = [&](const std::string& why) {
+    if (MayLog(session)) log::Warn("closing session of " + who + " before its open result: " + why);
+  };
   if (options_.refuse_code != 0) {
     if (MayLog(session)) log::Warn("refusing tunnel for " + who + " with code ", options_.refuse_code);
     return refuse(options_.refuse_code, std::nullopt);
@@ -421,26 +456,27 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     if (MayLog(session)) log::Warn("authentication failed for " + who + ": the certificate is not the user's");
     return refuse(kResultAuthenticationFailed, Refusal::kCertificateName);
   }
-  // Rates before the costly check.
+  // Rates before the costly check. Only a name that the users file holds gets a window of its
+  // own: made-up names would fill the table and lock real users out.
+  const bool known = users_.Has(open.Username);
   std::optional<Refusal> limited;
   {
     std::lock_guard lock(limits_mutex_);
     const auto now = Clock::now();
     if (!logins_by_source_.Allow(session.Source(), now).allowed) {
       limited = Refusal::kLoginsPerSource;
-    } else if (!logins_by_user_.Allow(open.Username, now).allowed) {
+    } else if (known && !logins_by_user_.Allow(open.Username, now).allowed) {
       limited = Refusal::kLoginsPerUser;
     }
   }
   if (limited) {
-    if (MayLog(session)) {
-      log::Warn("refusing tunnel for " + who + ": too many logins this minute " +
+    log_not_now(std::string("too many logins this minute ") +
                 (*limited == Refusal::kLoginsPerUser ? "for the user" : "from its address"));
-    }
-    return refuse(kResultLoginLimit, limited);
+    return not_now(limited);
   }
   const auto login_began = std::chrono::steady_clock::now();
-  const LoginPool::Outcome login = logins_->Check(open.Username, open.Password, options_.login_wait, session.Ending());
+  const LoginPool::Outcome login =
+      logins_->Check(session.Source(), open.Username, open.Password, options_.login_wait, session.Ending());
   if (login != LoginPool::Outcome::kCancelled) counters_.LoginTook(std::chrono::steady_clock::now() - login_began);
   switch (login) {
     case LoginPool::Outcome::kAccepted:
@@ -449,24 +485,35 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       if (MayLog(session)) log::Warn("authentication failed for " + who);
       return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
     case LoginPool::Outcome::kBusy:
-      if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": no login worker was free in time");
-      return refuse(kResultBusy, Refusal::kLoginBusy);
+      log_not_now("no login worker was free in time, or its address or its user has its share of the queue");
+      return not_now(Refusal::kLoginBusy);
     case LoginPool::Outcome::kCancelled:  // the session or the server is ending
-      return refuse(kResultBusy, std::nullopt);
+      return not_now(std::nullopt);
   }
   if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
 
+  const std::string fingerprint = session.PeerFingerprint();
   std::optional<tun::IPv4Address> address;
   std::optional<Refusal> refusal;
   Error device_error;
+  std::vector<std::shared_ptr<ClientSession>> replaced;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_.load()) return refuse(kResultNoAddress, std::nullopt);
+    if (stopping_.load()) return not_now(std::nullopt);
     device_error = device_error_;
     auto it = clients_.find(session.Id());
     // A session that ended during the login gets nothing: Finished has already run for it.
-    if (it == clients_.end() || it->second.stage != Client::Stage::kConnected) {
-      return refuse(kResultBusy, std::nullopt);
+    if (it == clients_.end() || it->second.stage != Client::Stage::kConnected) return not_now(std::nullopt);
+    // The same certificate and user again: the device has moved (a new network, a new
+    // connection), and its older tunnel would hold a slot and an address until it timed out.
+    if (!device_error && !options_.duplicate_certificates && !fingerprint.empty()) {
+      for (auto& [id, client] : clients_) {
+        if (id == it->first || !client.address || client.user != open.Username || client.fingerprint != fingerprint) {
+          continue;
+        }
+        ReleaseTunnel(client);
+        replaced.push_back(client.session);
+      }
     }
     auto tunnels = tunnels_by_user_.find(open.Username);
     if (device_error) {
@@ -479,17 +526,22 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       Client& client = it->second;
       client.address = address;
       client.user = open.Username;
+      client.fingerprint = fingerprint;
       ++tunnels_by_user_[open.Username];
       routes_[address->ToUint32()] = session.shared_from_this();
     }
+  }
+  for (auto& old : replaced) {
+    if (MayLog(session)) log::Info("closing the older tunnel of " + who + " (same certificate): " + old->Remote());
+    old->Shutdown(Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout);
   }
   if (device_error) {
     if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the tun device cannot be read: ", device_error);
     return refuse(kResultDeviceFailed, std::nullopt);
   }
   if (refusal == Refusal::kSessionsPerUser) {
-    if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the user has its share of tunnels open");
-    return refuse(kResultSessionLimit, refusal);
+    log_not_now("the user has its share of tunnels open");
+    return not_now(refusal);
   }
   if (refusal == Refusal::kNoAddress) {
     if (MayLog(session)) log::Warn("address pool exhausted, refusing tunnel for " + who);
@@ -529,17 +581,20 @@ void Server::Finished(ClientSession& session) {
   } else if (client.stage == Client::Stage::kConnected) {
     --connected_;
   }
-  if (client.address) {
-    auto route = routes_.find(client.address->ToUint32());
-    if (route != routes_.end() && route->second.get() == &session) routes_.erase(route);
-    pool_.Release(*client.address);
-    auto tunnels = tunnels_by_user_.find(client.user);
-    if (tunnels != tunnels_by_user_.end() && --tunnels->second == 0) tunnels_by_user_.erase(tunnels);
-    client.address.reset();
-  }
+  ReleaseTunnel(client);
   client.stage = Client::Stage::kDone;
   finished_.push_back(it->first);
   reap_wake_.notify_all();
+}
+
+void Server::ReleaseTunnel(Client& client) {
+  if (!client.address) return;
+  auto route = routes_.find(client.address->ToUint32());
+  if (route != routes_.end() && route->second == client.session) routes_.erase(route);
+  pool_.Release(*client.address);
+  auto tunnels = tunnels_by_user_.find(client.user);
+  if (tunnels != tunnels_by_user_.end() && --tunnels->second == 0) tunnels_by_user_.erase(tunnels);
+  client.address.reset();
 }
 
 void Server::Reap() {

@@ -90,7 +90,8 @@ class Server final : private ClientHost {
     Stage stage = Stage::kHandshake;
     bool evicted = false;  // its handshake was ended to make room; its slot is already free
     std::optional<tun::IPv4Address> address;
-    std::string user;  // of the open tunnel
+    std::string user;         // of the open tunnel
+    std::string fingerprint;  // of the open tunnel's client certificate
   };
 
   Server(ServerOptions options, SslCtxPtr tls, AddressPool pool);
@@ -121,6 +122,15 @@ class Server final : private ClientHost {
   // When the revocation lists changed: closes the tunnels whose certificates they now revoke.
   void CloseRevoked();
   OpenHook Hook() const;
+  // With mutex_ held: the handshake of source to end for a newcomer of the same source: the
+  // longest-waiting one that has sent nothing, else its longest-waiting one.
+  std::optional<std::uint64_t> SourceVictim(const std::string& source) const;
+  // With mutex_ held: marks the handshake id as ended to make room; the caller shuts its
+  // session down outside the lock.
+  std::shared_ptr<ClientSession> Evict(std::uint64_t id);
+  // With mutex_ held: gives back the tunnel of client (route, address, the user's count), so
+  // that Finished has nothing left to free.
+  void ReleaseTunnel(Client& client);
   // With mutex_ held: the client no longer counts as a handshake in progress.
   void LeaveHandshake(std::uint64_t id, Client& client);
   // Destroys the sessions that have finished (joining their tasks), outside the lock.

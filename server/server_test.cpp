@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -165,6 +166,9 @@ class ServerTest : public ::testing::Test {
     options_.pool = *tun::ParseCidr("198.18.1.0/24");
     options_.routes = {{"0.0.0.0", "0.0.0.0"}};
     options_.dns_servers = {"198.18.1.53"};
+    // Every test client presents the shared test certificate; a test of one user's tunnels
+    // replacing each other says so.
+    options_.duplicate_certificates = true;
     ASSERT_FALSE(AddUser(options_.users_file, "alice", "s3cret", 1000));
     ASSERT_FALSE(AddUser(options_.users_file, "bob", "b0b", 1000));
     // The name the shared test PKI's client certificate carries.
@@ -380,7 +384,11 @@ TEST_F(ServerTest, DeviceReadFailureClosesEveryTunnelAndRefusesNewOnes) {
   EXPECT_EQ(server_->OpenTunnels(), 0u);
 }
 
-TEST_F(ServerTest, LimitsRefuseWithTheirOwnCodes) {
+// What the server cannot take now is answered with the close message before any open result,
+// which every client takes as "try again later"; only a wrong login and an empty pool get a
+// result code. Either way the refusal is counted under its reason.
+TEST_F(ServerTest, LimitsCloseTheSessionAndOnlyRefusalsGetACode) {
+  constexpr std::int64_t kClose = -1;  // the close message instead of an open result
   struct Case {
     const char* name;
     std::function<void(ServerOptions&)> limit;
@@ -391,16 +399,15 @@ TEST_F(ServerTest, LimitsRefuseWithTheirOwnCodes) {
   };
   const Case cases[] = {
       {"the user's share of tunnels", [](ServerOptions& o) { o.max_sessions_per_user = 2; },
-       {{"alice", "s3cret"}, {"bob", "b0b"}, {"alice", "s3cret"}}, {"alice", "s3cret"}, kResultSessionLimit,
+       {{"alice", "s3cret"}, {"bob", "b0b"}, {"alice", "s3cret"}}, {"alice", "s3cret"}, kClose,
        Refusal::kSessionsPerUser},
-      {"an empty pool", [](ServerOptions& o) { o.pool = *tun::ParseCidr("198.18.1.0/30"); },
-       {{"alice", "s3cret"}}, {"bob", "b0b"}, kResultNoAddress, Refusal::kNoAddress},
       {"logins of one user per minute", [](ServerOptions& o) { o.logins_per_user = 2; },
-       {{"alice", "s3cret"}, {"bob", "b0b"}, {"alice", "s3cret"}}, {"alice", "s3cret"}, kResultLoginLimit,
+       {{"alice", "s3cret"}, {"bob", "b0b"}, {"alice", "s3cret"}}, {"alice", "s3cret"}, kClose,
        Refusal::kLoginsPerUser},
       {"logins from one source per minute", [](ServerOptions& o) { o.logins_per_source = 2; },
-       {{"alice", "s3cret"}, {"bob", "b0b"}}, {"vexlo-test-client", "c3rt"}, kResultLoginLimit,
-       Refusal::kLoginsPerSource},
+       {{"alice", "s3cret"}, {"bob", "b0b"}}, {"vexlo-test-client", "c3rt"}, kClose, Refusal::kLoginsPerSource},
+      {"an empty pool", [](ServerOptions& o) { o.pool = *tun::ParseCidr("198.18.1.0/30"); },
+       {{"alice", "s3cret"}}, {"bob", "b0b"}, kResultNoAddress, Refusal::kNoAddress},
       {"a wrong password", [](ServerOptions&) {}, {}, {"alice", "s3cret?"}, kResultAuthenticationFailed,
        Refusal::kAuthentication},
   };
@@ -420,15 +427,121 @@ TEST_F(ServerTest, LimitsRefuseWithTheirOwnCodes) {
     TestClient refused(server_->Port());
     auto result = refused.Open(c.refused.first, c.refused.second);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->Command, ste::TunnelCommandOpenResult);
-    EXPECT_EQ(result->ResultCode, c.code);
-    EXPECT_TRUE(result->Configuration.IPv4.Address.empty());
+    if (c.code == kClose) {
+      EXPECT_EQ(result->Command, ste::TunnelCommandClose);
+    } else {
+      EXPECT_EQ(result->Command, ste::TunnelCommandOpenResult);
+      EXPECT_EQ(result->ResultCode, c.code);
+      EXPECT_TRUE(result->Configuration.IPv4.Address.empty());
+    }
     const CounterSnapshot counters = server_->Snapshot();
     EXPECT_EQ(counters.Refused(c.counter), 1u);
     EXPECT_EQ(counters.sessions, c.accepted.size());
     EXPECT_EQ(counters.addresses, c.accepted.size());
     server_.reset();
     std::filesystem::remove(dir_.File("users"));
+  }
+}
+
+// One worker busy with a slow hash, a queue of 4 (one waiting login per source): a second
+// login of the source waits its turn, and a third finds the source's share taken and is closed
+// at once, not refused.
+TEST_F(ServerTest, AFullLoginQueueClosesTheSession) {
+  ASSERT_FALSE(AddUser(options_.users_file, "slow", "sl0w", 3000000));
+  options_.login_workers = 1;
+  options_.login_queue = 4;
+  StartServer();
+  TestClient running(server_->Port()), waiting(server_->Port()), turned_away(server_->Port());
+  running.SendOpen("slow", "sl0w");
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().login_checks == 1; }));
+  waiting.SendOpen("alice", "s3cret");
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().login_queue == 1; }));
+  auto answer = turned_away.Open("bob", "b0b");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Command, ste::TunnelCommandClose);
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kLoginBusy), 1u);
+  for (TestClient* served : {&running, &waiting}) {
+    auto result = served->Receive();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Command, ste::TunnelCommandOpenResult);
+    EXPECT_EQ(result->ResultCode, 0);
+  }
+}
+
+// A name the users file does not hold takes no window in the per-user rate table: made-up
+// names cannot fill it, and each is answered as a failed login, never as a rate limit.
+TEST_F(ServerTest, UnknownNamesTakeNoLoginWindow) {
+  options_.logins_per_user = 1;
+  StartServer();
+  for (int i = 0; i < 3; ++i) {
+    TestClient client(server_->Port());
+    auto result = client.Open("mallory", "guess");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Command, ste::TunnelCommandOpenResult) << i;
+    EXPECT_EQ(result->ResultCode, kResultAuthenticationFailed) << i;
+  }
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kLoginsPerUser), 0u);
+  TestClient known(server_->Port()), again(server_->Port());
+  EXPECT_EQ(known.Open("alice", "wrong")->ResultCode, kResultAuthenticationFailed);
+  auto limited = again.Open("alice", "s3cret");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->Command, ste::TunnelCommandClose) << "a known name has its window";
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kLoginsPerUser), 1u);
+}
+
+// A new tunnel of the same certificate and user replaces the older one at once (the device
+// moved): the older client gets the close message and its address and user slot are freed,
+// even with the user at its share of tunnels. Another user of the certificate, or
+// --duplicate-certificates, keeps both.
+TEST_F(ServerTest, ANewTunnelOfACertificateAndUserReplacesTheOlder) {
+  struct Case {
+    const char* name;
+    bool duplicates;
+    const char* second_user;
+    const char* second_password;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"same certificate and user", false, "alice", "s3cret", true},
+      {"same certificate, another user", false, "bob", "b0b", false},
+      {"--duplicate-certificates", true, "alice", "s3cret", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+    options_.max_sessions_per_user = 1;
+    options_.duplicate_certificates = c.duplicates;
+    StartServer();
+    TestClient older(server_->Port()), newer(server_->Port());
+    auto first = older.Open("alice", "s3cret");
+    ASSERT_TRUE(first && first->ResultCode == 0);
+    auto second = newer.Open(c.second_user, c.second_password);
+    ASSERT_TRUE(second);
+    if (c.duplicates) {
+      EXPECT_EQ(second->Command, ste::TunnelCommandClose) << "the user's one tunnel stays; the newcomer waits";
+      EXPECT_EQ(server_->Snapshot().Refused(Refusal::kSessionsPerUser), 1u);
+      EXPECT_EQ(server_->OpenTunnels(), 1u);
+      server_.reset();
+      continue;
+    }
+    ASSERT_EQ(second->ResultCode, 0);
+    if (c.replaced) {
+      auto closed = older.Receive();
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->Command, ste::TunnelCommandClose);
+      EXPECT_EQ(second->Configuration.IPv4.Address, first->Configuration.IPv4.Address) << "the address was freed";
+      EXPECT_TRUE(Eventually([&] { return server_->Snapshot().connected == 1; })) << "the older session ended";
+    }
+    const std::size_t expected = c.replaced ? 1 : 2;
+    EXPECT_EQ(server_->OpenTunnels(), expected);
+    EXPECT_EQ(server_->Snapshot().addresses, expected);
+    // The newer tunnel carries traffic.
+    const std::string& address = second->Configuration.IPv4.Address;
+    device_->Inject(Packet("198.18.1.1", address.c_str()));
+    auto delivered = newer.Receive();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->Command, ste::TunnelCommandPackets);
+    server_.reset();
   }
 }
 
@@ -627,8 +740,10 @@ TEST_F(ServerTest, AClientThatStoppedReadingNeverHoldsUpSmallBatchesToOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50 * kDeliverWait);
 }
 
-// Connections that never start TLS: each source gets its share of handshake slots, and when
-// every slot is taken the oldest handshake makes room, so a real client still gets through.
+// Connections that do not finish TLS: each source gets its share of handshake slots; a
+// newcomer past its source's share ends that source's longest-waiting handshake that has sent
+// nothing (many users may share one address), and when every slot is taken the oldest
+// handshake makes room, so a real client still gets through.
 TEST_F(ServerTest, HandshakeSlotsAreSharedOutAndTheOldestMakesRoom) {
   options_.max_handshakes = 3;
   options_.max_handshakes_per_source = 2;
@@ -640,45 +755,86 @@ TEST_F(ServerTest, HandshakeSlotsAreSharedOutAndTheOldestMakesRoom) {
     EXPECT_GE(fds.back(), 0) << from;
     return fds.back();
   };
-  const int a1 = idle("127.0.0.2");
-  const int a2 = idle("127.0.0.2");
-  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().handshakes == 2; }));
+  auto handshakes = [&](std::uint64_t n) { return Eventually([&] { return server_->Snapshot().handshakes == n; }); };
+  // The start of a ClientHello: a record and a handshake header that promise more bytes.
+  const std::uint8_t hello_start[] = {0x16, 0x03, 0x01, 0x00, 0xc8, 0x01, 0x00, 0x00, 0xc4};
+  const int spoke = idle("127.0.0.2");
+  ASSERT_EQ(send(spoke, hello_start, sizeof hello_start, 0), static_cast<ssize_t>(sizeof hello_start));
+  ASSERT_TRUE(handshakes(1));
+  const int silent = idle("127.0.0.2");
+  ASSERT_TRUE(handshakes(2));
   const int a3 = idle("127.0.0.2");
-  EXPECT_TRUE(EndedByServer(a3, std::chrono::seconds(5))) << "a third from the same source";
-  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kHandshakesPerSource), 1u);
+  EXPECT_TRUE(EndedByServer(silent, std::chrono::seconds(5))) << "the source's silent handshake made room";
+  EXPECT_FALSE(EndedByServer(spoke, std::chrono::milliseconds(0))) << "older, but it has spoken";
+  EXPECT_FALSE(EndedByServer(a3, std::chrono::milliseconds(0))) << "the newcomer was let in";
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kHandshakesPerSource), 0u);
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kEvicted), 1u);
+  ASSERT_TRUE(handshakes(2));
 
   const int b1 = idle("127.0.0.3");
-  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().handshakes == 3; }));
+  ASSERT_TRUE(handshakes(3));
   idle("127.0.0.4");
-  EXPECT_TRUE(EndedByServer(a1, std::chrono::seconds(5))) << "the oldest made room";
-  EXPECT_FALSE(EndedByServer(a2, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(EndedByServer(spoke, std::chrono::seconds(5))) << "every slot taken: the oldest made room";
+  EXPECT_FALSE(EndedByServer(a3, std::chrono::milliseconds(0)));
   EXPECT_FALSE(EndedByServer(b1, std::chrono::milliseconds(0)));
-  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kEvicted), 1u);
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kEvicted), 2u);
 
   TestClient client(port);
   ASSERT_TRUE(client.Connected());
   auto result = client.Open("alice", "s3cret");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->ResultCode, 0);
-  EXPECT_TRUE(EndedByServer(a2, std::chrono::seconds(5))) << "the next oldest made room for it";
+  EXPECT_TRUE(EndedByServer(a3, std::chrono::seconds(5))) << "the next oldest made room for it";
 
   for (int fd : fds) close(fd);
   EXPECT_TRUE(Eventually([&] { return server_->Snapshot().handshakes == 0; }));
 }
 
-// Past the session limit a connection is closed before its handshake; a freed slot serves
-// the next one.
+// Runs the client's TLS handshake on an open connection and returns every byte the server
+// sends until it closes (at most 5 s of silence); nullopt when the handshake fails.
+std::optional<std::vector<std::uint8_t>> HandshakeAndReadToEnd(int fd) {
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  auto ctx = testing::NewClientContext(testing::SharedTestPki());
+  SSL* ssl = SSL_new(ctx.get());
+  SSL_set_fd(ssl, fd);
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (SSL_connect(ssl) == 1) {
+    bytes.emplace();
+    std::uint8_t buffer[4096];
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) bytes->insert(bytes->end(), buffer, buffer + n);
+  }
+  SSL_free(ssl);
+  return bytes;
+}
+
+// Past the session limit a connection is closed before its handshake, and one whose handshake
+// ends only once the last slot is gone gets the close message (which a client takes as "try
+// again later"); a freed slot serves the next one.
 TEST_F(ServerTest, SessionSlotsAreBounded) {
   options_.max_sessions = 1;
   StartServer();
+  const int late = IdleConnection("127.0.0.1", server_->Port());  // admitted: a slot is free
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(Eventually([&] { return server_->Snapshot().handshakes == 1; }));
   auto first = std::make_unique<TestClient>(server_->Port());
   auto result = first->Open("alice", "s3cret");
   ASSERT_TRUE(result && result->ResultCode == 0);
+  auto answer = HandshakeAndReadToEnd(late);
+  close(late);
+  ASSERT_TRUE(answer);
+  ste::TunnelMessage close_message;
+  close_message.Command = ste::TunnelCommandClose;
+  std::vector<std::uint8_t> expected;
+  ASSERT_FALSE(ste::EncodeFrame(close_message, expected));
+  EXPECT_EQ(*answer, expected) << "the close message, and nothing else";
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kSessions), 1u);
+
   const int refused = IdleConnection("127.0.0.1", server_->Port());
   ASSERT_GE(refused, 0);
   EXPECT_TRUE(EndedByServer(refused, std::chrono::seconds(5)));
   close(refused);
-  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kSessions), 1u);
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kSessions), 2u);
 
   first.reset();
   ASSERT_TRUE(Eventually([&] { return server_->Snapshot().connected == 0; }));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -134,6 +135,10 @@ Result<UserDatabase> UserDatabase::Parse(std::string_view text) {
     if (parsed->first.empty()) continue;
     db.users_[parsed->first] = std::move(parsed->second);
   }
+  if (!db.users_.empty()) {
+    db.dummy_iterations_ = 0;
+    for (const auto& [name, hash] : db.users_) db.dummy_iterations_ = std::max(db.dummy_iterations_, hash.iterations);
+  }
   return db;
 }
 
@@ -146,17 +151,12 @@ Result<UserDatabase> UserDatabase::Load(const std::string& path) {
 bool UserDatabase::Check(std::string_view name, std::string_view password) const {
   auto it = users_.find(name);
   if (it == users_.end()) {
-    // Spend the same work on an unknown name.
-    static const PasswordHash dummy = [] {
-      PasswordHash h;
-      h.iterations = kDefaultIterations;
-      h.salt.assign(kSaltLength, 0x5a);
-      h.hash.assign(kHashLength, 0);
-      return h;
-    }();
-    PasswordHash like = dummy;
-    if (!users_.empty()) like.iterations = users_.begin()->second.iterations;
-    (void)VerifyPassword(like, password);
+    // Spend as much work on an unknown name as on the costliest known one.
+    PasswordHash dummy;
+    dummy.iterations = dummy_iterations_;
+    dummy.salt.assign(kSaltLength, 0x5a);
+    dummy.hash.assign(kHashLength, 0);
+    (void)VerifyPassword(dummy, password);
     return false;
   }
   return VerifyPassword(it->second, password);
@@ -170,6 +170,11 @@ bool UsersFile::Check(std::string_view name, std::string_view password) {
     return false;
   }
   return users->Check(name, password);
+}
+
+bool UsersFile::Has(std::string_view name) {
+  auto users = Current();
+  return users && users->Has(name);
 }
 
 std::shared_ptr<const UserDatabase> UsersFile::Current() {

@@ -44,14 +44,18 @@ class UserDatabase {
   static Result<UserDatabase> Parse(std::string_view text);
   static Result<UserDatabase> Load(const std::string& path);
 
-  // True when name is known and password matches. An unknown name costs as much time as a
-  // known one, so that answers do not tell which names exist.
+  // True when name is known and password matches. An unknown name is checked against a
+  // dummy hash of DummyIterations(), so that it costs at least as much as the costliest
+  // known one and answers do not tell which names exist.
   bool Check(std::string_view name, std::string_view password) const;
-  bool Has(std::string_view name) const { return users_.count(std::string(name)) != 0; }
+  // The largest iteration count in the file (kDefaultIterations when it holds nobody).
+  std::uint32_t DummyIterations() const { return dummy_iterations_; }
+  bool Has(std::string_view name) const { return users_.find(name) != users_.end(); }
   std::size_t Size() const { return users_.size(); }
 
  private:
   std::map<std::string, PasswordHash, std::less<>> users_;
+  std::uint32_t dummy_iterations_ = kDefaultIterations;
 };
 
 // The users file as the server reads it: parsed once and again whenever the file changes
@@ -63,6 +67,8 @@ class UsersFile {
   // As UserDatabase::Check on the file's current content. While the file cannot be read or
   // parsed nobody is accepted; each new failure is logged once.
   bool Check(std::string_view name, std::string_view password);
+  // Whether the file's current content holds name (false while it cannot be read).
+  bool Has(std::string_view name);
 
  private:
   std::shared_ptr<const UserDatabase> Current();

@@ -46,6 +46,33 @@ TEST(Users, LineRoundTripsThroughTheDatabase) {
   EXPECT_FALSE(db->Check("bob", "pw"));
 }
 
+// An unknown name costs the work of the costliest user in the file, whichever line it is on.
+TEST(Users, TheDummyHashTakesTheLargestIterationCount) {
+  auto line = [](const char* name, std::uint32_t iterations) {
+    return FormatUserLine(name, *HashPassword("pw", iterations)) + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint32_t iterations;
+  };
+  const Case cases[] = {
+      {"nobody", "# empty\n", kDefaultIterations},
+      {"one user", line("alice", 1200), 1200},
+      {"largest first", line("alice", 3000) + line("bob", 1000), 3000},
+      {"largest last", line("alice", 1000) + line("bob", 1100) + line("carol", 2500), 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = UserDatabase::Parse(c.text);
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ(db->DummyIterations(), c.iterations);
+    if (db->Size() > 0) {
+      EXPECT_FALSE(db->Check("mallory", "pw"));
+    }
+  }
+}
+
 TEST(Users, RejectsMalformedLinesNamingTheLineOnly) {
   const std::string salt(32, 'a'), hash(64, 'b');
   struct Case {

@@ -2,6 +2,7 @@
 #include "common/net/tls_conn.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -275,6 +276,22 @@ std::string TlsConn::PeerCommonName() const {
   OPENSSL_free(utf8);
   if (name.find('\0') != std::string::npos) return "";
   return name;
+}
+
+std::string TlsConn::PeerFingerprint() const {
+  std::lock_guard lock(ssl_mutex_);
+  X509* cert = SSL_get0_peer_certificate(ssl_);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), digest, &length) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
 }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, std::uint16_t port) {

@@ -79,6 +79,8 @@ class TlsConn final : public Conn {
   std::string PeerCommonName() const;
   // The certificate the peer presented, DER-encoded; empty when there is none.
   std::vector<std::uint8_t> PeerCertificate() const;
+  // The SHA-256 of the peer's certificate (DER) in lower-case hex; empty without one.
+  std::string PeerFingerprint() const;
 
  private:
   TlsConn(SSL* ssl, detail::SocketHandle socket);

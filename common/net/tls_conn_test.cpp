@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,10 +58,18 @@ std::span<const std::uint8_t> AsBytes(std::string_view s) {
 }
 
 TEST(TlsConn, MutualTlsExchangesBytesBothWays) {
+  std::vector<std::string> client_prints;
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     Pair p = Connect(host);
     ASSERT_TRUE(p.client && p.server);
+    // Each side names the other's certificate by its SHA-256: the same certificate, the same
+    // name on every connection; another certificate, another name.
+    const std::string client_print = p.server->PeerFingerprint();
+    EXPECT_EQ(client_print.size(), 64u);
+    EXPECT_EQ(client_print.find_first_not_of("0123456789abcdef"), std::string::npos) << client_print;
+    EXPECT_NE(client_print, p.client->PeerFingerprint());
+    client_prints.push_back(client_print);
     EXPECT_EQ(p.client->RemoteAddress().rfind("127.0.0.1:", 0), 0u) << p.client->RemoteAddress();
     EXPECT_NE(p.client->String().find("remote=127.0.0.1:"), std::string::npos);
     ASSERT_TRUE(p.client->Write(AsBytes("ping")));
@@ -73,6 +82,8 @@ TEST(TlsConn, MutualTlsExchangesBytesBothWays) {
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "pong");
   }
+  ASSERT_EQ(client_prints.size(), 2u);
+  EXPECT_EQ(client_prints[0], client_prints[1]);
 }
 
 TEST(TlsConn, DialRefusesServersThatFailTheChecks) {

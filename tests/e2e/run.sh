@@ -78,7 +78,7 @@ start_server() {
   if [ "${1:-}" = --other-ca ]; then cert=other-server; shift; fi
   ip netns exec "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/$cert.pem" \
     --key "$work/pki/$cert.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
-    --route 0.0.0.0/0 --route "$LAB_CLIENT_TUN_IP/32" --route "$LAB_SERVER_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
+    --route 0.0.0.0/0 --route "$LAB_SERVER_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
     --log-level debug --log-file "$work/$name-$tag-server.log" "$@" 2>>"$work/$name-$tag-server.err" &
   server_pid=$!
   pids+=("$server_pid")
@@ -573,6 +573,20 @@ case_no_secret_in_any_log() {
 tasks_of() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
 fds_of() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 
+# server_counters LOG: asks the server for its counters (SIGUSR1) and sets counters to the
+# new line in LOG, waiting at most 5 s for it.
+server_counters() {
+  local before i
+  before=$(count "$1" "msg=counters")
+  kill -USR1 "$server_pid"
+  for ((i = 0; i < 50; i++)); do
+    [ "$(count "$1" "msg=counters")" -gt "$before" ] && break
+    sleep 0.1
+  done
+  [ "$(count "$1" "msg=counters")" -gt "$before" ] || fail "no counters line on SIGUSR1" || return
+  counters=$(grep -F "msg=counters" "$1" | tail -n1)
+}
+
 # A flood of connections that never start TLS (from 24 addresses, reopened as the server
 # closes them) and a burst of handshakes with a certificate of another CA: a real client still
 # connects within a few seconds, refusals are logged at most once a second, and afterwards the
@@ -604,9 +618,7 @@ case_flood_leaves_room_for_a_real_client() {
   connected 8 || return
   ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null ||
     fail "no traffic during the flood" || return
-  kill -USR1 "$server_pid"
-  lab_wait_for "$log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
-  counters=$(grep -F "msg=counters" "$log" | tail -n1)
+  server_counters "$log" || return
   grep -qE 'refused_(evicted_handshakes|handshakes|source_handshakes)=[1-9]' <<<"$counters" ||
     fail "the flood met no limit: $counters" || return
   grep -qE ' sessions=1 ' <<<"$counters" || fail "the real client's tunnel is not counted: $counters" || return
@@ -626,18 +638,42 @@ case_flood_leaves_room_for_a_real_client() {
   # Refused connections are logged at most once a second (the flood lasts about 15 seconds).
   lines=$(count "$log" "refused connection from")
   [ "$lines" -ge 1 ] && [ "$lines" -le 25 ] || fail "$lines refusal lines" || return
-  kill -USR1 "$server_pid"
-  for ((i = 0; i < 50; i++)); do
-    [ "$(count "$log" "msg=counters")" -ge 2 ] && break
-    sleep 0.1
-  done
-  counters=$(grep -F "msg=counters" "$log" | tail -n1)
+  server_counters "$log" || return
   grep -qE ' sessions=0 ' <<<"$counters" && grep -qE ' handshakes=0 ' <<<"$counters" &&
     grep -qE ' connected=0 ' <<<"$counters" && grep -qE ' addresses=0 ' <<<"$counters" ||
     fail "state left after the flood: $counters" || return
   # Foreign certificates that reached the TLS check failed there; the others were refused before.
   grep -qE 'handshake_failures=[1-9]' <<<"$counters" ||
     fail "no foreign certificate was counted as a failed handshake: $counters" || return
+  lab_stop "$server_pid" 15
+}
+
+# The same flood from the client's own address (many users behind one carrier NAT): past the
+# source's handshake share the server ends that source's oldest silent handshake instead of
+# turning the newcomer away, so the real client, which speaks TLS, gets in at its first try.
+case_flood_from_the_clients_own_address() {
+  new_lab
+  local flood_pid counters started took
+  start_server main || fail "server did not start" || return
+  ip netns exec "$lab-cli" timeout 60 /usr/bin/python3 "$root/tests/e2e/flood.py" --target "$LAB_SERVER_IP:443" \
+    --sources "$LAB_CLIENT_IP" --idle 400 --hold 10 --bad-tls 200 \
+    --cert "$work/pki/other-server.pem" --key "$work/pki/other-server.key" >"$work/$name-flood.out" 2>&1 &
+  flood_pid=$!
+  pids+=("$flood_pid")
+  lab_wait_for "$work/$name-flood.out" "flooding:" 15 || fail "the flood did not start" || return
+  started=$(date +%s%N)
+  start_client "$work/good.json"
+  lab_wait_for "$out" "VPN is now connected" 8 20 || fail "no \"VPN is now connected\" within 8 s" || return
+  took=$((($(date +%s%N) - started) / 1000000))
+  echo "    connected $took ms after the flood began"
+  [ "$(count "$work/$name-client.log" "starting new connection")" -eq 1 ] ||
+    fail "the client needed more than one attempt" || return
+  server_counters "$work/$name-main-server.log" || return
+  grep -qE 'refused_evicted_handshakes=[1-9]' <<<"$counters" ||
+    fail "the source's share was never reached: $counters" || return
+  lab_stop "$client_pid" 15
+  wait_exit "$flood_pid" 60
+  [ "$status" = 0 ] || fail "flood exit status $status: $(tr '\n' '|' <"$work/$name-flood.out")" || return
   lab_stop "$server_pid" 15
 }
 
@@ -1235,6 +1271,9 @@ case_leak_protection_refused_by_the_kernel() {
   lab_stop "$server_pid" 15
 }
 
+# shellcheck source=tests/e2e/fleet.sh
+source "$root/tests/e2e/fleet.sh"
+
 # --- driver ---------------------------------------------------------------------------------
 
 passed=0
@@ -1371,6 +1410,7 @@ run_case no_secret_in_any_log
 run_case server_runs_as_nobody_without_capabilities
 run_case revoked_certificate_is_closed_and_refused
 run_case flood_leaves_room_for_a_real_client
+run_case flood_from_the_clients_own_address
 run_case refusal_is_named
 run_case status_list_and_disconnect
 run_case stale_control_socket_is_replaced
@@ -1387,6 +1427,8 @@ run_case leak_protection_goes_with_a_killed_client
 run_case leak_protection_allows_the_lan
 run_case leak_protection_off_with_no_block
 run_case leak_protection_refused_by_the_kernel
+run_case storm_of_clients_all_connect
+run_case server_restart_under_a_fleet
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
