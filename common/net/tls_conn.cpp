@@ -209,6 +209,8 @@ void TlsConn::Close() {
   detail::ShutdownSocket(socket_);
 }
 
+TunnelTuning TlsConn::TuneForTunnel() { return TuneTunnelSocket(socket_); }
+
 std::string TlsConn::String() const { return "[TlsConn local=" + local_ + " remote=" + remote_ + "]"; }
 
 std::string TlsConn::Version() const {

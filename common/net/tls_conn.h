@@ -12,6 +12,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/socket.h"
+#include "common/net/tunnel_socket.h"
 #include "common/sync/stop.h"
 
 namespace vexlo::net {
@@ -65,6 +66,8 @@ class TlsConn final : public Conn {
   // The common name of the certificate the peer presented, as UTF-8: its subject's only CN
   // entry. Empty when there is no certificate, no CN, more than one, or one holding a NUL.
   std::string PeerCommonName() const;
+  // Tunes the socket for carrying a tunnel (TuneTunnelSocket).
+  TunnelTuning TuneForTunnel();
 
  private:
   TlsConn(SSL* ssl, detail::SocketHandle socket);

@@ -179,7 +179,8 @@ Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const
   auto conn = Connection();
   const std::string server_address = conn ? HostOf(conn->RemoteAddress()) : std::string();
   // The server itself stays reachable outside the tunnel; added before any pushed route.
-  routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), physical.gateway, physical.interface};
+  routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), physical.gateway, physical.interface,
+                                        true};
   if (Error e = routingtable::Add(server_route)) {
     log::Error("error adding server route: ", e);
     return e;
