@@ -26,7 +26,7 @@ struct TunnelTuning {
 // what is in flight); a lost segment that needs a time-out stalls the tunnel for the round
 // trip plus kTunnelRtoMin instead of the kernel's 200 ms floor; the peer's acknowledgements
 // come within kTunnelDelackMax, so the lower floor does not fire on a delayed one.
-inline constexpr std::size_t kTunnelNotSentLowat = 128 * 1024;
+inline constexpr std::size_t kTunnelNotSentLowat = 512 * 1024;
 inline constexpr unsigned kTunnelRtoMinUs = 10'000;
 inline constexpr unsigned kTunnelDelackMaxUs = 8'000;
 inline constexpr const char* kTunnelCongestion = "bbr";

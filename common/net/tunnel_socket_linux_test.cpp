@@ -66,7 +66,7 @@ TEST(TunnelSocket, EachOptionIsAskedForAndARefusalLeavesTheRestInPlace) {
     EXPECT_EQ(got.String(), c.want.String());
     // Every option is asked for whatever was refused before it.
     EXPECT_EQ(setter.congestion, "bbr");
-    EXPECT_EQ(setter.ints, (std::vector<std::pair<int, int>>{{TCP_NOTSENT_LOWAT, 128 * 1024},
+    EXPECT_EQ(setter.ints, (std::vector<std::pair<int, int>>{{TCP_NOTSENT_LOWAT, 512 * 1024},
                                                               {kRtoMin, 10'000},
                                                               {kDelackMax, 8'000}}));
   }
@@ -80,7 +80,7 @@ TEST(TunnelSocket, ARealSocketTakesWhatItsKernelHas) {
   int lowat = 0;
   socklen_t len = sizeof lowat;
   ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, &len), 0);
-  EXPECT_EQ(lowat, 128 * 1024);
+  EXPECT_EQ(lowat, 512 * 1024);
   char name[16] = {};
   len = sizeof name;
   ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len), 0);
