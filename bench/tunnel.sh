@@ -3,25 +3,36 @@
 # veth pair (scripts/lib/tunnel-lab.sh, 198.18.0.0/15 only), measured with iperf3 (one TCP
 # stream through the tunnel, client to server and server to client), ping and /proc.
 #
-# usage: bench/tunnel.sh BUILD_DIR [--compare] [--rounds N] [--seconds S]     (as root)
+# usage: bench/tunnel.sh BUILD_DIR [--compare] [--rounds N] [--seconds S]
+#                        [--link "delay 20ms loss 0.5%"]     (as root)
 #
 # Per round and per tunnel it reports: connect time (start of the client to its "connected"
 # line), idle round trip through the tunnel (ping), throughput, retransmits and TUN device
-# drops in each direction, CPU time of the client and the server during each transfer (from /proc/PID/stat,
+# drops in each direction, the round trip of a ping through the tunnel beside each transfer
+# (every 20 ms: median, 95th percentile, share lost), the retransmission time-outs and
+# retransmitted segments of all TCP in both namespaces during it (the outer connection's and
+# iperf3's), CPU time of the client and the server during each transfer (from /proc/PID/stat,
 # as a share of one core), and the client's resident memory while connected (after the
 # transfers). The summary is the median over the rounds.
 #
-# --compare also runs OpenVPN (Debian's package: TCP, AES-256-GCM, disable-dco, the same
-# tunnel MTU, certificates from the same openssl-made CA) in the same namespaces, alternating
-# with vexlo round by round, and prints vexlo / OpenVPN for each figure.
+# --link puts a fault on the path between the namespaces (scripts/lib/link-faults.sh): a
+# delay in each direction (vde2's wirefilter between two taps) and random loss of the
+# tunnel's own packets in each direction (nftables, on arrival). The path's own idle round
+# trip is reported beside the tunnel's.
 #
-# It builds nothing. It installs iperf3 (and openvpn with --compare) from Debian when missing.
+# --compare also runs OpenVPN (Debian's package: over TCP and over UDP, AES-256-GCM,
+# disable-dco, the same tunnel MTU, certificates from the same openssl-made CA) in the same
+# namespaces, each tunnel in turn within a round (the first one rotating from round to
+# round), and prints vexlo / OpenVPN for each figure.
+#
+# It builds nothing. It installs iperf3 (openvpn with --compare, vde2 and nftables with
+# --link) from Debian when missing.
 # Every wait is bounded; every process is stopped by the PID it started; the namespaces and the
 # temporary folder are removed on exit.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "usage: $0 BUILD_DIR [--compare] [--rounds N] [--seconds S]" >&2; exit 2; }
+usage() { echo "usage: $0 BUILD_DIR [--compare] [--rounds N] [--seconds S] [--link \"delay 20ms loss 0.5%\"]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 [ -d "$1" ] || usage
 build=$(cd "$1" && pwd)
@@ -29,16 +40,23 @@ shift
 compare=0
 rounds=3
 seconds=10
+link=
 while [ $# -gt 0 ]; do
   case $1 in
     --compare) compare=1 ;;
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift ;;
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift ;;
+    --link) [ $# -ge 2 ] || usage; link=$2; shift ;;
     *) usage ;;
   esac
   shift
 done
-[[ $rounds =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || usage
+[[ $rounds =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ && $seconds -ge 3 ]] || usage
+# shellcheck source=scripts/lib/tunnel-lab.sh
+source "$root/scripts/lib/tunnel-lab.sh"
+# shellcheck source=scripts/lib/link-faults.sh
+source "$root/scripts/lib/link-faults.sh"
+link_parse "$link" || usage
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench: run as root (network namespaces and TUN devices need it)" >&2
   exit 1
@@ -53,14 +71,13 @@ need=()
 command -v iperf3 >/dev/null || need+=(iperf3)
 command -v ping >/dev/null || need+=(iputils-ping)
 [ "$compare" = 1 ] && ! command -v openvpn >/dev/null && need+=(openvpn)
+[ "$LINK_DELAY_MS" != 0 ] && ! command -v wirefilter >/dev/null && need+=(vde2)
+[ "$LINK_LOSS_PCT" != 0 ] && ! command -v nft >/dev/null && need+=(nftables)
 if [ ${#need[@]} -gt 0 ]; then
   echo "== installing ${need[*]} (Debian)"
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 py=/usr/bin/python3
-
-# shellcheck source=scripts/lib/tunnel-lab.sh
-source "$root/scripts/lib/tunnel-lab.sh"
 
 OVPN_SERVER_TUN_IP=198.18.4.1
 MTU=1400
@@ -122,6 +139,14 @@ server_drops() {
   [ -n "$line" ] || { echo "bench: the vexlo server wrote no counters line ($log)" >&2; return 1; }
   awk -v l="$line" 'BEGIN { n = 0; split(l, f, /[ "]+/); for (i in f) if (f[i] ~ /^dropped_(in|out)=[0-9]+$/) { sub(/^[^=]*=/, "", f[i]); n += f[i] } print n }'
 }
+# tcp_counters: "TIMEOUTS RETRANSMITS", the retransmission time-outs and retransmitted segments
+# of all TCP in both namespaces so far (the outer connection's and iperf3's together).
+tcp_counters() {
+  local ns
+  for ns in "$lab-srv" "$lab-cli"; do
+    ip netns exec "$ns" nstat -asz TcpExtTCPTimeouts TcpRetransSegs
+  done | awk '/^TcpExtTCPTimeouts/ { t += $2 } /^TcpRetransSegs/ { r += $2 } END { print t + 0, r + 0 }'
+}
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
 
@@ -134,8 +159,19 @@ lab_adduser "$server_bin" "$work/users" alice "$password"
 # password check (about half a second of the server's CPU here).
 lab_adduser "$server_bin" "$work/users-1k" alice "$password" --iterations 1000
 lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password"
-lab_netns_up "$lab"
-ip netns exec "$lab-srv" ip link set lo up
+if [ "$LINK_DELAY_MS" != 0 ]; then
+  lab_netns_up "$lab" through
+  link_delay_up "$lab" "$work/link" "$LINK_DELAY_MS"
+  pids+=("${LINK_PIDS[@]}")
+else
+  lab_netns_up "$lab"
+fi
+if [ "$LINK_LOSS_PCT" != 0 ]; then link_loss_up "$lab" "$LINK_LOSS_PCT" 443 1194; fi
+if [ -n "$link" ]; then
+  echo "== link: ${LINK_DELAY_MS} ms each way, ${LINK_LOSS_PCT}% of the tunnel's packets lost each way"
+  # The bridges and the hub learn their first frames slowly; let the path settle.
+  ip netns exec "$lab-cli" ping -q -c 20 -i 0.1 -W 2 "$LAB_SERVER_IP" >/dev/null || true
+fi
 
 start iperf3 "$lab-srv" iperf3 --server --port 5201
 iperf_pid=$started
@@ -143,9 +179,12 @@ sleep 0.3
 
 if [ "$compare" = 1 ]; then
   openvpn --version | head -1
-  cat >"$work/ovpn-server.conf" <<EOF
+  for proto in tcp udp; do
+    server_proto=$proto client_proto=$proto
+    [ "$proto" = tcp ] && server_proto=tcp-server client_proto=tcp-client
+    cat >"$work/openvpn-$proto-server.conf" <<EOF
 dev tun
-proto tcp-server
+proto $server_proto
 local $LAB_SERVER_IP
 port 1194
 topology subnet
@@ -159,10 +198,10 @@ data-ciphers AES-256-GCM
 disable-dco
 verb 3
 EOF
-  cat >"$work/ovpn-client.conf" <<EOF
+    cat >"$work/openvpn-$proto-client.conf" <<EOF
 client
 dev tun
-proto tcp-client
+proto $client_proto
 remote $LAB_SERVER_IP 1194
 nobind
 tun-mtu $MTU
@@ -173,6 +212,7 @@ data-ciphers AES-256-GCM
 disable-dco
 verb 3
 EOF
+  done
 fi
 
 # One results line per measurement: "TUNNEL ROUND METRIC VALUE".
@@ -180,7 +220,7 @@ results=$work/results
 : >"$results"
 record() { echo "$1 $2 $3 $4" >>"$results"; }
 
-# start_tunnel vexlo|openvpn ROUND [METRIC USERS]: starts the server and the client; sets srv_pid,
+# start_tunnel vexlo|openvpn-tcp|openvpn-udp ROUND [METRIC USERS]: starts the server and the client; sets srv_pid,
 # srv_log (the server's log), cli_pid, target (the server's tunnel address) and records the connect time as METRIC
 # (connect_ms), the vexlo server checking passwords against USERS ($work/users).
 start_tunnel() {
@@ -203,11 +243,11 @@ start_tunnel() {
     t1=$(now)
     target=$LAB_SERVER_TUN_IP
   else
-    start server "$lab-srv" openvpn --config "$work/ovpn-server.conf" --log "$log-server.log"
+    start server "$lab-srv" openvpn --config "$work/$kind-server.conf" --log "$log-server.log"
     srv_pid=$started
     wait_line "$log-server.log" "Initialization Sequence Completed" 10 || { cat "$log-server.log" >&2; return 1; }
     t0=$(now)
-    start client "$lab-cli" openvpn --config "$work/ovpn-client.conf" --log "$log-client.log"
+    start client "$lab-cli" openvpn --config "$work/$kind-client.conf" --log "$log-client.log"
     cli_pid=$started
     wait_line "$log-client.log" "Initialization Sequence Completed" 30 || { cat "$log-client.log" >&2; return 1; }
     t1=$(now)
@@ -216,24 +256,47 @@ start_tunnel() {
   record "$kind" "$round" "$metric" "$($py -c "print(round(($t1 - $t0) * 1000))")"
 }
 
-# transfer KIND ROUND up|down: one iperf3 stream; throughput, retransmits and CPU.
+# transfer KIND ROUND up|down: one iperf3 stream with a ping beside it (every 20 ms, from the
+# end of iperf3's first, omitted second to about its end); throughput, retransmits, the
+# ping's round trips, TCP's time-outs and CPU.
 transfer() {
-  local kind=$1 round=$2 dir=$3 flags=() c0 s0 c1 s1 t0 t1 d0 q0 out
+  local kind=$1 round=$2 dir=$3 flags=() c0 s0 c1 s1 t0 t1 d0 q0 k0 k1 out pings ping_pid
   [ "$dir" = down ] && flags=(--reverse)
   out=$work/$kind-$round-$dir.json
+  pings=$work/$kind-$round-$dir.ping
   d0=$(tun_drops)
+  k0=$(tcp_counters)
   [ "$kind" = vexlo ] && q0=$(server_drops "$srv_log")
   c0=$(cpu_ticks "$cli_pid"); s0=$(cpu_ticks "$srv_pid"); t0=$(now)
+  timeout $((seconds + 10)) ip netns exec "$lab-cli" sh -c 'sleep 1; exec ping -n -i 0.02 -c "$1" -W 2 "$2"' \
+    ping $((seconds * 50)) "$target" >"$pings" 2>&1 &
+  ping_pid=$!
+  pids+=("$ping_pid")
   timeout $((seconds + 30)) ip netns exec "$lab-cli" iperf3 --client "$target" --port 5201 \
     --time "$seconds" --omit 1 --json "${flags[@]}" >"$out" 2>>"$work/stderr" || true
   c1=$(cpu_ticks "$cli_pid"); s1=$(cpu_ticks "$srv_pid"); t1=$(now)
+  wait "$ping_pid" || true  # bounded by its time-out
+  stop_pid "$ping_pid"
+  k1=$(tcp_counters)
   record "$kind" "$round" "${dir}_tun_drops" $(($(tun_drops) - d0))
   [ "$kind" = vexlo ] && record "$kind" "$round" "${dir}_server_drops" $(($(server_drops "$srv_log") - q0))
-  $py - "$out" "$kind" "$round" "$dir" "$c0" "$c1" "$s0" "$s1" "$t0" "$t1" "$hz" >>"$results" <<'EOF'
-import json, sys
+  $py - "$out" "$kind" "$round" "$dir" "$c0" "$c1" "$s0" "$s1" "$t0" "$t1" "$hz" "$pings" $k0 $k1 >>"$results" <<'EOF'
+import json, math, re, statistics, sys
 path, kind, rnd, d = sys.argv[1:5]
 c0, c1, s0, s1 = (int(x) for x in sys.argv[5:9])
 t0, t1, hz = float(sys.argv[9]), float(sys.argv[10]), int(sys.argv[11])
+text = open(sys.argv[12]).read()
+timeouts0, retrans0, timeouts1, retrans1 = (int(x) for x in sys.argv[13:17])
+times = sorted(float(t) for t in re.findall(r"time=([0-9.]+) ms", text))
+sent = re.search(r"([0-9]+) packets transmitted", text)
+sent = int(sent.group(1)) if sent else 0
+if times:
+    print(kind, rnd, f"{d}_ping_p50_ms", f"{statistics.median(times):.2f}")
+    print(kind, rnd, f"{d}_ping_p95_ms", f"{times[math.ceil(0.95 * len(times)) - 1]:.2f}")
+if sent:
+    print(kind, rnd, f"{d}_ping_lost_pct", f"{(sent - len(times)) / sent * 100:.1f}")
+print(kind, rnd, f"{d}_tcp_timeouts", timeouts1 - timeouts0)
+print(kind, rnd, f"{d}_tcp_retrans_all", retrans1 - retrans0)
 try:
     end = json.load(open(path))["end"]
     mbps = end["sum_received"]["bits_per_second"] / 1e6
@@ -250,6 +313,11 @@ EOF
 
 measure() {
   local kind=$1 round=$2 rtt
+  if [ -n "$link" ]; then
+    rtt=$(ip netns exec "$lab-cli" ping -q -c 20 -i 0.05 -W 2 "$LAB_SERVER_IP" |
+      awk -F/ '/^rtt|^round-trip/ { print $5 }') || true
+    record "$kind" "$round" path_rtt_ms "${rtt:-nan}"
+  fi
   start_tunnel "$kind" "$round"
   rtt=$(ip netns exec "$lab-cli" ping -q -c 20 -i 0.05 -W 2 "$target" |
     awk -F/ '/^rtt|^round-trip/ { print $5 }') || true  # no answer at all reads as nan
@@ -269,11 +337,11 @@ measure() {
 }
 
 kinds=(vexlo)
-[ "$compare" = 1 ] && kinds+=(openvpn)
+[ "$compare" = 1 ] && kinds+=(openvpn-tcp openvpn-udp)
 for ((r = 1; r <= rounds; r++)); do
-  # Alternate which tunnel goes first so that neither always meets the same background load.
-  order=("${kinds[@]}")
-  if [ "$compare" = 1 ] && [ $((r % 2)) = 0 ]; then order=(openvpn vexlo); fi
+  # Rotate which tunnel goes first so that none always meets the same background load.
+  order=()
+  for ((i = 0; i < ${#kinds[@]}; i++)); do order+=("${kinds[(i + r - 1) % ${#kinds[@]}]}"); done
   for kind in "${order[@]}"; do
     echo "== round $r/$rounds: $kind (${seconds}s per direction)"
     measure "$kind" "$r"
@@ -297,6 +365,16 @@ metrics = [
     ("down_mbps", "throughput server -> client (Mbit/s)"),
     ("up_retr", "retransmits client -> server"),
     ("down_retr", "retransmits server -> client"),
+    ("up_ping_p50_ms", "ping beside the upload, median (ms)"),
+    ("up_ping_p95_ms", "ping beside the upload, 95th percentile (ms)"),
+    ("up_ping_lost_pct", "ping beside the upload, lost (%)"),
+    ("down_ping_p50_ms", "ping beside the download, median (ms)"),
+    ("down_ping_p95_ms", "ping beside the download, 95th percentile (ms)"),
+    ("down_ping_lost_pct", "ping beside the download, lost (%)"),
+    ("up_tcp_timeouts", "TCP retransmission time-outs, upload (all TCP)"),
+    ("down_tcp_timeouts", "TCP retransmission time-outs, download (all TCP)"),
+    ("up_tcp_retrans_all", "TCP retransmitted segments, upload (all TCP)"),
+    ("down_tcp_retrans_all", "TCP retransmitted segments, download (all TCP)"),
     ("up_tun_drops", "TUN device drops, client -> server"),
     ("down_tun_drops", "TUN device drops, server -> client"),
     ("up_server_drops", "vexlo server queue drops, client -> server"),
@@ -310,6 +388,7 @@ metrics = [
     ("up_client_cpu_per_gbit", "client CPU per Gbit/s, upload (% of a core)"),
     ("down_client_cpu_per_gbit", "client CPU per Gbit/s, download (% of a core)"),
     ("rtt_ms", "idle round trip (ms)"),
+    ("path_rtt_ms", "idle round trip of the path itself (ms)"),
     ("connect_ms", "connect time (ms)"),
     ("connect_1k_ms", "connect time, password hashed with 1,000 iterations (ms)"),
     ("client_rss_mib", "client RSS while connected (MiB)"),
@@ -331,16 +410,18 @@ def fmt(x):
     if x is None:
         return "-"
     return f"{x:.2f}" if abs(x) < 10 else f"{x:.0f}"
-head = ["", "vexlo"] + (["OpenVPN", "vexlo / OpenVPN"] if compare else [])
+others = [("openvpn-tcp", "OpenVPN TCP"), ("openvpn-udp", "OpenVPN UDP")] if compare else []
+head = ["", "vexlo"] + [name for _, name in others] + [f"vexlo / {name}" for _, name in others]
 print("| " + " | ".join(head) + " |")
 print("|" + " --- |" * len(head))
 for key, label in metrics:
     v = med("vexlo", key)
-    cells = [label, fmt(v)]
-    if compare:
-        o = med("openvpn", key)
-        ratio = f"{v / o:.2f}" if v is not None and o else "-"
-        cells += [fmt(o), ratio]
+    if v is None and not any(med(kind, key) is not None for kind, _ in others):
+        continue
+    cells = [label, fmt(v)] + [fmt(med(kind, key)) for kind, _ in others]
+    for kind, _ in others:
+        o = med(kind, key)
+        cells.append(f"{v / o:.2f}" if v is not None and o else "-")
     print("| " + " | ".join(cells) + " |")
 print()
 print("medians over", len({r[1] for r in rows}), "rounds; every round:")

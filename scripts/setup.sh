@@ -4,7 +4,8 @@
 #   scripts/setup.sh           everything scripts/test.sh needs: the Linux packages, clang for
 #                              the sanitizer and fuzz builds, MinGW-w64, Wine, Xvfb and NSIS,
 #                              OpenSSL and GoogleTest cross-built for MinGW-w64, and the
-#                              openresolv package file of the end-to-end suite (not installed)
+#                              openresolv package file of the end-to-end suite (not installed);
+#                              and what bench/tunnel.sh uses (OpenVPN, vde2, nftables)
 #   scripts/setup.sh --linux   only what the linux preset and scripts/demo.sh need
 #
 # Idempotent: a second run with everything present takes a few seconds.
@@ -33,9 +34,12 @@ test_packages=(
   dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine wine64 xvfb xauth x11-apps xdotool imagemagick nsis
 )
+# bench/tunnel.sh: OpenVPN to compare with (--compare), and the faults of --link: delay with
+# vde2's wirefilter, loss with nftables. The bench installs what it misses by itself too.
+bench_packages=(openvpn vde2 nftables)
 
 packages=("${linux_packages[@]}")
-((full)) && packages+=("${test_packages[@]}")
+((full)) && packages+=("${test_packages[@]}" "${bench_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

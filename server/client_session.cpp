@@ -227,6 +227,7 @@ void ClientSession::Run() {
 void ClientSession::RunSession() {
   // Finished is called from here only before any protocol task exists, and Detach joins this
   // task before the host goes away.
+  log::Debug("tunnel connection of " + remote_ + " tuned: ", net::TuneTunnelSocket(socket_).String());
   auto conn = net::TlsConn::ServerHandshake(socket_, tls_, Clock::now() + settings_.handshake_timeout, stop_.Token());
   if (!conn) {
     // A handshake ended by the server (to make room, or at stop) is counted where it was ended.

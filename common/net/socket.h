@@ -46,8 +46,9 @@ Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, 
 inline constexpr std::chrono::milliseconds kCancelCheckInterval{50};
 // True when bytes can be queued on the socket now with generous room to spare, so that a
 // write of them (plus the TLS record overhead) does not wait: on Linux, when bytes + 1 KiB is
-// below half the send buffer less what it holds (unsent and unacknowledged). Always false on
-// Windows, which has no such query.
+// below half the send buffer less what it holds (unsent and unacknowledged) and, when the
+// socket has a mark for unsent data (TCP_NOTSENT_LOWAT), below that mark less the unsent
+// bytes. Always false on Windows, which has no such query.
 bool HasSendRoom(SocketHandle socket, std::size_t bytes);
 // How long a connection may go without an answer from its peer before the system fails it:
 // data left unacknowledged for kUnansweredLimit, or an idle connection whose keepalive probes

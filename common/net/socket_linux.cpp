@@ -198,7 +198,17 @@ bool HasSendRoom(SocketHandle socket, std::size_t bytes) {
   // The kernel reports twice the data it queues (the rest is its bookkeeping).
   const std::size_t capacity = static_cast<std::size_t>(sndbuf) / 2;
   const auto held = static_cast<std::size_t>(queued);
-  return held < capacity && bytes + kHeadroom < capacity - held;
+  if (held >= capacity || bytes + kHeadroom >= capacity - held) return false;
+  // With a mark for unsent data (TCP_NOTSENT_LOWAT; 0 when none is set), a write waits once
+  // the unsent bytes reach it, however much of the buffer is free.
+  int lowat = 0;
+  len = sizeof lowat;
+  if (getsockopt(Fd(socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, &len) != 0 || lowat == 0) return true;
+  int unsent = 0;
+  if (ioctl(Fd(socket), SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return false;
+  const auto mark = static_cast<std::size_t>(static_cast<unsigned>(lowat));
+  const auto waiting = static_cast<std::size_t>(unsent);
+  return waiting < mark && bytes + kHeadroom < mark - waiting;
 }
 
 void ShutdownSocket(SocketHandle socket) { shutdown(Fd(socket), SHUT_RDWR); }

@@ -236,6 +236,7 @@ void TlsConn::Close() {
 }
 
 Error TlsConn::WatchForDeadPeer() { return detail::WatchForDeadPeer(socket_); }
+TunnelTuning TlsConn::TuneForTunnel() { return TuneTunnelSocket(socket_); }
 
 std::string TlsConn::String() const { return "[TlsConn local=" + local_ + " remote=" + remote_ + "]"; }
 

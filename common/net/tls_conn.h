@@ -13,6 +13,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/socket.h"
+#include "common/net/tunnel_socket.h"
 #include "common/sync/stop.h"
 
 namespace vexlo::net {
@@ -81,6 +82,8 @@ class TlsConn final : public Conn {
   std::vector<std::uint8_t> PeerCertificate() const;
   // The SHA-256 of the peer's certificate (DER) in lower-case hex; empty without one.
   std::string PeerFingerprint() const;
+  // Tunes the socket for carrying a tunnel (TuneTunnelSocket).
+  TunnelTuning TuneForTunnel();
 
  private:
   TlsConn(SSL* ssl, detail::SocketHandle socket);

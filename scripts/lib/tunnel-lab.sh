@@ -72,12 +72,20 @@ lab_adduser() {
   [ -s "$users" ] || { echo "vexlo-server adduser $user left $users empty" >&2; return 1; }
 }
 
-# lab_netns_up PREFIX: namespaces PREFIX-srv and PREFIX-cli joined by a veth pair.
+# lab_netns_up PREFIX [through]: namespaces PREFIX-srv and PREFIX-cli joined by a veth pair;
+# with "through", each veth instead ends in a third namespace, PREFIX-lnk (as PREFIX-ls and
+# PREFIX-lc), where the caller joins them (scripts/lib/link-faults.sh puts a delay there).
 lab_netns_up() {
-  local p=$1
-  ip netns add "$p-srv" && ip netns add "$p-cli" &&
-    ip link add "$p-s" netns "$p-srv" type veth peer name "$p-c" netns "$p-cli" &&
-    ip -n "$p-srv" addr add "$LAB_SERVER_IP/30" dev "$p-s" &&
+  local p=$1 through=${2:-}
+  ip netns add "$p-srv" && ip netns add "$p-cli" || return 1
+  if [ "$through" = through ]; then
+    ip netns add "$p-lnk" &&
+      ip link add "$p-s" netns "$p-srv" type veth peer name "$p-ls" netns "$p-lnk" &&
+      ip link add "$p-c" netns "$p-cli" type veth peer name "$p-lc" netns "$p-lnk" || return 1
+  else
+    ip link add "$p-s" netns "$p-srv" type veth peer name "$p-c" netns "$p-cli" || return 1
+  fi
+  ip -n "$p-srv" addr add "$LAB_SERVER_IP/30" dev "$p-s" &&
     ip -n "$p-cli" addr add "$LAB_CLIENT_IP/30" dev "$p-c" &&
     ip -n "$p-srv" link set lo up && ip -n "$p-cli" link set lo up &&
     ip -n "$p-srv" link set "$p-s" up && ip -n "$p-cli" link set "$p-c" up &&
@@ -96,10 +104,11 @@ lab_second_uplink() {
     ip -n "$p-cli" route add default via "$LAB_SERVER_IP2" dev "$p-d" metric 200
 }
 
-# lab_netns_down PREFIX: removes both namespaces (and with them the veth pair and any tun).
+# lab_netns_down PREFIX: removes the namespaces (and with them the veth pairs and any tun).
 lab_netns_down() {
   ip netns del "$1-srv" 2>/dev/null || true
   ip netns del "$1-cli" 2>/dev/null || true
+  ip netns del "$1-lnk" 2>/dev/null || true
 }
 
 # lab_wait_for FILE TEXT SECONDS [POLLS_PER_SECOND]: waits until FILE contains TEXT (fixed

@@ -162,6 +162,8 @@ case_routes_while_connected_and_none_after_stop() {
   grep -q "^128.0.0.0/1 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "no 128.0.0.0/1 via the tunnel" || return
   grep -q "^198.18.2.0/24 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "pushed 198.18.2.0/24 missing" || return
   grep -q "^$LAB_SERVER_IP via $LAB_SERVER_IP dev $lab-c" <<<"$routes" || fail "no /32 server route via the default gateway" || return
+  grep -q "^$LAB_SERVER_IP via .* rto_min lock 10ms quickack 1" <<<"$routes" ||
+    fail "the server route lacks the tunnel connection's attributes: $routes" || return
   grep -q "^$LAB_CLIENT_TUN_IP " <<<"$routes" && { fail "the route to the client's own address was installed"; return; }
   kill -TERM "$client_pid"
   wait_exit "$client_pid" 15

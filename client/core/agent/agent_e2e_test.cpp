@@ -139,7 +139,7 @@ TunnelMessage Bare(simpletunnelext::TunnelCommand command) {
 
 // The routes one tunnel of OpenResult() installs, in order: the server route first.
 std::vector<RouteEntry> RoutesOfOneTunnel() {
-  return {{"127.0.0.1", "255.255.255.255", kDefaultGateway, kPrimaryInterface},
+  return {{"127.0.0.1", "255.255.255.255", kDefaultGateway, kPrimaryInterface, true},
           {"198.19.0.0", "255.255.0.0", "198.18.5.1", kDeviceName},
           {"0.0.0.0", "128.0.0.0", "198.18.5.1", kDeviceName},
           {"128.0.0.0", "128.0.0.0", "198.18.5.1", kDeviceName}};
@@ -148,7 +148,8 @@ std::vector<RouteEntry> RoutesOfOneTunnel() {
 bool OnWindows() { return client::ClientOperatingSystem() == "windows"; }
 
 // A route command as the runner saw it: add or delete, and the arguments without the action,
-// which are the same for the add and the delete of one route.
+// which are the same for the add and the delete of one route up to its attributes (the ip
+// tool's add of the server route ends with some, its delete does not).
 struct RouteCommand {
   bool add = false;
   tun::Arguments route;
@@ -198,15 +199,22 @@ std::vector<tun::Arguments> Adds(const std::vector<RouteCommand>& commands) {
   return out;
 }
 
+// The route's identity: for the ip tool, its arguments up to "dev <interface>".
+tun::Arguments RouteIdentity(tun::Arguments route) {
+  auto dev = std::find(route.begin(), route.end(), "dev");
+  if (!OnWindows() && dev != route.end() && dev + 1 != route.end()) route.erase(dev + 2, route.end());
+  return route;
+}
+
 // Replays the commands: every delete must remove an installed route; returns what is left.
 std::vector<tun::Arguments> StillInstalled(const std::vector<RouteCommand>& commands) {
   std::vector<tun::Arguments> installed;
   for (const auto& c : commands) {
     if (c.add) {
-      installed.push_back(c.route);
+      installed.push_back(RouteIdentity(c.route));
       continue;
     }
-    auto it = std::find(installed.begin(), installed.end(), c.route);
+    auto it = std::find(installed.begin(), installed.end(), RouteIdentity(c.route));
     EXPECT_NE(it, installed.end()) << "deleted a route that was not installed: " << ::testing::PrintToString(c.route);
     if (it != installed.end()) installed.erase(it);
   }

@@ -96,6 +96,7 @@ tun::Arguments IpRouteArguments(std::string_view action, const RouteEntry& entry
   }
   args.emplace_back("dev");
   args.push_back(entry.Interface);
+  if (entry.ToServer && action == "add") args.insert(args.end(), {"rto_min", "10ms", "quickack", "1"});
   return args;
 }
 

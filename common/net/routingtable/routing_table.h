@@ -27,6 +27,11 @@ struct RouteEntry {
   std::string Netmask;
   std::string Gateway;  // empty for a route without a gateway
   std::string Interface;
+  // The host route to the tunnel's server, which carries the tunnel's own connection: the
+  // ip tool adds it with a 10 ms floor for that connection's retransmission time-out and with
+  // quick acknowledgements, so a lost segment holds the tunnel back briefly (netsh has no
+  // such attributes).
+  bool ToServer = false;
 
   // Destination (not masked) "/" prefix length of Netmask, or the mask as eight hex digits
   // when it is not contiguous: 10.1.0.0 with 255.255.0.0 gives "10.1.0.0/16". "<nil>" when
@@ -41,6 +46,7 @@ struct RouteEntry {
 // The argument lists of the route tools; action is "add" or "delete". Pure functions.
 //   netsh: interface ipv4 <action> route <CIDR> <Interface> [<Gateway>] store=active
 //   ip:    route <add|del> <CIDR> [via <Gateway>] dev <Interface>
+//          (add, ToServer: ... rto_min 10ms quickack 1)
 tun::Arguments NetshRouteArguments(std::string_view action, const RouteEntry& entry);
 tun::Arguments IpRouteArguments(std::string_view action, const RouteEntry& entry);
 

@@ -53,6 +53,17 @@ TEST(RouteArguments, NetshAndIpLists) {
             (Arguments{"route", "del", "10.1.0.0/16", "dev", "tun0"}));
 }
 
+TEST(RouteArguments, TheRouteToTheServerIsAddedForAQuickTunnelConnection) {
+  RouteEntry server{"198.51.100.7", "255.255.255.255", "192.0.2.1", "eth0", true};
+  EXPECT_EQ(IpRouteArguments("add", server), (Arguments{"route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev",
+                                                        "eth0", "rto_min", "10ms", "quickack", "1"}));
+  // Deleted by its destination and next hop alone; netsh has no such attributes.
+  EXPECT_EQ(IpRouteArguments("del", server),
+            (Arguments{"route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"}));
+  EXPECT_EQ(NetshRouteArguments("add", server), (Arguments{"interface", "ipv4", "add", "route", "198.51.100.7/32",
+                                                           "eth0", "192.0.2.1", "store=active"}));
+}
+
 TEST_F(RoutingTableTest, DefaultRouteBecomesTwoHalfSpaceRoutes) {
   ASSERT_FALSE(table_.Add(Route("0.0.0.0", "0.0.0.0")));
   EXPECT_EQ(runner_->ArgumentLists("netsh"),

@@ -101,6 +101,7 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
   auto conn = net::TlsConn::Dial(server.Host, static_cast<std::uint16_t>(server.Port), ctx->get(), ConnectDeadline(),
                                  dial_cancel_.Token(), address);
   if (!conn) return conn.error();
+  log::Debug("tunnel connection tuned: ", (*conn)->TuneForTunnel().String());
   if (dial_cancel_.StopRequested()) {
     (*conn)->Close();
     return net::ErrCanceled;

@@ -105,7 +105,7 @@ TunnelMessage Bare(simpletunnelext::TunnelCommand command) {
 // pushed route, the pushed default route as its two halves; the own address and the pushed
 // host route to the server itself are skipped.
 std::vector<RouteEntry> ExpectedRoutes() {
-  return {{"127.0.0.1", "255.255.255.255", kDefaultGateway, kPrimaryInterface},
+  return {{"127.0.0.1", "255.255.255.255", kDefaultGateway, kPrimaryInterface, true},
           {"198.19.0.0", "255.255.0.0", "198.18.5.1", kDeviceName},
           {"0.0.0.0", "128.0.0.0", "198.18.5.1", kDeviceName},
           {"128.0.0.0", "128.0.0.0", "198.18.5.1", kDeviceName}};

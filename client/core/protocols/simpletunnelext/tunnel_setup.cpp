@@ -255,7 +255,8 @@ Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const
   const auto server = tun::IPv4Address::Parse(server_address);  // none for a server reached over IPv6
   const tun::IPv4Address host_mask{{255, 255, 255, 255}};
   // The server itself stays reachable outside the tunnel; added before any pushed route.
-  routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), physical.gateway, physical.interface};
+  routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), physical.gateway, physical.interface,
+                                        true};
   if (Error e = routingtable::Add(server_route)) {
     log::Error("error adding server route: ", e);
     return e;
