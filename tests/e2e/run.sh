@@ -804,25 +804,30 @@ case_stale_control_socket_is_replaced() {
   lab_stop "$server_pid" 15
 }
 
+# --- Debian package files, unpacked, never installed -----------------------------------------
+
+# unpack_package PACKAGE: unpacks Debian's package file of PACKAGE once into $work/PACKAGE, from
+# scripts/setup.sh's cache or else fetched from Debian's archive into the build folder.
+unpack_package() {
+  local pkg=$1 deb cache=${VEXLO_CACHE:-/var/cache/vexlo-build}
+  [ -d "$work/$pkg" ] && return 0
+  deb=$(ls "$cache/debs/${pkg}_"*.deb "$build/e2e-debs/${pkg}_"*.deb 2>/dev/null | head -n1)
+  if [ -z "$deb" ]; then
+    mkdir -p "$build/e2e-debs"
+    (cd "$build/e2e-debs" && timeout 600 apt-get download -q "$pkg" >/dev/null 2>&1)
+    deb=$(ls "$build/e2e-debs/${pkg}_"*.deb 2>/dev/null | head -n1)
+  fi
+  [ -n "$deb" ] || fail "no $pkg package file (scripts/setup.sh fetches it)" || return
+  { dpkg-deb -x "$deb" "$work/$pkg.partial" && mv "$work/$pkg.partial" "$work/$pkg"; } || fail "cannot unpack $deb"
+}
+
 # --- metrics scraped by a real Prometheus ---------------------------------------------------
 #
 # Debian's prometheus package file, never installed (its package would start a server of its
 # own): unpacked once, then Prometheus runs in the server's namespace, scraping the server's
 # metrics listener every second, and promtool checks the raw text.
 prometheus_root=
-prepare_prometheus() {
-  [ -n "$prometheus_root" ] && return 0
-  local deb cache=${VEXLO_CACHE:-/var/cache/vexlo-build}
-  deb=$(ls "$cache"/debs/prometheus_*.deb "$build"/e2e-debs/prometheus_*.deb 2>/dev/null | head -n1)
-  if [ -z "$deb" ]; then
-    mkdir -p "$build/e2e-debs"
-    (cd "$build/e2e-debs" && timeout 600 apt-get download -q prometheus >/dev/null 2>&1)
-    deb=$(ls "$build"/e2e-debs/prometheus_*.deb 2>/dev/null | head -n1)
-  fi
-  [ -n "$deb" ] || fail "no prometheus package file (scripts/setup.sh fetches it)" || return
-  dpkg-deb -x "$deb" "$work/prometheus" || fail "cannot unpack $deb" || return
-  prometheus_root=$work/prometheus
-}
+prepare_prometheus() { unpack_package prometheus && prometheus_root=$work/prometheus; }
 
 # prom_query EXPR: the value of the first sample of an instant query to the case's Prometheus,
 # or nothing.
@@ -890,21 +895,7 @@ lab_resolv="# lab resolver
 nameserver $LAB_SERVER_IP
 options timeout:1"
 
-# prepare_openresolv: unpacks the package file once, from scripts/setup.sh's cache or fetched
-# from Debian's archive into the build folder.
-prepare_openresolv() {
-  [ -n "$openresolv_root" ] && return 0
-  local deb cache=${VEXLO_CACHE:-/var/cache/vexlo-build}
-  deb=$(ls "$cache"/debs/openresolv_*.deb "$build"/e2e-debs/openresolv_*.deb 2>/dev/null | head -n1)
-  if [ -z "$deb" ]; then
-    mkdir -p "$build/e2e-debs"
-    (cd "$build/e2e-debs" && timeout 120 apt-get download -q openresolv >/dev/null 2>&1)
-    deb=$(ls "$build"/e2e-debs/openresolv_*.deb 2>/dev/null | head -n1)
-  fi
-  [ -n "$deb" ] || fail "no openresolv package file (scripts/setup.sh fetches it)" || return
-  dpkg-deb -x "$deb" "$work/openresolv" || fail "cannot unpack $deb" || return
-  openresolv_root=$work/openresolv
-}
+prepare_openresolv() { unpack_package openresolv && openresolv_root=$work/openresolv; }
 
 # start_dns_namespace yes|no: a process (dns_holder) that keeps a mount namespace inside the
 # client's network namespace, where /etc is an overlay whose changes stay in memory,
