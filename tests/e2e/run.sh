@@ -641,6 +641,16 @@ case_flood_leaves_room_for_a_real_client() {
   lab_stop "$server_pid" 15
 }
 
+# connected_as USER ADDRESS: connects with the case's profile of USER and expects the tunnel
+# address ADDRESS; sets tun and routes.
+connected_as() {
+  start_client "$work/$name-$1.json"
+  connected || return
+  tun=$(lab_tun_name "$lab-cli")
+  ip -n "$lab-cli" -4 addr show dev "$tun" | grep -qF "inet $2/" || fail "$1 did not get $2" || return
+  routes=$(client_routes)
+}
+
 # Per-user settings: alice's file fixes her address and gives her routes instead of the
 # server's; carol's file is bad: only she is refused, with a line naming her file and its
 # line; bob has no file and gets the defaults.
@@ -662,11 +672,7 @@ case_per_user_settings_shape_each_tunnel() {
   grep -qF "$conf/carol line 2: address 198.18.9.9 is not a host address of the pool" "$work/$name-main-server.log" ||
     fail "carol's bad file was not named at start" || return
 
-  start_client "$work/$name-alice.json"
-  connected || return
-  tun=$(lab_tun_name "$lab-cli")
-  ip -n "$lab-cli" -4 addr show dev "$tun" | grep -qF "inet 198.18.1.7/" || fail "alice did not get 198.18.1.7" || return
-  routes=$(client_routes)
+  connected_as alice 198.18.1.7 || return
   grep -q "^198.18.3.0/24 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "alice's route missing: $routes" || return
   grep -q "^0.0.0.0/1 " <<<"$routes" && { fail "alice got the server's default route: $routes"; return; }
   grep -q "^198.18.2.0/24 " <<<"$routes" && { fail "alice got the server's routes: $routes"; return; }
@@ -681,11 +687,7 @@ case_per_user_settings_shape_each_tunnel() {
   tun_gone || fail "carol got a tunnel" || return
   lab_stop "$client_pid" 15
 
-  start_client "$work/$name-bob.json"
-  connected || return
-  tun=$(lab_tun_name "$lab-cli")
-  ip -n "$lab-cli" -4 addr show dev "$tun" | grep -qF "inet 198.18.1.2/" || fail "bob did not get 198.18.1.2" || return
-  routes=$(client_routes)
+  connected_as bob 198.18.1.2 || return
   grep -q "^0.0.0.0/1 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "bob lacks the server's routes: $routes" || return
   grep -q "^198.18.3.0/24 " <<<"$routes" && { fail "bob got alice's route: $routes"; return; }
   ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "bob cannot ping the server" || return
