@@ -196,7 +196,7 @@ ctest_tier() {
 # its exit status in NAME.rc there; runs in the background beside other targets. Its corpus
 # grows in build/fuzz/corpus from run to run; the seeds in fuzz/corpus are read, never written.
 fuzz_seconds_of() {
-  case $1 in fuzz_profile|fuzz_ini|fuzz_appcast|fuzz_users|fuzz_config) echo $((fuzz_seconds / 2)) ;; *) echo "$fuzz_seconds" ;; esac
+  case $1 in fuzz_profile|fuzz_ini|fuzz_appcast|fuzz_users|fuzz_user_config|fuzz_config) echo $((fuzz_seconds / 2)) ;; *) echo "$fuzz_seconds" ;; esac
 }
 fuzz_run() {
   local target=$1 name seconds corpus seeds=() rc=0 began=$SECONDS

@@ -23,13 +23,46 @@ Result<AddressPool> AddressPool::New(const tun::Cidr& network, const tun::IPv4Ad
   return AddressPool(first, last, own);
 }
 
+bool AddressPool::Holds(const tun::IPv4Address& address) const {
+  const std::uint32_t a = address.ToUint32();
+  return a >= first_ && a <= last_ && a != server_;
+}
+
 std::optional<tun::IPv4Address> AddressPool::Allocate() {
   for (std::uint32_t a = first_; a <= last_; ++a) {
-    if (a == server_ || in_use_.count(a)) continue;
+    if (a == server_ || in_use_.count(a) || reserved_.count(a)) continue;
     in_use_.insert(a);
     return tun::IPv4Address::FromUint32(a);
   }
   return std::nullopt;
+}
+
+Error AddressPool::Reserve(const tun::IPv4Address& address, std::string_view user) {
+  if (!Holds(address)) return Error::New(address.String() + " is not an address of the pool");
+  const std::uint32_t a = address.ToUint32();
+  auto holder = reserved_.find(a);
+  if (holder != reserved_.end()) {
+    if (holder->second == user) return {};
+    return Error::New(address.String() + " is reserved for another user");
+  }
+  Unreserve(user);
+  reserved_.emplace(a, std::string(user));
+  reserved_by_user_.emplace(std::string(user), a);
+  return {};
+}
+
+void AddressPool::Unreserve(std::string_view user) {
+  auto it = reserved_by_user_.find(user);
+  if (it == reserved_by_user_.end()) return;
+  reserved_.erase(it->second);
+  reserved_by_user_.erase(it);
+}
+
+AddressPool::Claim AddressPool::TakeFixed(const tun::IPv4Address& address, std::string_view user) {
+  if (!Holds(address)) return Claim::kOutside;
+  if (Reserve(address, user)) return Claim::kReservedForOther;
+  if (!in_use_.insert(address.ToUint32()).second) return Claim::kInUse;
+  return Claim::kTaken;
 }
 
 void AddressPool::Release(const tun::IPv4Address& address) { in_use_.erase(address.ToUint32()); }

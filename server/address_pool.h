@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "common/errors/error.h"
 #include "common/tun/ipv4_address.h"
@@ -20,8 +23,22 @@ class AddressPool {
   // The first host address of a network: the server's default tunnel address.
   static tun::IPv4Address FirstHost(const tun::Cidr& network);
 
-  // The lowest free address, or nullopt when every address is in use.
+  // Whether address is one the pool may hand out: a host address of the network other than
+  // the server's. Reads only the pool's fixed bounds.
+  bool Holds(const tun::IPv4Address& address) const;
+
+  // The lowest free address that is not reserved, or nullopt when there is none.
   std::optional<tun::IPv4Address> Allocate();
+
+  // Keeps address for user alone: Allocate never hands it out. A user has at most one
+  // reserved address; a new one replaces its older one. Errors: an address the pool does not
+  // hold or that is reserved for another user.
+  Error Reserve(const tun::IPv4Address& address, std::string_view user);
+  // Gives the user's reserved address back to Allocate (once it is free).
+  void Unreserve(std::string_view user);
+  enum class Claim { kTaken, kInUse, kReservedForOther, kOutside };
+  // Reserves address for user (as Reserve) and takes it when it is free.
+  Claim TakeFixed(const tun::IPv4Address& address, std::string_view user);
   // Returns an address to the pool; addresses it never handed out are ignored.
   void Release(const tun::IPv4Address& address);
   std::size_t InUse() const { return in_use_.size(); }
@@ -33,6 +50,8 @@ class AddressPool {
   std::uint32_t last_;
   std::uint32_t server_;
   std::set<std::uint32_t> in_use_;
+  std::map<std::uint32_t, std::string> reserved_;  // address -> user
+  std::map<std::string, std::uint32_t, std::less<>> reserved_by_user_;
 };
 
 }  // namespace vexlo::server

@@ -47,6 +47,35 @@ TEST(AddressPool, RejectsBadNetworks) {
   }
 }
 
+TEST(AddressPool, ReservedAddressesGoOnlyToTheirUser) {
+  auto pool = AddressPool::New(Net("198.18.1.0/29"), Ip("198.18.1.1"));
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(pool->Reserve(Ip("198.18.1.2"), "bob"));
+  EXPECT_FALSE(pool->Reserve(Ip("198.18.1.2"), "bob"));  // again: no change
+  EXPECT_TRUE(pool->Reserve(Ip("198.18.1.2"), "carol"));
+  EXPECT_TRUE(pool->Reserve(Ip("198.18.1.1"), "carol"));  // the server's
+  EXPECT_TRUE(pool->Reserve(Ip("198.18.1.7"), "carol"));  // broadcast
+  EXPECT_EQ(pool->Allocate()->String(), "198.18.1.3");    // .2 is bob's
+
+  using Claim = AddressPool::Claim;
+  EXPECT_EQ(pool->TakeFixed(Ip("198.18.1.2"), "carol"), Claim::kReservedForOther);
+  EXPECT_EQ(pool->TakeFixed(Ip("198.18.2.2"), "bob"), Claim::kOutside);
+  EXPECT_EQ(pool->TakeFixed(Ip("198.18.1.2"), "bob"), Claim::kTaken);
+  EXPECT_EQ(pool->TakeFixed(Ip("198.18.1.2"), "bob"), Claim::kInUse);  // a second tunnel
+  EXPECT_EQ(pool->TakeFixed(Ip("198.18.1.3"), "dave"), Claim::kInUse);  // handed out before
+
+  // Moving bob's reservation frees .2 for Allocate once bob's tunnel gives it back.
+  EXPECT_EQ(pool->TakeFixed(Ip("198.18.1.6"), "bob"), Claim::kTaken);
+  pool->Release(Ip("198.18.1.2"));
+  EXPECT_EQ(pool->Allocate()->String(), "198.18.1.2");
+  EXPECT_EQ(pool->Allocate()->String(), "198.18.1.4");
+  pool->Release(Ip("198.18.1.6"));
+  EXPECT_EQ(pool->Allocate()->String(), "198.18.1.5");
+  EXPECT_FALSE(pool->Allocate());  // .6 stays bob's
+  pool->Unreserve("bob");
+  EXPECT_EQ(pool->Allocate()->String(), "198.18.1.6");
+}
+
 TEST(AddressPool, FirstHostIgnoresHostBits) {
   EXPECT_EQ(AddressPool::FirstHost(Net("198.18.1.77/24")).String(), "198.18.1.1");
 }

@@ -20,6 +20,7 @@ std::string_view RefusalName(Refusal reason) {
     case Refusal::kAuthentication: return "authentication";
     case Refusal::kCertificateName: return "certificate_name";
     case Refusal::kResources: return "resources";
+    case Refusal::kUserConfig: return "user_config";
     case Refusal::kCount: break;
   }
   return "unknown";

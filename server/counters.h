@@ -25,6 +25,7 @@ enum class Refusal {
   kAuthentication,       // wrong user name or password
   kCertificateName,      // the certificate's common name is not the user name
   kResources,            // no thread or memory to be had
+  kUserConfig,           // the user's settings file could not be used
   kCount,
 };
 // The counter's name in the counters line ("handshakes", "per_source_handshakes", ...).

@@ -91,6 +91,8 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     o.ca_file = value;
   } else if (name == "users") {
     o.users_file = value;
+  } else if (name == "user-config") {
+    o.user_config_dir = value;
   } else if (name == "pool") {
     auto pool = tun::ParseCidr(value);
     if (!pool) return BadValue(name, value, pool.error());
@@ -281,6 +283,13 @@ the CA and a user name and password from the users file.
   --ca FILE                CA certificate(s) that client certificates must chain to (PEM)
   --users FILE             users file written by "vexlo-server adduser"
   --pool CIDR              tunnel network; clients get its host addresses
+  --user-config DIR        per-user settings: the file DIR/USER, read at each login, with
+                           "address IP" (the user's fixed tunnel address, in the pool and
+                           kept for that user alone), "route CIDR" and "dns IP" (repeatable;
+                           given, they replace --route or --dns for that user) and "mtu N"
+                           (at most --mtu). No file: the global settings. A bad file refuses
+                           only that user (code 2), as does a second tunnel of a user whose
+                           fixed address is in use
   --server-address IP      the server's tunnel address (default: first host of the pool)
   --route CIDR             route pushed to clients (repeatable; 0.0.0.0/0 for everything)
   --exclude-route CIDR     excluded route pushed to clients (repeatable)
@@ -357,7 +366,7 @@ bytes each way (packets_in, bytes_in: from clients; packets_out, bytes_out), dro
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,
-refused_authentication, refused_certificate_name, refused_resources.
+refused_authentication, refused_certificate_name, refused_resources, refused_user_config.
 )";
 }
 

@@ -56,6 +56,7 @@ struct ServerOptions {
   bool client_to_client = false;  // clients may send to each other's pool addresses
   std::string tls_ciphers;  // TLS 1.2 cipher list; empty: ECDHE with AES-GCM or ChaCha20-Poly1305
   std::string tls_groups;   // key exchange groups; empty: OpenSSL's
+  std::string user_config_dir;  // per-user settings (user_config.h); empty: none
   std::string crl_file;     // PEM CRLs of the CAs; empty: no revocation check
   bool crl_soft = false;    // a CRL file that cannot be used is only logged
   // Non-empty: once set up, the server runs as this user, in group (empty: the user's group).

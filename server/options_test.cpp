@@ -38,7 +38,7 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.login_workers, std::max(1u, std::thread::hardware_concurrency())) << "one per core";
   EXPECT_FALSE(o.match_cn);
   EXPECT_FALSE(o.client_to_client);
-  EXPECT_TRUE(o.user.empty() && o.crl_file.empty() && o.tls_ciphers.empty());
+  EXPECT_TRUE(o.user.empty() && o.crl_file.empty() && o.tls_ciphers.empty() && o.user_config_dir.empty());
   EXPECT_FALSE(o.duplicate_certificates);
 }
 
@@ -70,7 +70,7 @@ TEST(ServerOptions, ParsesEveryFlag) {
                         "--search-domain", "corp.example", "--mtu", "1300", "--protocol-version", "0",
                         "--refuse-code", "9", "--close-after", "3", "--log-level", "debug", "--user", "nobody",
                         "--group=nogroup", "--client-to-client", "--crl", "crl.pem", "--crl-soft", "--tls-ciphers",
-                        "ECDHE-ECDSA-AES128-GCM-SHA256", "--tls-groups", "X25519"});
+                        "ECDHE-ECDSA-AES128-GCM-SHA256", "--tls-groups", "X25519", "--user-config", "/etc/vexlo/users.d"});
   ASSERT_TRUE(command) << command.error().Message();
   const ServerOptions& o = command->options;
   EXPECT_EQ(o.listen_host, "198.18.0.1");
@@ -92,6 +92,7 @@ TEST(ServerOptions, ParsesEveryFlag) {
   EXPECT_TRUE(o.crl_soft);
   EXPECT_EQ(o.tls_ciphers, "ECDHE-ECDSA-AES128-GCM-SHA256");
   EXPECT_EQ(o.tls_groups, "X25519");
+  EXPECT_EQ(o.user_config_dir, "/etc/vexlo/users.d");
 }
 
 TEST(ServerOptions, RejectsBadCommandLines) {

@@ -10,6 +10,7 @@
 
 #include "common/log/log.h"
 #include "server/packets.h"
+#include "server/user_config.h"
 #include "server/users.h"
 
 namespace vexlo::server {
@@ -63,6 +64,19 @@ std::string_view RefusalText(Refusal reason) {
   }
 }
 
+// Keeps the fixed addresses of the per-user files for their users; a file that cannot be used
+// now is logged, and refuses its user's logins until it is mended.
+Error ReserveFixedAddresses(const ServerOptions& o, AddressPool& pool) {
+  if (o.user_config_dir.empty()) return {};
+  std::vector<Error> problems;
+  auto fixed = ReadFixedAddresses(o.user_config_dir, UserConfigBounds{pool, o.mtu}, problems);
+  if (!fixed) return Wrap("user-config: ", fixed.error());
+  for (const Error& problem : problems) log::Warn("user settings: ", problem);
+  for (const auto& [user, address] : *fixed) (void)pool.Reserve(address, user);
+  log::Info("per-user settings from ", o.user_config_dir, ": ", fixed->size(), " fixed addresses");
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
@@ -71,6 +85,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   const tun::IPv4Address own = options.ServerAddress();
   auto pool = AddressPool::New(options.pool, own);
   if (!pool) return pool.error();
+  if (Error e = ReserveFixedAddresses(options, *pool)) return e;
   std::unique_ptr<Server> server(new Server(std::move(options), std::move(tls), std::move(*pool)));
   const ServerOptions& o = server->options_;
 
@@ -491,10 +506,20 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       return not_now(std::nullopt);
   }
   if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
+  std::optional<UserConfig> own;
+  if (!options_.user_config_dir.empty()) {
+    auto read = ReadUserConfig(options_.user_config_dir, open.Username, UserConfigBounds{pool_, options_.mtu});
+    if (!read) {
+      if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": ", read.error());
+      return refuse(kResultNoAddress, Refusal::kUserConfig);
+    }
+    own = std::move(*read);
+  }
 
   const std::string fingerprint = session.PeerFingerprint();
   std::optional<tun::IPv4Address> address;
   std::optional<Refusal> refusal;
+  AddressPool::Claim claim = AddressPool::Claim::kTaken;
   Error device_error;
   std::vector<std::shared_ptr<ClientSession>> replaced;
   {
@@ -520,7 +545,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       // No tunnel could carry anything.
     } else if (tunnels != tunnels_by_user_.end() && tunnels->second >= options_.max_sessions_per_user) {
       refusal = Refusal::kSessionsPerUser;
-    } else if (!(address = pool_.Allocate())) {
+    } else if (!(address = FixedOrFree(own, open.Username, claim))) {
       refusal = Refusal::kNoAddress;
     } else {
       Client& client = it->second;
@@ -544,7 +569,16 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     return not_now(refusal);
   }
   if (refusal == Refusal::kNoAddress) {
-    if (MayLog(session)) log::Warn("address pool exhausted, refusing tunnel for " + who);
+    if (MayLog(session)) {
+      if (claim == AddressPool::Claim::kTaken) {
+        log::Warn("address pool exhausted, refusing tunnel for " + who);
+      } else {
+        const char* why = claim == AddressPool::Claim::kInUse            ? " is in use"
+                          : claim == AddressPool::Claim::kReservedForOther ? " is reserved for another user"
+                                                                           : " is not in the pool";
+        log::Warn("refusing tunnel for " + who + ": its fixed address " + own->address->String() + why);
+      }
+    }
     return refuse(kResultNoAddress, refusal);
   }
   if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated, open);
@@ -559,8 +593,18 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   config.DNS.Servers = options_.dns_servers;
   config.DNS.SearchDomains = options_.search_domains;
   config.MTU = options_.mtu;
+  if (own) ApplyUserConfig(*own, config);
   if (MayLog(session)) log::Info("tunnel opened for " + who + ": address " + address->String());
   return decision;
+}
+
+std::optional<tun::IPv4Address> Server::FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
+                                                    AddressPool::Claim& claim) {
+  if (!options_.user_config_dir.empty() && !(own && own->address)) pool_.Unreserve(user);
+  if (!own || !own->address) return pool_.Allocate();
+  claim = pool_.TakeFixed(*own->address, user);
+  if (claim != AddressPool::Claim::kTaken) return std::nullopt;
+  return own->address;
 }
 
 Error Server::WriteToDevice(std::span<const std::span<const std::uint8_t>> packets) {

@@ -12,6 +12,10 @@
 // exception leaves a task. When the device cannot be read any more, every tunnel is closed and
 // new ones are refused.
 //
+// With a per-user settings folder, each login reads its user's file after the password check:
+// the fixed address it names (reserved for that user from the start) and its routes, DNS
+// servers and MTU go into that user's open result.
+//
 // Every session is kept by its id with what it holds (handshake slot, session slot, tunnel
 // address), and Finished gives back whatever that is, whenever the session ends.
 #pragma once
@@ -39,6 +43,7 @@
 #include "server/login_pool.h"
 #include "server/options.h"
 #include "server/tls_context.h"
+#include "server/user_config.h"
 #include "server/users.h"
 
 namespace vexlo::server {
@@ -131,6 +136,11 @@ class Server final : private ClientHost {
   // With mutex_ held: gives back the tunnel of client (route, address, the user's count), so
   // that Finished has nothing left to free.
   void ReleaseTunnel(Client& client);
+  // With mutex_ held: the user's fixed address when its settings give one (claim says why it
+  // could not be had), otherwise a free one; a user whose settings no longer fix an address
+  // gives up its reservation.
+  std::optional<tun::IPv4Address> FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
+                                              AddressPool::Claim& claim);
   // With mutex_ held: the client no longer counts as a handshake in progress.
   void LeaveHandshake(std::uint64_t id, Client& client);
   // Destroys the sessions that have finished (joining their tasks), outside the lock.

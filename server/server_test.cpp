@@ -334,6 +334,88 @@ TEST_F(ServerTest, ReleasedAddressIsReused) {
   EXPECT_EQ(result->Configuration.IPv4.Address, "198.18.1.2");
 }
 
+// Per-user files: alice's fixed address is kept for her from the start, her routes, DNS
+// server and MTU replace the server's; bob has no file and gets the defaults; a bad file
+// refuses only its user; the file is read again at each login.
+TEST_F(ServerTest, PerUserSettingsShapeEachUsersTunnel) {
+  options_.pool = *tun::ParseCidr("198.18.1.0/29");
+  options_.user_config_dir = dir_.File("users.d");
+  std::filesystem::create_directory(options_.user_config_dir);
+  const auto alice_file = dir_ / "users.d" / "alice";
+  std::ofstream(alice_file) << "address 198.18.1.2\nroute 198.18.7.0/24\nroute 198.18.8.0/24\ndns 198.18.0.53\nmtu 1300\n";
+  std::ofstream(dir_ / "users.d" / "vexlo-test-client") << "address 198.18.1.5\nmtu 9000\n";
+  vexlo::testing::LogCapture log;
+  StartServer();
+
+  TestClient bob(server_->Port());
+  auto defaults = bob.Open("bob", "b0b");
+  ASSERT_TRUE(defaults);
+  ASSERT_EQ(defaults->ResultCode, 0);
+  EXPECT_EQ(defaults->Configuration.IPv4.Address, "198.18.1.3") << "198.18.1.2 is alice's";
+  EXPECT_EQ(defaults->Configuration.IPv4.Routes, options_.routes);
+  EXPECT_EQ(defaults->Configuration.DNS.Servers, options_.dns_servers);
+  EXPECT_EQ(defaults->Configuration.MTU, 1400);
+
+  TestClient bad(server_->Port());
+  auto refused = bad.Open("vexlo-test-client", "c3rt");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ResultCode, kResultNoAddress);
+  const std::string why = (dir_ / "users.d" / "vexlo-test-client").string() +
+                          " line 2: mtu: expected a number from 576 to 1400";
+  EXPECT_TRUE(Eventually([&] { return log.Text().find("refusing tunnel for user vexlo-test-client from 127.0.0.1:") !=
+                                      std::string::npos; }));
+  EXPECT_NE(log.Text().find(why), std::string::npos) << log.Text();
+  EXPECT_EQ(server_->Snapshot().Refused(Refusal::kUserConfig), 1u);
+
+  {
+    TestClient alice(server_->Port());
+    auto own = alice.Open("alice", "s3cret");
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->ResultCode, 0);
+    const auto& config = own->Configuration;
+    EXPECT_EQ(config.IPv4.Address, "198.18.1.2");
+    EXPECT_EQ(config.IPv4.Routes,
+              (std::vector<net::Route>{{"198.18.7.0", "255.255.255.0"}, {"198.18.8.0", "255.255.255.0"}}));
+    EXPECT_EQ(config.DNS.Servers, std::vector<std::string>{"198.18.0.53"});
+    EXPECT_EQ(config.MTU, 1300);
+
+    auto up = Packet("198.18.1.2", "198.18.1.1");
+    alice.SendPackets(own->Identifier, {up});
+    EXPECT_TRUE(DeviceReceived(up));
+
+    TestClient again(server_->Port());
+    auto second = again.Open("alice", "s3cret");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->ResultCode, kResultNoAddress);
+    EXPECT_TRUE(Eventually([&] { return log.Text().find("its fixed address 198.18.1.2 is in use") != std::string::npos; }));
+
+    ste::TunnelMessage close;
+    close.Command = ste::TunnelCommandClose;
+    alice.Send(close);
+    ASSERT_TRUE(Eventually([&] { return server_->OpenTunnels() == 1; }));
+  }
+
+  // Read again at the next login: a new route list, and the address given up.
+  std::ofstream(alice_file, std::ios::trunc) << "route 198.18.9.0/24\n";
+  TestClient alice(server_->Port());
+  auto changed = alice.Open("alice", "s3cret");
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->ResultCode, 0);
+  EXPECT_EQ(changed->Configuration.IPv4.Address, "198.18.1.2") << "the lowest free address, no longer kept";
+  EXPECT_EQ(changed->Configuration.IPv4.Routes, (std::vector<net::Route>{{"198.18.9.0", "255.255.255.0"}}));
+  EXPECT_EQ(changed->Configuration.DNS.Servers, options_.dns_servers);
+  EXPECT_EQ(changed->Configuration.MTU, 1400);
+  EXPECT_EQ(log.Text().find("s3cret"), std::string::npos);
+}
+
+TEST_F(ServerTest, AnUnreadableUserConfigFolderStopsTheStart) {
+  options_.user_config_dir = dir_.File("absent");
+  auto server = Server::Start(options_, SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release()),
+                              tun::TunnelEnvironment{device_->Opener(), std::make_shared<NoCommands>()});
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().Message().rfind("user-config: " + dir_.File("absent"), 0), 0u) << server.error().Message();
+}
+
 TEST_F(ServerTest, StopAndCloseAfterSendCloseMessages) {
   options_.close_after = seconds(1);
   StartServer();

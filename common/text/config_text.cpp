@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 namespace vexlo::text {
 namespace {
@@ -18,8 +19,8 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-Result<ConfigSettings> ParseConfigText(std::string_view text) {
-  ConfigSettings out;
+Result<std::vector<ConfigLine>> ParseConfigLines(std::string_view text) {
+  std::vector<ConfigLine> out;
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -36,8 +37,17 @@ Result<ConfigSettings> ParseConfigText(std::string_view text) {
     if (!value.empty() && value.front() == '=') value = Trim(value.substr(1));
     if (value.empty()) return Error::New("config line " + std::to_string(number) + ": missing value for " +
                                          std::string(name));
-    out.emplace_back(std::string(name), std::string(value));
+    out.push_back(ConfigLine{number, std::string(name), std::string(value)});
   }
+  return out;
+}
+
+Result<ConfigSettings> ParseConfigText(std::string_view text) {
+  auto lines = ParseConfigLines(text);
+  if (!lines) return lines.error();
+  ConfigSettings out;
+  out.reserve(lines->size());
+  for (ConfigLine& line : *lines) out.emplace_back(std::move(line.name), std::move(line.value));
   return out;
 }
 

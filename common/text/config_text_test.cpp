@@ -28,6 +28,17 @@ TEST(ConfigText, ParsesSettingsInOrder) {
   }
 }
 
+TEST(ConfigText, LinesKeepTheirNumbersPastCommentsAndBlanks) {
+  auto got = ParseConfigLines("# head\n\naddress 198.18.1.9\r\n  # note\nroute = 198.18.5.0/24\n");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].number, 3u);
+  EXPECT_EQ((*got)[0].name, "address");
+  EXPECT_EQ((*got)[0].value, "198.18.1.9");
+  EXPECT_EQ((*got)[1].number, 5u);
+  EXPECT_EQ((*got)[1].value, "198.18.5.0/24");
+}
+
 TEST(ConfigText, ErrorsNameTheLine) {
   struct Case {
     const char* text;

@@ -679,6 +679,61 @@ case_flood_from_the_clients_own_address() {
   lab_stop "$server_pid" 15
 }
 
+# connected_as USER ADDRESS: connects with the case's profile of USER and expects the tunnel
+# address ADDRESS; sets tun and routes.
+connected_as() {
+  start_client "$work/$name-$1.json"
+  connected || return
+  tun=$(lab_tun_name "$lab-cli")
+  ip -n "$lab-cli" -4 addr show dev "$tun" | grep -qF "inet $2/" || fail "$1 did not get $2" || return
+  routes=$(client_routes)
+}
+
+# Per-user settings: alice's file fixes her address and gives her routes instead of the
+# server's; carol's file is bad: only she is refused, with a line naming her file and its
+# line; bob has no file and gets the defaults.
+case_per_user_settings_shape_each_tunnel() {
+  new_lab
+  local users=$work/$name-users conf=$work/$name-users.d tun routes user before
+  before=$(client_routes)
+  for user in alice bob carol; do
+    lab_adduser "$server_bin" "$users" "$user" "$password" --iterations 20000 || fail "cannot add $user" || return
+    lab_profile "$work/pki" "$work/$name-$user.json" "$user" "$password" "$p12_password" ||
+      fail "cannot make $user's profile" || return
+  done
+  mkdir -p "$conf"
+  printf 'address 198.18.1.7\nroute 198.18.3.0/24\nroute %s/32\n' "$LAB_SERVER_IP" >"$conf/alice"
+  printf '# carol\naddress 198.18.9.9\n' >"$conf/carol"
+  start_server main --users "$users" --user-config "$conf" || fail "server did not start" || return
+  grep -qF "per-user settings from $conf: 1 fixed addresses" "$work/$name-main-server.log" ||
+    fail "no line about the per-user settings" || return
+  grep -qF "$conf/carol line 2: address 198.18.9.9 is not a host address of the pool" "$work/$name-main-server.log" ||
+    fail "carol's bad file was not named at start" || return
+
+  connected_as alice 198.18.1.7 || return
+  grep -q "^198.18.3.0/24 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "alice's route missing: $routes" || return
+  grep -q "^0.0.0.0/1 " <<<"$routes" && { fail "alice got the server's default route: $routes"; return; }
+  grep -q "^198.18.2.0/24 " <<<"$routes" && { fail "alice got the server's routes: $routes"; return; }
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "alice cannot ping the server" || return
+  expect_stop_in_order TERM "$before" || return
+
+  start_client "$work/$name-carol.json"
+  lab_wait_for "$work/$name-main-server.log" "refusing tunnel for user carol from $LAB_CLIENT_IP" 20 ||
+    fail "carol was not refused" || return
+  grep -F "refusing tunnel for user carol" "$work/$name-main-server.log" | grep -qF "$conf/carol line 2:" ||
+    fail "the refusal does not name carol's file and line" || return
+  tun_gone || fail "carol got a tunnel" || return
+  lab_stop "$client_pid" 15
+
+  connected_as bob 198.18.1.2 || return
+  grep -q "^0.0.0.0/1 via $LAB_SERVER_TUN_IP dev $tun" <<<"$routes" || fail "bob lacks the server's routes: $routes" || return
+  grep -q "^198.18.3.0/24 " <<<"$routes" && { fail "bob got alice's route: $routes"; return; }
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "bob cannot ping the server" || return
+  grep -qF "$password" "$work/$name-main-server.log" && { fail "a password in the server's log"; return; }
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+}
+
 # A refusal other than a failed login is shown for what it is, and is not called an
 # authentication failure.
 case_refusal_is_named() {
@@ -1405,6 +1460,7 @@ run_case revoked_certificate_is_closed_and_refused
 run_case flood_leaves_room_for_a_real_client
 run_case flood_from_the_clients_own_address
 run_case refusal_is_named
+run_case per_user_settings_shape_each_tunnel
 run_case status_list_and_disconnect
 run_case stale_control_socket_is_replaced
 run_case dns_applied_while_connected_and_restored_on_sigterm
