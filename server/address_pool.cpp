@@ -32,6 +32,12 @@ std::optional<tun::IPv4Address> AddressPool::Allocate() {
   return std::nullopt;
 }
 
+bool AddressPool::Take(const tun::IPv4Address& address) {
+  const std::uint32_t a = address.ToUint32();
+  if (a < first_ || a > last_ || a == server_) return false;
+  return in_use_.insert(a).second;
+}
+
 void AddressPool::Release(const tun::IPv4Address& address) { in_use_.erase(address.ToUint32()); }
 
 }  // namespace vexlo::server

@@ -24,6 +24,9 @@ class AddressPool {
   std::optional<tun::IPv4Address> Allocate();
   // Returns an address to the pool; addresses it never handed out are ignored.
   void Release(const tun::IPv4Address& address);
+  // Takes this very address: false when it is not a free host address of the pool (the
+  // server's own is never free).
+  bool Take(const tun::IPv4Address& address);
   std::size_t InUse() const { return in_use_.size(); }
 
  private:

@@ -44,8 +44,10 @@ class LoginPool {
 
   // Has a worker check user and password and waits for the answer: kBusy when the queue is
   // full or no worker took the login within wait; kCancelled when cancel is triggered or the
-  // pool stops first (or the check outlasts kCheckBound). Thread-safe.
-  Outcome Check(std::string_view user, std::string_view password, Clock::duration wait, sync::StopToken cancel = {});
+  // pool stops first (or the check outlasts kCheckBound). check, when given, is run instead
+  // of the pool's own (it may keep what it learnt for the waiter). Thread-safe.
+  Outcome Check(std::string_view user, std::string_view password, Clock::duration wait, sync::StopToken cancel = {},
+                CheckFn check = {});
   // Logins waiting for a worker.
   std::size_t Waiting() const;
   // Ends the workers once their current checks are done; waiting logins are cancelled.

@@ -63,6 +63,17 @@ std::string_view RefusalText(Refusal reason) {
   }
 }
 
+RadiusTerminateCause EndCauseOf(ClientSession::EndCause cause, bool stopping) {
+  switch (cause) {
+    case ClientSession::EndCause::kClientClosed: return RadiusTerminateCause::kUserRequest;
+    case ClientSession::EndCause::kTimeLimit: return RadiusTerminateCause::kSessionTimeout;
+    case ClientSession::EndCause::kShutdown:
+      return stopping ? RadiusTerminateCause::kNasReboot : RadiusTerminateCause::kAdminReset;
+    case ClientSession::EndCause::kLost: break;
+  }
+  return RadiusTerminateCause::kLostCarrier;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
@@ -83,9 +94,21 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   if (!listener) return Wrap("listen: ", listener.error());
   server->listener_ = std::move(*listener);
 
+  // Read before the privileges go: the secret file is root's.
+  if (o.auth == "radius" || o.radius_accounting) {
+    auto radius = RadiusClient::New(o.radius);
+    if (!radius) return radius.error();
+    server->radius_ = std::move(*radius);
+  }
+
   // Everything that needs privilege is done; no task runs yet.
   if (set_up) {
     if (Error e = set_up()) return e;
+  }
+  if (o.radius_accounting) {
+    auto accounting = RadiusAccounting::Start(*server->radius_, o.radius_interim);
+    if (!accounting) return accounting.error();
+    server->accounting_ = std::move(*accounting);
   }
   auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
     return s->users_.Check(user, password);
@@ -102,6 +125,14 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
             " per user), logins per minute ", o.logins_per_user, " per user and ", o.logins_per_source,
             " per source, ", o.login_workers, " login workers (", o.login_queue, " waiting, ", o.login_wait.count(),
             " s), ", o.log_lines_per_client, " log lines per client per minute");
+  if (server->radius_) {
+    std::string servers;
+    for (const RadiusServer& r : o.radius.servers) {
+      servers += (servers.empty() ? "" : ", ") + r.host + ":" + std::to_string(r.port);
+    }
+    log::Info(std::string(o.auth == "radius" ? "logins" : "users file logins") + " through RADIUS servers " +
+              servers + (o.radius_accounting ? ", with accounting" : ""));
+  }
   if (o.match_cn) log::Info("the client certificate's common name must be the user name");
   if (o.client_to_client) log::Info("clients may reach each other's tunnel addresses");
   if (o.refuse_code != 0) log::Warn("refusing every tunnel with code ", o.refuse_code);
@@ -439,8 +470,24 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     }
     return refuse(kResultLoginLimit, limited);
   }
+  // What a RADIUS server said besides yes: written by the worker before the waiter reads it.
+  auto radius_answer = std::make_shared<RadiusAnswer>();
+  LoginPool::CheckFn radius_check;
+  if (options_.auth == "radius") {
+    radius_check = [this, radius_answer, station = CallingStation(session.Remote())](std::string_view user,
+                                                                                       std::string_view password) {
+      auto answer = radius_->Authenticate(user, password, station);
+      if (!answer) {
+        log::Warn("radius login of user " + std::string(user) + " from " + station + ": ", answer.error());
+        return false;
+      }
+      *radius_answer = *answer;
+      return answer->accepted;
+    };
+  }
   const auto login_began = std::chrono::steady_clock::now();
-  const LoginPool::Outcome login = logins_->Check(open.Username, open.Password, options_.login_wait, session.Ending());
+  const LoginPool::Outcome login =
+      logins_->Check(open.Username, open.Password, options_.login_wait, session.Ending(), std::move(radius_check));
   if (login != LoginPool::Outcome::kCancelled) counters_.LoginTook(std::chrono::steady_clock::now() - login_began);
   switch (login) {
     case LoginPool::Outcome::kAccepted:
@@ -456,6 +503,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   }
   if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
 
+  const std::optional<tun::IPv4Address> fixed = radius_answer->framed_address;
   std::optional<tun::IPv4Address> address;
   std::optional<Refusal> refusal;
   Error device_error;
@@ -473,7 +521,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       // No tunnel could carry anything.
     } else if (tunnels != tunnels_by_user_.end() && tunnels->second >= options_.max_sessions_per_user) {
       refusal = Refusal::kSessionsPerUser;
-    } else if (!(address = pool_.Allocate())) {
+    } else if (!(address = fixed ? (pool_.Take(*fixed) ? fixed : std::nullopt) : pool_.Allocate())) {
       refusal = Refusal::kNoAddress;
     } else {
       Client& client = it->second;
@@ -481,6 +529,14 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       client.user = open.Username;
       ++tunnels_by_user_[open.Username];
       routes_[address->ToUint32()] = session.shared_from_this();
+      // Under the lock, so that Finished cannot come between and leave the tunnel announced.
+      if (accounting_) {
+        accounting_->Opened(session.Id(), open.Username, CallingStation(session.Remote()), *address,
+                            [weak = std::weak_ptr<ClientSession>(session.shared_from_this())] {
+                              auto s = weak.lock();
+                              return s ? s->Traffic() : TunnelTraffic{};
+                            });
+      }
     }
   }
   if (device_error) {
@@ -491,12 +547,20 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the user has its share of tunnels open");
     return refuse(kResultSessionLimit, refusal);
   }
+  if (refusal == Refusal::kNoAddress && fixed) {
+    if (MayLog(session)) {
+      log::Warn("refusing tunnel for " + who + ": its RADIUS address " + fixed->String() +
+                " is not a free address of the pool");
+    }
+    return refuse(kResultNoAddress, refusal);
+  }
   if (refusal == Refusal::kNoAddress) {
     if (MayLog(session)) log::Warn("address pool exhausted, refusing tunnel for " + who);
     return refuse(kResultNoAddress, refusal);
   }
   if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated, open);
   decision.address = *address;
+  decision.session_timeout = radius_answer->session_timeout;
 
   ste::TunnelConfiguration& config = result.Configuration;
   config.IPv4.Address = address->String();
@@ -533,6 +597,7 @@ void Server::Finished(ClientSession& session) {
     auto route = routes_.find(client.address->ToUint32());
     if (route != routes_.end() && route->second.get() == &session) routes_.erase(route);
     pool_.Release(*client.address);
+    if (accounting_) accounting_->Closed(session.Id(), session.Traffic(), EndCauseOf(session.Ended(), stopping_.load()));
     auto tunnels = tunnels_by_user_.find(client.user);
     if (tunnels != tunnels_by_user_.end() && --tunnels->second == 0) tunnels_by_user_.erase(tunnels);
     client.address.reset();
@@ -645,6 +710,7 @@ void Server::Stop() {
   }
   for (auto& session : sessions) session->Detach();
   sessions.clear();
+  if (accounting_) accounting_->Stop();  // the Stop records of the tunnels just closed
   if (listener_) LogCounters();
   log::Info("server stopped");
 }
