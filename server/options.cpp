@@ -298,7 +298,7 @@ std::string ServerUsage() {
        vexlo-server adduser FILE USER [--iterations N]   (password read from standard input)
 
 Serves TLS tunnels on one Linux TUN device. Clients must present a certificate signed by
-the CA and a user name and password from the users file.
+the CA and a user name and password that the users file (or a RADIUS server) accepts.
 
   --listen HOST:PORT       address to listen on (default 0.0.0.0:443)
   --cert FILE, --key FILE  server certificate chain and private key (PEM)
