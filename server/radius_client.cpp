@@ -15,7 +15,6 @@
 #include <array>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "common/cryptoutil/wipe.h"
@@ -189,7 +188,10 @@ Result<std::unique_ptr<RadiusClient>> RadiusClient::New(RadiusSettings settings)
   }
   std::ifstream in(settings.secret_file, std::ios::binary);
   if (!in) return Error::New("radius: cannot read the secret file " + settings.secret_file);
-  std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A little more than the longest secret is enough to tell that a file holds too much.
+  std::string secret(MAX_SECRET_LENGTH + 3, '\0');
+  in.read(secret.data(), static_cast<std::streamsize>(secret.size()));
+  secret.resize(static_cast<std::size_t>(in.gcount()));
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
   if (secret.empty()) return Error::New("radius: the secret file " + settings.secret_file + " is empty");
   // radcli's server settings are split at commas and blanks.

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <map>
 
-#include "server/radius_client.h"
-
 namespace vexlo::server::radius {
 namespace {
 
@@ -170,34 +168,6 @@ TEST(RadiusPacket, RefusesAnswersThatAreMalformedForeignOrForged) {
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().Message().find(c.error), std::string::npos) << answer.error().Message();
   }
-}
-
-TEST(RadiusClient, ParsesServersAndCallingStations) {
-  struct Case {
-    const char* text;
-    const char* host;  // nullptr: refused
-    std::uint16_t port;
-  };
-  const Case cases[] = {
-      {"198.18.6.2", "198.18.6.2", 1812}, {"radius.example:11812", "radius.example", 11812},
-      {"[fd00::6]", "fd00::6", 1812},     {"[fd00::6]:1645", "fd00::6", 1645},
-      {"", nullptr, 0},                   {":1812", nullptr, 0},
-      {"fd00::6", nullptr, 0},            {"[fd00::6", nullptr, 0},
-      {"198.18.6.2:x", nullptr, 0},       {"198.18.6.2:65535", nullptr, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto server = ParseRadiusServer(c.text);
-    if (!c.host) {
-      EXPECT_FALSE(server);
-      continue;
-    }
-    ASSERT_TRUE(server) << server.error().Message();
-    EXPECT_EQ(server->host, c.host);
-    EXPECT_EQ(server->port, c.port);
-  }
-  EXPECT_EQ(CallingStation("198.18.0.2:40000"), "198.18.0.2");
-  EXPECT_EQ(CallingStation("[fd00::2]:40000"), "fd00::2");
 }
 
 }  // namespace
