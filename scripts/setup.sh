@@ -24,12 +24,13 @@ esac
 linux_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates perl
   libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libnftables-dev
+  libradcli-dev
   iproute2 iputils-ping procps psmisc
 )
 # The other test tiers: interoperability peers of the unit tests, the asan/tsan/fuzz presets,
 # the windows preset with its tests under Wine, the installer.
 test_packages=(
-  python3 libplist-utils iperf3 nftables
+  python3 libplist-utils iperf3 nftables freeradius
   clang libclang-rt-14-dev llvm
   dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine wine64 xvfb xauth x11-apps xdotool imagemagick nsis
@@ -49,7 +50,17 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # FreeRADIUS is for the end-to-end suite, which runs its own: its package must not start (or
+  # enable) the host's service. Where no policy says so already, one does for this install.
+  policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+  fi
+  apt-get install -y -q --no-install-recommends "${missing[@]}" || { ((own_policy)) && rm -f "$policy"; exit 1; }
+  ((own_policy)) && rm -f "$policy"
+fi
+if ((full)) && command -v systemctl >/dev/null && systemctl is-enabled -q freeradius 2>/dev/null; then
+  systemctl disable -q --now freeradius || true
 fi
 
 if ((full)); then

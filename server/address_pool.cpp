@@ -65,6 +65,13 @@ AddressPool::Claim AddressPool::TakeFixed(const tun::IPv4Address& address, std::
   return Claim::kTaken;
 }
 
+bool AddressPool::Take(const tun::IPv4Address& address) {
+  const std::uint32_t a = address.ToUint32();
+  // An address a user's settings file reserves goes to that user alone (TakeFixed).
+  if (a < first_ || a > last_ || a == server_ || reserved_.contains(a)) return false;
+  return in_use_.insert(a).second;
+}
+
 void AddressPool::Release(const tun::IPv4Address& address) { in_use_.erase(address.ToUint32()); }
 
 }  // namespace vexlo::server

@@ -41,6 +41,9 @@ class AddressPool {
   Claim TakeFixed(const tun::IPv4Address& address, std::string_view user);
   // Returns an address to the pool; addresses it never handed out are ignored.
   void Release(const tun::IPv4Address& address);
+  // Takes this very address: false when it is not a free host address of the pool (the
+  // server's own is never free, nor one reserved for a user by its settings file).
+  bool Take(const tun::IPv4Address& address);
   std::size_t InUse() const { return in_use_.size(); }
 
  private:

@@ -21,6 +21,22 @@ TEST(AddressPool, HandsOutLowestFreeHostSkippingServer) {
   EXPECT_FALSE(pool->Allocate());
 }
 
+TEST(AddressPool, TakesOnlyAFreeHostAddressOfThePool) {
+  auto pool = AddressPool::New(Net("198.18.1.0/29"), Ip("198.18.1.1"));
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(pool->Take(Ip("198.18.1.5")));
+  EXPECT_FALSE(pool->Take(Ip("198.18.1.5")));  // in use
+  EXPECT_FALSE(pool->Take(Ip("198.18.1.1")));  // the server's
+  EXPECT_FALSE(pool->Take(Ip("198.18.1.0")));  // the network
+  EXPECT_FALSE(pool->Take(Ip("198.18.1.7")));  // the broadcast
+  EXPECT_FALSE(pool->Take(Ip("198.18.2.5")));  // outside
+  std::vector<std::string> given;
+  while (auto a = pool->Allocate()) given.push_back(a->String());
+  EXPECT_EQ(given, (std::vector<std::string>{"198.18.1.2", "198.18.1.3", "198.18.1.4", "198.18.1.6"}));
+  pool->Release(Ip("198.18.1.5"));
+  EXPECT_TRUE(pool->Take(Ip("198.18.1.5")));
+}
+
 TEST(AddressPool, ServerInTheMiddleIsNeverGiven) {
   auto pool = AddressPool::New(Net("198.18.1.0/30"), Ip("198.18.1.2"));
   ASSERT_TRUE(pool);

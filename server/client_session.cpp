@@ -140,8 +140,14 @@ bool ClientSession::HeardNothing() const {
   return info.tcpi_bytes_received == 0;
 }
 
+TunnelTraffic ClientSession::Traffic() const {
+  return TunnelTraffic{bytes_in_.load(), bytes_out_.load(), packets_in_.load(), packets_out_.load()};
+}
+
 void ClientSession::Shutdown(Clock::time_point close_by) {
   open_.store(false);
+  auto lost = EndCause::kLost;
+  end_cause_.compare_exchange_strong(lost, EndCause::kShutdown);
   std::shared_ptr<ste::SimpleTunnelExtProtocol> protocol;
   {
     std::lock_guard lock(mutex_);
@@ -320,10 +326,15 @@ void ClientSession::Relay(ste::SimpleTunnelExtProtocol& protocol) {
       std::lock_guard lock(mutex_);
       answered = answered_;
     }
+    if (open_.load()) end_cause_.store(EndCause::kTimeLimit);
     if (host_.MayLog(*this)) {
       if (open_.load()) {
-        log::Info("closing tunnel of " + remote_ + " after " + std::to_string(settings_.close_after.count()) +
-                  " seconds");
+        std::chrono::seconds limit;
+        {
+          std::lock_guard lock(mutex_);
+          limit = time_limit_;
+        }
+        log::Info("closing tunnel of " + remote_ + " after " + std::to_string(limit.count()) + " seconds");
       } else if (answered) {
         log::Info("closing refused session of " + remote_);
       } else {
@@ -360,6 +371,8 @@ void ClientSession::CountSent(const Error& err, std::size_t packets, std::uint64
   } else {
     counters_.packets_out.fetch_add(packets);
     counters_.bytes_out.fetch_add(bytes);
+    packets_out_.fetch_add(packets);
+    bytes_out_.fetch_add(bytes);
   }
 }
 
@@ -387,6 +400,7 @@ Error ClientSession::ProcessMessage(const ste::TunnelMessage& message) {
       return HandleOpen(*protocol, message);
     case ste::TunnelCommandClose:
       if (host_.MayLog(*this)) log::Info("client requested tunnel close: " + remote_);
+      end_cause_.store(EndCause::kClientClosed);
       protocol->Close(Error());
       return Error();
     case ste::TunnelCommandPackets:
@@ -430,8 +444,13 @@ Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const st
     std::lock_guard lock(mutex_);
     address_ = decision.address;
     user_ = open.Username;
-    if (accepted && settings_.close_after.count() > 0) {
-      close_at_ = Clock::now() + settings_.close_after;
+    time_limit_ = settings_.close_after;
+    if (decision.session_timeout.count() > 0 &&
+        (time_limit_.count() == 0 || decision.session_timeout < time_limit_)) {
+      time_limit_ = decision.session_timeout;
+    }
+    if (accepted && time_limit_.count() > 0) {
+      close_at_ = Clock::now() + time_limit_;
     } else if (!accepted) {
       close_at_ = Clock::now() + kRefusedGrace;
     }
@@ -483,6 +502,8 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   } else {
     counters_.packets_in.fetch_add(accepted.size());
     counters_.bytes_in.fetch_add(bytes);
+    packets_in_.fetch_add(accepted.size());
+    bytes_in_.fetch_add(bytes);
   }
   return e;
 }

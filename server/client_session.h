@@ -37,6 +37,7 @@
 #include "server/counters.h"
 #include "server/packets.h"
 #include "server/options.h"
+#include "server/traffic.h"
 
 namespace vexlo::server {
 
@@ -92,6 +93,7 @@ struct OpenDecision {
   // Not now: the session sends the close message instead of an open result, and the client
   // tries again later.
   bool close = false;
+  std::chrono::seconds session_timeout{0};   // non-zero: the tunnel closes this long after it opened
 };
 
 // What a client session needs from its server. Implemented by Server; thread-safe.
@@ -174,6 +176,11 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // once the handshake has ended the answer may be about a descriptor reused since; it only
   // guides which handshake the server ends to make room.
   bool HeardNothing() const;
+  // The traffic of the session's tunnel so far. Thread-safe.
+  TunnelTraffic Traffic() const;
+  // Why the session ended, as far as it knows: kLost until something else is seen.
+  enum class EndCause { kLost, kClientClosed, kTimeLimit, kShutdown };
+  EndCause Ended() const { return end_cause_.load(); }
   // Triggered once the session is shut down or closed: waits on its behalf give up.
   sync::StopToken Ending() const { return stop_.Token(); }
 
@@ -223,6 +230,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // When the session's task closes the session: no open request in time, a refused tunnel's
   // grace time, or close_after.
   std::optional<std::chrono::steady_clock::time_point> close_at_;
+  std::chrono::seconds time_limit_{0};  // of the open tunnel: close_after or the login's session time-out
   Error direct_failure_;  // a direct send failed: the session's task closes the session
 
   std::mutex callback_mutex_;  // guards inside_ and detached_
@@ -237,6 +245,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // before it queues a batch, the task counts it down once the batch's send returned. At 0
   // nothing older of this client can be on its way, so a direct send keeps the order.
   std::atomic<int> in_flight_{0};
+  std::atomic<std::uint64_t> bytes_in_{0}, bytes_out_{0}, packets_in_{0}, packets_out_{0};
+  std::atomic<EndCause> end_cause_{EndCause::kLost};
 
   std::mutex join_mutex_;  // serialises Detach's joins
   std::thread task_;       // joined by Detach

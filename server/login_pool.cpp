@@ -39,6 +39,7 @@ struct LoginPool::Job {
   std::string user;
   std::string password;
   Clock::time_point start_by;
+  CheckFn check;  // empty: the pool's
   ~Job() { Wipe(password); }
 };
 
@@ -71,8 +72,9 @@ std::size_t LoginPool::Running() const {
 }
 
 LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view user, std::string_view password,
-                                    Clock::duration wait, sync::StopToken cancel) {
+                                    Clock::duration wait, sync::StopToken cancel, CheckFn check) {
   auto job = std::make_shared<Job>();
+  job->check = std::move(check);
   job->source.assign(source);
   job->user.assign(user);
   job->password.assign(password);
@@ -154,7 +156,7 @@ void LoginPool::Work() {
     }
     bool accepted = false;
     try {
-      accepted = check_(job->user, job->password);
+      accepted = job->check ? job->check(job->user, job->password) : check_(job->user, job->password);
     } catch (...) {
       accepted = false;
     }

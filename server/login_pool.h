@@ -48,9 +48,10 @@ class LoginPool {
   // Has a worker check user and password and waits for the answer: kBusy when the queue is
   // full, source or user has its share of it, or no worker took the login within wait;
   // kCancelled when cancel is triggered or the pool stops first (or the check outlasts
-  // kCheckBound). source: the key of the client's address (SourceKey). Thread-safe.
+  // kCheckBound). source: the key of the client's address (SourceKey). check, when given, is
+  // run instead of the pool's own (it may keep what it learnt for the waiter). Thread-safe.
   Outcome Check(std::string_view source, std::string_view user, std::string_view password, Clock::duration wait,
-                sync::StopToken cancel = {});
+                sync::StopToken cancel = {}, CheckFn check = {});
   // Logins waiting for a worker.
   std::size_t Waiting() const;
   // Checks under way on the workers.

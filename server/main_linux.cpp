@@ -140,7 +140,9 @@ int Run(const ServerOptions& options) {
     if (Error e = DropPrivileges(options.user, options.group)) return Wrap("give up root: ", e);
     // The files read again when they change must stay readable: better refused now than
     // when the first change comes.
-    if (Error e = CheckReadable(options.users_file)) return e;
+    if (!options.users_file.empty()) {
+      if (Error e = CheckReadable(options.users_file)) return e;
+    }
     if (!options.crl_file.empty()) {
       if (Error e = CheckReadable(options.crl_file)) return e;
     }

@@ -32,7 +32,7 @@ Error BadValue(std::string_view name, std::string_view value, const Error& cause
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
   return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn" || name == "crl-soft" ||
-         name == "client-to-client" || name == "duplicate-certificates";
+         name == "client-to-client" || name == "duplicate-certificates" || name == "radius-accounting";
 }
 
 // The settings that are a count of at least 1.
@@ -93,6 +93,34 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     o.users_file = value;
   } else if (name == "user-config") {
     o.user_config_dir = value;
+  } else if (name == "auth") {
+    if (value != "file" && value != "radius") return Error::New("--auth: expected file or radius");
+    o.auth = value;
+  } else if (name == "radius-server") {
+    auto server = ParseRadiusServer(value);
+    if (!server) return BadValue(name, value, server.error());
+    o.radius.servers.push_back(*server);
+  } else if (name == "radius-secret-file") {
+    if (value.empty()) return Error::New("--radius-secret-file: empty value");
+    o.radius.secret_file = value;
+  } else if (name == "radius-nas-identifier") {
+    if (value.empty() || value.size() > 253) return Error::New("--radius-nas-identifier: 1 to 253 characters");
+    o.radius.nas_identifier = value;
+  } else if (name == "radius-timeout") {
+    auto seconds = ParseNumber<std::int64_t>(name, value, 1, 60);
+    if (!seconds) return seconds.error();
+    o.radius.timeout = std::chrono::seconds(*seconds);
+  } else if (name == "radius-retries") {
+    auto retries = ParseNumber<int>(name, value, 0, 10);
+    if (!retries) return retries.error();
+    o.radius.retries = *retries;
+  } else if (name == "radius-interim") {
+    auto seconds = ParseNumber<std::int64_t>(name, value, 0, 86400);
+    if (!seconds) return seconds.error();
+    o.radius_interim = std::chrono::seconds(*seconds);
+  } else if (name == "radius-accounting") {
+    if (!value.empty()) return Error::New("--radius-accounting takes no value");
+    o.radius_accounting = true;
   } else if (name == "pool") {
     auto pool = tun::ParseCidr(value);
     if (!pool) return BadValue(name, value, pool.error());
@@ -246,8 +274,21 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
     const std::string& value;
   };
   for (const Required& r : {Required{"--cert", o.cert_file}, Required{"--key", o.key_file},
-                            Required{"--ca", o.ca_file}, Required{"--users", o.users_file}}) {
+                            Required{"--ca", o.ca_file}}) {
     if (r.value.empty()) return Error::New(std::string(r.flag) + " is required");
+  }
+  if (o.auth == "file" && o.users_file.empty()) return Error::New("--users is required (or --auth radius)");
+  const bool radius = o.auth == "radius" || o.radius_accounting;
+  if (radius && o.radius.servers.empty()) {
+    return Error::New(std::string(o.auth == "radius" ? "--auth radius" : "--radius-accounting") +
+                      " needs --radius-server");
+  }
+  if (radius && o.radius.secret_file.empty()) {
+    return Error::New(std::string(o.auth == "radius" ? "--auth radius" : "--radius-accounting") +
+                      " needs --radius-secret-file");
+  }
+  if (o.radius.servers.size() > kMaxRadiusServers) {
+    return Error::New("--radius-server: at most " + std::to_string(kMaxRadiusServers) + " servers");
   }
   if (!have_pool) return Error::New("--pool is required");
   if (!o.group.empty() && o.user.empty()) return Error::New("--group needs --user");
@@ -273,15 +314,29 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
 
 std::string ServerUsage() {
   return R"(usage: vexlo-server --cert FILE --key FILE --ca FILE --users FILE --pool CIDR [options]
+       vexlo-server --cert FILE --key FILE --ca FILE --auth radius --radius-server HOST[:PORT]
+                    --radius-secret-file FILE --pool CIDR [options]
        vexlo-server adduser FILE USER [--iterations N]   (password read from standard input)
 
 Serves TLS tunnels on one Linux TUN device. Clients must present a certificate signed by
-the CA and a user name and password from the users file.
+the CA and a user name and password that the users file (or a RADIUS server) accepts.
 
   --listen HOST:PORT       address to listen on (default 0.0.0.0:443)
   --cert FILE, --key FILE  server certificate chain and private key (PEM)
   --ca FILE                CA certificate(s) that client certificates must chain to (PEM)
   --users FILE             users file written by "vexlo-server adduser"
+  --auth file|radius       where passwords are checked: the users file (default) or RADIUS
+  --radius-server HOST[:PORT]
+                           RADIUS server for logins (default port 1812; accounting goes to
+                           the next port); repeatable, tried in order when one does not answer
+  --radius-secret-file FILE
+                           the servers' shared secret (one line), read once at start
+  --radius-timeout S       seconds to wait for each answer (default 3)
+  --radius-retries N       retransmissions to one server before the next (default 2)
+  --radius-nas-identifier NAME
+                           NAS-Identifier of every request (default vexlo-server)
+  --radius-accounting      send accounting Start, Interim-Update and Stop records
+  --radius-interim S       seconds between Interim-Updates (default 600; 0: none)
   --pool CIDR              tunnel network; clients get its host addresses
   --user-config DIR        per-user settings: the file DIR/USER, read at each login, with
                            "address IP" (the user's fixed tunnel address, in the pool and

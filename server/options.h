@@ -18,6 +18,7 @@
 #include "common/net/route.h"
 #include "common/text/config_text.h"
 #include "common/tun/ipv4_address.h"
+#include "server/radius_client.h"
 
 namespace vexlo::server {
 
@@ -31,6 +32,13 @@ struct ServerOptions {
   std::string key_file;    // its private key, PEM
   std::string ca_file;     // CA that client certificates must chain to, PEM
   std::string users_file;  // see users.h
+  // Where passwords are checked: "file" (the users file) or "radius".
+  std::string auth = "file";
+  // RADIUS servers (tried in order), the file with their shared secret, and what the
+  // requests say and how long they wait; accounting records when radius_accounting is set.
+  RadiusSettings radius;
+  bool radius_accounting = false;
+  std::chrono::seconds radius_interim{600};  // between Interim-Updates; 0: none
   tun::Cidr pool;          // addresses for the clients
   std::optional<tun::IPv4Address> server_address;  // default: first host of the pool
   std::vector<net::Route> routes;

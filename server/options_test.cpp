@@ -127,6 +127,14 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"route inside the pool", {"--route", "0.0.0.0/0", "--route", "198.18.1.2/32"},
        "--route 198.18.1.2/32 is the pool 198.18.1.0/24 or inside it"},
       {"route inside the pool, written unmasked", {"--route", "198.18.1.77/25"}, "--route 198.18.1.0/25"},
+      {"an unknown login back-end", {"--auth", "ldap"}, "--auth: expected file or radius"},
+      {"radius without a server", {"--auth", "radius", "--radius-secret-file", "s"}, "needs --radius-server"},
+      {"radius without a secret", {"--auth", "radius", "--radius-server", "198.18.6.2"}, "needs --radius-secret-file"},
+      {"accounting without a server", {"--radius-accounting"}, "--radius-accounting needs --radius-server"},
+      {"a radius port of 0", {"--radius-server", "198.18.6.2:0"}, "--radius-server"},
+      {"the last port, no room for accounting", {"--radius-server", "198.18.6.2:65535"}, "--radius-server"},
+      {"an IPv6 radius server without brackets", {"--radius-server", "fd00::1:1812"}, "brackets"},
+      {"a radius time-out of 0", {"--radius-timeout", "0"}, "--radius-timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +149,30 @@ TEST(ServerOptions, RejectsBadCommandLines) {
   auto missing = ParseServerCommand(std::vector<std::string>{"--cert", "c.pem"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "--key is required");
+}
+
+TEST(ServerOptions, RadiusLogins) {
+  // No users file is needed when RADIUS checks the passwords.
+  auto command = ParseServerCommand(std::vector<std::string>{
+      "--cert", "c.pem", "--key", "k.pem", "--ca", "ca.pem", "--pool", "198.18.1.0/24", "--auth", "radius",
+      "--radius-server", "198.18.6.2", "--radius-server", "[fd00::6]:11812", "--radius-secret-file", "/etc/secret",
+      "--radius-accounting", "--radius-interim", "0", "--radius-retries", "0"});
+  ASSERT_TRUE(command) << command.error().Message();
+  const ServerOptions& o = command->options;
+  EXPECT_EQ(o.auth, "radius");
+  ASSERT_EQ(o.radius.servers.size(), 2u);
+  EXPECT_EQ(o.radius.servers[0].host, "198.18.6.2");
+  EXPECT_EQ(o.radius.servers[0].port, kRadiusAuthPort);
+  EXPECT_EQ(o.radius.servers[1].host, "fd00::6");
+  EXPECT_EQ(o.radius.servers[1].port, 11812);
+  EXPECT_EQ(o.radius.secret_file, "/etc/secret");
+  EXPECT_TRUE(o.radius_accounting);
+  EXPECT_EQ(o.radius_interim.count(), 0);
+  EXPECT_EQ(o.radius.retries, 0);
+  auto without = ParseServerCommand(std::vector<std::string>{"--cert", "c.pem", "--key", "k.pem", "--ca", "ca.pem",
+                                                             "--pool", "198.18.1.0/24"});
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().Message(), "--users is required (or --auth radius)");
 }
 
 TEST(ServerOptions, ConfigFileThenFlags) {

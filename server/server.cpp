@@ -77,6 +77,17 @@ Error ReserveFixedAddresses(const ServerOptions& o, AddressPool& pool) {
   return {};
 }
 
+RadiusTerminateCause EndCauseOf(ClientSession::EndCause cause, bool stopping) {
+  switch (cause) {
+    case ClientSession::EndCause::kClientClosed: return RadiusTerminateCause::kUserRequest;
+    case ClientSession::EndCause::kTimeLimit: return RadiusTerminateCause::kSessionTimeout;
+    case ClientSession::EndCause::kShutdown:
+      return stopping ? RadiusTerminateCause::kNasReboot : RadiusTerminateCause::kAdminReset;
+    case ClientSession::EndCause::kLost: break;
+  }
+  return RadiusTerminateCause::kLostCarrier;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
@@ -98,9 +109,21 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   if (!listener) return Wrap("listen: ", listener.error());
   server->listener_ = std::move(*listener);
 
+  // Read before the privileges go: the secret file is root's.
+  if (o.auth == "radius" || o.radius_accounting) {
+    auto radius = RadiusClient::New(o.radius);
+    if (!radius) return radius.error();
+    server->radius_ = std::move(*radius);
+  }
+
   // Everything that needs privilege is done; no task runs yet.
   if (set_up) {
     if (Error e = set_up()) return e;
+  }
+  if (o.radius_accounting) {
+    auto accounting = RadiusAccounting::Start(*server->radius_, o.radius_interim);
+    if (!accounting) return accounting.error();
+    server->accounting_ = std::move(*accounting);
   }
   auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
     return s->users_.Check(user, password);
@@ -117,6 +140,14 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
             " per user), logins per minute ", o.logins_per_user, " per user and ", o.logins_per_source,
             " per source, ", o.login_workers, " login workers (", o.login_queue, " waiting, ", o.login_wait.count(),
             " s), ", o.log_lines_per_client, " log lines per client per minute");
+  if (server->radius_) {
+    std::string servers;
+    for (const RadiusServer& r : o.radius.servers) {
+      servers += (servers.empty() ? "" : ", ") + r.host + ":" + std::to_string(r.port);
+    }
+    log::Info(std::string(o.auth == "radius" ? "logins" : "users file logins") + " through RADIUS servers " +
+              servers + (o.radius_accounting ? ", with accounting" : ""));
+  }
   if (o.match_cn) log::Info("the client certificate's common name must be the user name");
   if (o.client_to_client) log::Info("clients may reach each other's tunnel addresses");
   if (o.refuse_code != 0) log::Warn("refusing every tunnel with code ", o.refuse_code);
@@ -489,9 +520,25 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
                 (*limited == Refusal::kLoginsPerUser ? "for the user" : "from its address"));
     return not_now(limited);
   }
+  // What a RADIUS server said besides yes: written by the worker before the waiter reads it.
+  auto radius_answer = std::make_shared<RadiusAnswer>();
+  LoginPool::CheckFn radius_check;
+  if (options_.auth == "radius") {
+    radius_check = [this, radius_answer, station = CallingStation(session.Remote())](std::string_view user,
+                                                                                       std::string_view password) {
+      auto answer = radius_->Authenticate(user, password, station);
+      if (!answer) {
+        log::Warn("radius login of user " + std::string(user) + " from " + station + ": ", answer.error());
+        return false;
+      }
+      *radius_answer = *answer;
+      return answer->accepted;
+    };
+  }
   const auto login_began = std::chrono::steady_clock::now();
   const LoginPool::Outcome login =
-      logins_->Check(session.Source(), open.Username, open.Password, options_.login_wait, session.Ending());
+      logins_->Check(session.Source(), open.Username, open.Password, options_.login_wait, session.Ending(),
+                     std::move(radius_check));
   if (login != LoginPool::Outcome::kCancelled) counters_.LoginTook(std::chrono::steady_clock::now() - login_began);
   switch (login) {
     case LoginPool::Outcome::kAccepted:
@@ -517,6 +564,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   }
 
   const std::string fingerprint = session.PeerFingerprint();
+  const std::optional<tun::IPv4Address> fixed = radius_answer->framed_address;
   std::optional<tun::IPv4Address> address;
   std::optional<Refusal> refusal;
   AddressPool::Claim claim = AddressPool::Claim::kTaken;
@@ -545,7 +593,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       // No tunnel could carry anything.
     } else if (tunnels != tunnels_by_user_.end() && tunnels->second >= options_.max_sessions_per_user) {
       refusal = Refusal::kSessionsPerUser;
-    } else if (!(address = FixedOrFree(own, open.Username, claim))) {
+    } else if (!(address = fixed ? (pool_.Take(*fixed) ? fixed : std::nullopt) : FixedOrFree(own, open.Username, claim))) {
       refusal = Refusal::kNoAddress;
     } else {
       Client& client = it->second;
@@ -554,6 +602,14 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       client.fingerprint = fingerprint;
       ++tunnels_by_user_[open.Username];
       routes_[address->ToUint32()] = session.shared_from_this();
+      // Under the lock, so that Finished cannot come between and leave the tunnel announced.
+      if (accounting_) {
+        accounting_->Opened(session.Id(), open.Username, CallingStation(session.Remote()), *address,
+                            [weak = std::weak_ptr<ClientSession>(session.shared_from_this())] {
+                              auto s = weak.lock();
+                              return s ? s->Traffic() : TunnelTraffic{};
+                            });
+      }
     }
   }
   for (auto& old : replaced) {
@@ -567,6 +623,13 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   if (refusal == Refusal::kSessionsPerUser) {
     log_not_now("the user has its share of tunnels open");
     return not_now(refusal);
+  }
+  if (refusal == Refusal::kNoAddress && fixed) {
+    if (MayLog(session)) {
+      log::Warn("refusing tunnel for " + who + ": its RADIUS address " + fixed->String() +
+                " is not a free address of the pool");
+    }
+    return refuse(kResultNoAddress, refusal);
   }
   if (refusal == Refusal::kNoAddress) {
     if (MayLog(session)) {
@@ -583,6 +646,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   }
   if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated, open);
   decision.address = *address;
+  decision.session_timeout = radius_answer->session_timeout;
 
   ste::TunnelConfiguration& config = result.Configuration;
   config.IPv4.Address = address->String();
@@ -636,6 +700,10 @@ void Server::ReleaseTunnel(Client& client) {
   auto route = routes_.find(client.address->ToUint32());
   if (route != routes_.end() && route->second == client.session) routes_.erase(route);
   pool_.Release(*client.address);
+  if (accounting_ && client.session) {
+    accounting_->Closed(client.session->Id(), client.session->Traffic(),
+                        EndCauseOf(client.session->Ended(), stopping_.load()));
+  }
   auto tunnels = tunnels_by_user_.find(client.user);
   if (tunnels != tunnels_by_user_.end() && --tunnels->second == 0) tunnels_by_user_.erase(tunnels);
   client.address.reset();
@@ -744,6 +812,7 @@ void Server::Stop() {
   }
   for (auto& session : sessions) session->Detach();
   sessions.clear();
+  if (accounting_) accounting_->Stop();  // the Stop records of the tunnels just closed
   if (listener_) LogCounters();
   log::Info("server stopped");
 }

@@ -42,6 +42,8 @@
 #include "server/limits.h"
 #include "server/login_pool.h"
 #include "server/options.h"
+#include "server/radius_accounting.h"
+#include "server/radius_client.h"
 #include "server/tls_context.h"
 #include "server/user_config.h"
 #include "server/users.h"
@@ -153,6 +155,9 @@ class Server final : private ClientHost {
   std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (housekeeping task)
   std::unique_ptr<tun::Tunnel> tunnel_;
   std::unique_ptr<net::TcpListener> listener_;
+  // Before logins_: its workers use it until they are joined.
+  std::unique_ptr<RadiusClient> radius_;  // null unless RADIUS logins or accounting
+  std::unique_ptr<RadiusAccounting> accounting_;  // null without RADIUS accounting
   std::unique_ptr<LoginPool> logins_;
   UsersFile users_;
   Counters counters_;

@@ -36,7 +36,7 @@ pids=()
 cleanup() {
   local pid lab
   for pid in "${pids[@]}"; do lab_stop "$pid" 5; done
-  for lab in "${labs[@]}"; do lab_netns_down "$lab"; done
+  for lab in "${labs[@]}"; do lab_netns_down "$lab"; ip netns del "$lab-rad" 2>/dev/null; done
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -137,6 +137,9 @@ expect_stop_in_order() {
 }
 
 # --- cases ----------------------------------------------------------------------------------
+
+# shellcheck source=tests/e2e/radius.sh
+source "$root/tests/e2e/radius.sh"
 
 case_ping_both_ways() {
   new_lab
@@ -1432,7 +1435,9 @@ run_case() {
   [ -n "$client_pid" ] && lab_stop "$client_pid" 5
   [ -n "$server_pid" ] && lab_stop "$server_pid" 5
   [ -n "$dns_holder" ] && lab_stop "$dns_holder" 5
-  [ -n "$lab" ] && lab_netns_down "$lab"
+  [ -n "${radius_pid:-}" ] && lab_stop "$radius_pid" 5
+  radius_pid=
+  [ -n "$lab" ] && { lab_netns_down "$lab"; ip netns del "$lab-rad" 2>/dev/null; }
   lab=
 }
 
@@ -1468,6 +1473,10 @@ run_case dns_restored_when_the_connection_is_lost
 run_case dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit
 run_case dns_without_a_resolver_warns_once_and_changes_nothing
 run_case metrics_scraped_by_prometheus
+run_case radius_login_accepted_and_refused
+run_case radius_server_down_and_failover
+run_case radius_framed_address_and_session_timeout
+run_case radius_accounting_start_interim_stop
 run_case preferred_uplink_down_moves_the_tunnel
 run_case preferred_uplinks_address_removed_moves_the_tunnel
 run_case unrelated_change_of_the_network_changes_nothing

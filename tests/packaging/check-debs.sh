@@ -38,6 +38,12 @@ for entry in "vexlo|vexlo|vexlo@.service" "vexlo-server|vexlo-server|vexlo-serve
   elif grep -qE '^ Depends: .*libnftables' <<<"$info"; then
     fail "$package: depends on libnftables"
   fi
+  # The server's RADIUS accounting goes through radcli; the client has no use for it.
+  if [ "$package" = vexlo-server ]; then
+    grep -qE '^ Depends: .*libradcli4' <<<"$info" || fail "$package: no dependency on libradcli4"
+  elif grep -qE '^ Depends: .*libradcli' <<<"$info"; then
+    fail "$package: depends on libradcli"
+  fi
   # The C++ runtime is linked into the programs, and the client fetches over its own TLS code.
   if grep -E '^ Depends: ' <<<"$info" | grep -qE 'libstdc\+\+|libgcc-s|httplib|libbrotli|zlib'; then
     fail "$package: depends on a library it should not load: $(grep -E '^ Depends: ' <<<"$info")"
