@@ -117,6 +117,24 @@ std::string ClientSession::PeerCommonName() const {
   return peer_name_;
 }
 
+SessionFacts ClientSession::Facts() const {
+  SessionFacts facts;
+  facts.id = id_;
+  facts.remote = remote_;
+  facts.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+  facts.packets_in = packets_in_.load(std::memory_order_relaxed);
+  facts.bytes_out = bytes_out_.load(std::memory_order_relaxed);
+  facts.packets_out = packets_out_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  facts.user = user_;
+  facts.common_name = peer_name_;
+  facts.address = address_;
+  facts.tls_version = tls_version_;
+  facts.tls_cipher = tls_cipher_;
+  facts.connected_since = opened_at_;
+  return facts;
+}
+
 std::vector<std::uint8_t> ClientSession::PeerCertificate() const {
   std::lock_guard lock(mutex_);
   return peer_certificate_;
@@ -222,6 +240,8 @@ void ClientSession::RunSession() {
     std::lock_guard lock(mutex_);
     peer_name_ = (*conn)->PeerCommonName();
     peer_certificate_ = (*conn)->PeerCertificate();
+    tls_version_ = (*conn)->Version();
+    tls_cipher_ = (*conn)->Cipher();
   }
   if (!host_.Established(*this)) {
     (*conn)->Close();
@@ -335,6 +355,8 @@ void ClientSession::CountSent(const Error& err, std::size_t packets, std::uint64
   } else {
     counters_.packets_out.fetch_add(packets);
     counters_.bytes_out.fetch_add(bytes);
+    packets_out_.fetch_add(packets, std::memory_order_relaxed);
+    bytes_out_.fetch_add(bytes, std::memory_order_relaxed);
   }
 }
 
@@ -401,6 +423,10 @@ Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const st
     std::lock_guard lock(mutex_);
     address_ = decision.address;
     user_ = open.Username;
+    if (accepted) {
+      opened_at_ = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+    }
     if (accepted && settings_.close_after.count() > 0) {
       close_at_ = Clock::now() + settings_.close_after;
     } else if (!accepted) {
@@ -454,6 +480,8 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   } else {
     counters_.packets_in.fetch_add(accepted.size());
     counters_.bytes_in.fetch_add(bytes);
+    packets_in_.fetch_add(accepted.size(), std::memory_order_relaxed);
+    bytes_in_.fetch_add(bytes, std::memory_order_relaxed);
   }
   return e;
 }

@@ -113,6 +113,23 @@ class ClientHost {
   virtual bool MayLog(const ClientSession& session) = 0;
 };
 
+// What an operator sees of one session (the management socket's status).
+struct SessionFacts {
+  std::uint64_t id = 0;
+  std::string user;         // of the open tunnel; empty before it
+  std::string common_name;  // of the client's certificate
+  std::string remote;       // the client's real address and port, "198.18.0.2:40000", "[fd00::2]:40000"
+  std::optional<tun::IPv4Address> address;  // the tunnel address, once open
+  std::string tls_version;
+  std::string tls_cipher;
+  std::int64_t connected_since = 0;  // Unix seconds at which the tunnel opened; 0 before
+  // From the client into the device, and from the device to the client.
+  std::uint64_t bytes_in = 0;
+  std::uint64_t packets_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint64_t packets_out = 0;
+};
+
 // What a session keeps of the server's settings (copied, so a late task never reads the host).
 struct SessionSettings {
   std::uint64_t protocol_version = 1;
@@ -164,6 +181,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::string PeerCommonName() const;
   // The client's certificate (DER); empty before the handshake.
   std::vector<std::uint8_t> PeerCertificate() const;
+  // The session as it is now. Thread-safe.
+  SessionFacts Facts() const;
   // Triggered once the session is shut down or closed: waits on its behalf give up.
   sync::StopToken Ending() const { return stop_.Token(); }
 
@@ -206,6 +225,9 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::string user_;
   std::string peer_name_;
   std::vector<std::uint8_t> peer_certificate_;
+  std::string tls_version_;
+  std::string tls_cipher_;
+  std::int64_t opened_at_ = 0;  // Unix seconds
   bool shutdown_ = false;
   sync::StopSource stop_;  // requested by Shutdown and OnClose: ends the handshake and a login wait
   bool answered_ = false;  // an open request arrived (it is answered once)
@@ -226,6 +248,12 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // before it queues a batch, the task counts it down once the batch's send returned. At 0
   // nothing older of this client can be on its way, so a direct send keeps the order.
   std::atomic<int> in_flight_{0};
+
+  // This session's share of the server's traffic counters.
+  std::atomic<std::uint64_t> bytes_in_{0};
+  std::atomic<std::uint64_t> packets_in_{0};
+  std::atomic<std::uint64_t> bytes_out_{0};
+  std::atomic<std::uint64_t> packets_out_{0};
 
   std::mutex join_mutex_;  // serialises Detach's joins
   std::thread task_;       // joined by Detach

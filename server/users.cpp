@@ -172,6 +172,16 @@ bool UsersFile::Check(std::string_view name, std::string_view password) {
   return users->Check(name, password);
 }
 
+Error UsersFile::Reload() {
+  {
+    std::lock_guard lock(mutex_);
+    stamp_.clear();
+  }
+  if (Current()) return Error();
+  std::lock_guard lock(mutex_);
+  return Error::New(last_error_);
+}
+
 std::shared_ptr<const UserDatabase> UsersFile::Current() {
   std::lock_guard lock(mutex_);
   struct stat st {};

@@ -63,6 +63,8 @@ class UsersFile {
   // As UserDatabase::Check on the file's current content. While the file cannot be read or
   // parsed nobody is accepted; each new failure is logged once.
   bool Check(std::string_view name, std::string_view password);
+  // Reads the file again now, changed or not. The error when it cannot be used.
+  Error Reload();
 
  private:
   std::shared_ptr<const UserDatabase> Current();

@@ -157,15 +157,6 @@ Result<Answer> DecodeAnswer(std::string_view text) {
 
 std::string StatusJson(const TunnelStatus& status) { return Line(StatusObject(status)); }
 
-std::string FormatDuration(std::int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-  auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
-  if (h > 0) return std::to_string(h) + "h" + two(m) + "m" + two(s) + "s";
-  if (m > 0) return std::to_string(m) + "m" + two(s) + "s";
-  return std::to_string(s) + "s";
-}
-
 std::string FormatStatus(const TunnelStatus& s) {
   auto or_none = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
   std::string out;

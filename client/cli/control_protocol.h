@@ -91,7 +91,7 @@ std::string StatusJson(const TunnelStatus& status);
 // The status as lines for a person: "name: value", aligned.
 std::string FormatStatus(const TunnelStatus& status);
 // "1h02m03s", "45s".
-std::string FormatDuration(std::int64_t seconds);
+using ::vexlo::control::FormatDuration;
 
 // Empty Error when name is usable as a tunnel name, else why not ("tunnel name \"a/b\" may
 // only hold letters, digits, '-', '_' and '.'").

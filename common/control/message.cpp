@@ -95,4 +95,13 @@ std::string Quoted(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string FormatDuration(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  if (h > 0) return std::to_string(h) + "h" + two(m) + "m" + two(s) + "s";
+  if (m > 0) return std::to_string(m) + "m" + two(s) + "s";
+  return std::to_string(s) + "s";
+}
+
 }  // namespace vexlo::control

@@ -37,4 +37,7 @@ std::string Line(const Json& json);
 // text as a JSON string literal, for error messages.
 std::string Quoted(std::string_view text);
 
+// A time the control commands print: "1h02m03s", "45s".
+std::string FormatDuration(std::int64_t seconds);
+
 }  // namespace vexlo::control
