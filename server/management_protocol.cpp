@@ -69,8 +69,7 @@ std::string EncodeRequest(const Request& request) {
 }
 
 std::string EncodeAnswer(const Answer& answer) {
-  Json json{{"version", control::kVersion}, {"ok", answer.ok}};
-  if (!answer.ok) json["error"] = answer.error;
+  Json json = control::AnswerObject(answer.ok, answer.error);
   if (answer.sessions) json["sessions"] = SessionsArray(*answer.sessions);
   if (answer.kicked) json["kicked"] = *answer.kicked;
   return control::Line(json);
@@ -104,10 +103,7 @@ Result<Answer> DecodeAnswer(std::string_view text) {
   auto json = control::ParseMessage(text);
   if (!json) return json.error();
   Answer answer;
-  if (json->find("ok") == json->end()) return Malformed("no ok");
-  if (Error e = control::ReadBool(*json, "ok", answer.ok)) return e;
-  if (Error e = control::ReadString(*json, "error", answer.error)) return e;
-  if (!answer.ok && answer.error.empty()) return Malformed("a refusal without an error");
+  if (Error e = control::ReadOutcome(*json, answer.ok, answer.error)) return e;
   if (auto sessions = json->find("sessions"); sessions != json->end()) {
     if (!sessions->is_array()) return Malformed("sessions is not a list");
     answer.sessions.emplace();

@@ -13,7 +13,6 @@ using ::vexlo::control::Json;
 using ::vexlo::control::Line;
 using ::vexlo::control::Malformed;
 using ::vexlo::control::ParseMessage;
-using ::vexlo::control::ReadBool;
 using ::vexlo::control::ReadInt;
 using ::vexlo::control::ReadString;
 
@@ -114,8 +113,8 @@ std::string EncodeRequest(const Request& request) {
 }
 
 std::string EncodeAnswer(const Answer& answer) {
-  Json json{{"version", answer.version}, {"ok", answer.ok}};
-  if (!answer.ok) json["error"] = answer.error;
+  Json json = ::vexlo::control::AnswerObject(answer.ok, answer.error);
+  json["version"] = answer.version;  // kept in its place
   if (answer.status) json["status"] = StatusObject(*answer.status);
   return Line(json);
 }
@@ -142,11 +141,7 @@ Result<Answer> DecodeAnswer(std::string_view text) {
   auto json = ParseMessage(text);
   if (!json) return json.error();
   Answer answer;
-  auto ok = json->find("ok");
-  if (ok == json->end()) return Malformed("no ok");
-  if (Error e = ReadBool(*json, "ok", answer.ok)) return e;
-  if (Error e = ReadString(*json, "error", answer.error)) return e;
-  if (!answer.ok && answer.error.empty()) return Malformed("a refusal without an error");
+  if (Error e = ::vexlo::control::ReadOutcome(*json, answer.ok, answer.error)) return e;
   if (auto status = json->find("status"); status != json->end()) {
     auto s = StatusFromObject(*status);
     if (!s) return s.error();

@@ -89,6 +89,20 @@ Error ReadBool(const Json& object, const char* key, bool& out) {
   return Error();
 }
 
+Json AnswerObject(bool ok, const std::string& error) {
+  Json json{{"version", kVersion}, {"ok", ok}};
+  if (!ok) json["error"] = error;
+  return json;
+}
+
+Error ReadOutcome(const Json& answer, bool& ok, std::string& error) {
+  if (answer.find("ok") == answer.end()) return Malformed("no ok");
+  if (Error e = ReadBool(answer, "ok", ok)) return e;
+  if (Error e = ReadString(answer, "error", error)) return e;
+  if (!ok && error.empty()) return Malformed("a refusal without an error");
+  return Error();
+}
+
 std::string Line(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
 std::string Quoted(std::string_view text) {

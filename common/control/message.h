@@ -32,6 +32,11 @@ Error ReadString(const Json& object, const char* key, std::string& out);
 Error ReadInt(const Json& object, const char* key, std::int64_t& out);
 Error ReadBool(const Json& object, const char* key, bool& out);
 
+// An answer's outcome: {"version":1,"ok":...} with "error" when not ok.
+Json AnswerObject(bool ok, const std::string& error);
+// Reads it back: "ok" must be there, and a refusal must say why.
+Error ReadOutcome(const Json& answer, bool& ok, std::string& error);
+
 // The object as one line, newline included; texts that are not UTF-8 are replaced.
 std::string Line(const Json& json);
 // text as a JSON string literal, for error messages.
