@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || *again != *request) __builtin_trap();
   }
   SessionFacts facts;
+  facts.id = 1;
   facts.user = "alice";
   facts.remote = "198.18.0.2:40000";
   ManagementActions actions{[&facts] { return std::vector<SessionFacts>{facts}; },

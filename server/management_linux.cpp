@@ -69,6 +69,7 @@ std::optional<mg::Answer> Ask(const std::string& path, const mg::Request& reques
 
 mg::SessionInfo SessionInfoOf(const SessionFacts& facts) {
   mg::SessionInfo info;
+  info.id = static_cast<std::int64_t>(facts.id);
   info.user = facts.user;
   info.common_name = facts.common_name;
   SplitRemote(facts.remote, info.real_address, info.real_port);
@@ -92,8 +93,9 @@ std::string AnswerManagementRequest(std::string_view text, const ManagementActio
   mg::Answer answer;
   switch (request->command) {
     case mg::Command::kStatus: {
-      answer.sessions.emplace();
-      for (const SessionFacts& facts : actions.sessions()) answer.sessions->push_back(SessionInfoOf(facts));
+      std::vector<mg::SessionInfo> sessions;
+      for (const SessionFacts& facts : actions.sessions()) sessions.push_back(SessionInfoOf(facts));
+      answer = mg::StatusAnswer(sessions, request->after);
       break;
     }
     case mg::Command::kKick: {
@@ -107,13 +109,7 @@ std::string AnswerManagementRequest(std::string_view text, const ManagementActio
       if (Error e = actions.reload()) return mg::EncodeAnswer(Refused("reload: " + e.Message()));
       break;
   }
-  std::string line = mg::EncodeAnswer(answer);
-  // A status of more tunnels than one answer holds says so instead of being cut.
-  if (line.size() > control::kMaxMessageSize) {
-    return mg::EncodeAnswer(Refused("the status of " + std::to_string(answer.sessions->size()) +
-                                    " tunnels does not fit in one answer"));
-  }
-  return line;
+  return mg::EncodeAnswer(answer);
 }
 
 Result<std::unique_ptr<ManagementSocket>> ManagementSocket::Bind(const std::string& path,
@@ -138,21 +134,34 @@ void ManagementSocket::Start(ManagementActions actions) {
 }
 
 int RunStatusCommand(const std::string& path, bool json) {
-  auto answer = Ask(path, mg::Request{mg::Command::kStatus, {}});
-  if (!answer) return 1;
-  if (!answer->sessions) {
-    Fail(path + ": the answer holds no status");
-    return 1;
+  // Page by page, each after the last id of the one before: ids only grow, so a tunnel that
+  // opens or closes meanwhile never makes another one appear twice or not at all.
+  std::vector<mg::SessionInfo> sessions;
+  mg::Request request{mg::Command::kStatus, {}, 0};
+  for (;;) {
+    auto answer = Ask(path, request);
+    if (!answer) return 1;
+    if (!answer->sessions) {
+      Fail(path + ": the answer holds no status");
+      return 1;
+    }
+    sessions.insert(sessions.end(), answer->sessions->begin(), answer->sessions->end());
+    if (!answer->next) break;
+    if (*answer->next <= request.after) {
+      Fail(path + ": the status does not move on");
+      return 1;
+    }
+    request.after = *answer->next;
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  std::cout << (json ? mg::SessionsJson(*answer->sessions) : mg::FormatSessions(*answer->sessions, now))
+  std::cout << (json ? mg::SessionsJson(sessions) : mg::FormatSessions(sessions, now))
             << std::flush;
   return 0;
 }
 
 int RunKickCommand(const std::string& path, const std::string& target) {
-  auto answer = Ask(path, mg::Request{mg::Command::kKick, target});
+  auto answer = Ask(path, mg::Request{mg::Command::kKick, target, 0});
   if (!answer) return 1;
   const std::int64_t kicked = answer->kicked.value_or(0);
   std::cout << "closed " << kicked << (kicked == 1 ? " tunnel" : " tunnels") << " of " << target << "\n" << std::flush;
@@ -160,7 +169,7 @@ int RunKickCommand(const std::string& path, const std::string& target) {
 }
 
 int RunReloadCommand(const std::string& path) {
-  if (!Ask(path, mg::Request{mg::Command::kReload, {}})) return 1;
+  if (!Ask(path, mg::Request{mg::Command::kReload, {}, 0})) return 1;
   std::cout << "users file and CRL read again\n" << std::flush;
   return 0;
 }

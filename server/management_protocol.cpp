@@ -12,7 +12,8 @@ using control::Json;
 using control::Malformed;
 
 Json SessionObject(const SessionInfo& s) {
-  return Json{{"user", s.user},
+  return Json{{"id", s.id},
+              {"user", s.user},
               {"common_name", s.common_name},
               {"real_address", s.real_address},
               {"real_port", s.real_port},
@@ -40,7 +41,7 @@ Result<SessionInfo> SessionFromObject(const Json& object) {
                             {"tls_version", &s.tls_version}, {"tls_cipher", &s.tls_cipher}}) {
     if (Error e = control::ReadString(object, key, *field)) return e;
   }
-  for (auto [key, field] : {std::pair{"real_port", &s.real_port}, {"connected_since", &s.connected_since},
+  for (auto [key, field] : {std::pair{"id", &s.id}, {"real_port", &s.real_port}, {"connected_since", &s.connected_since},
                             {"bytes_in", &s.bytes_in}, {"bytes_out", &s.bytes_out},
                             {"packets_in", &s.packets_in}, {"packets_out", &s.packets_out}}) {
     if (Error e = control::ReadInt(object, key, *field)) return e;
@@ -65,6 +66,7 @@ const char* CommandName(Command command) {
 std::string EncodeRequest(const Request& request) {
   Json json{{"version", control::kVersion}, {"command", CommandName(request.command)}};
   if (request.command == Command::kKick) json["target"] = request.target;
+  if (request.command == Command::kStatus && request.after != 0) json["after"] = request.after;
   return control::Line(json);
 }
 
@@ -72,6 +74,7 @@ std::string EncodeAnswer(const Answer& answer) {
   Json json = control::AnswerObject(answer.ok, answer.error);
   if (answer.sessions) json["sessions"] = SessionsArray(*answer.sessions);
   if (answer.kicked) json["kicked"] = *answer.kicked;
+  if (answer.next) json["next"] = *answer.next;
   return control::Line(json);
 }
 
@@ -84,6 +87,8 @@ Result<Request> DecodeRequest(std::string_view text) {
   Request request;
   if (name == "status") {
     request.command = Command::kStatus;
+    if (Error e = control::ReadInt(*json, "after", request.after)) return e;
+    if (request.after < 0) return Malformed("after is negative");
   } else if (name == "kick") {
     request.command = Command::kKick;
     if (Error e = control::ReadString(*json, "target", request.target)) return e;
@@ -113,10 +118,30 @@ Result<Answer> DecodeAnswer(std::string_view text) {
       answer.sessions->push_back(std::move(*s));
     }
   }
-  if (json->find("kicked") != json->end()) {
-    std::int64_t kicked = 0;
-    if (Error e = control::ReadInt(*json, "kicked", kicked)) return e;
-    answer.kicked = kicked;
+  for (auto [key, field] : {std::pair{"kicked", &answer.kicked}, {"next", &answer.next}}) {
+    if (json->find(key) == json->end()) continue;
+    std::int64_t value = 0;
+    if (Error e = control::ReadInt(*json, key, value)) return e;
+    *field = value;
+  }
+  return answer;
+}
+
+Answer StatusAnswer(const std::vector<SessionInfo>& sessions, std::int64_t after) {
+  // Room for the answer's own fields around the list.
+  constexpr std::size_t kEnvelope = 128;
+  Answer answer;
+  answer.sessions.emplace();
+  std::size_t size = kEnvelope;
+  for (const SessionInfo& s : sessions) {
+    if (s.id <= after) continue;
+    const std::size_t object = control::Line(SessionObject(s)).size();  // its newline stands for the comma
+    if (size + object > control::kMaxMessageSize && !answer.sessions->empty()) {
+      answer.next = answer.sessions->back().id;
+      break;
+    }
+    size += object;
+    answer.sessions->push_back(s);
   }
   return answer;
 }

@@ -25,11 +25,17 @@ TEST(ManagementProtocol, DecodesRequestsAndNamesWhatIsWrong) {
     const char* error = "";
   };
   const Case cases[] = {
-      {"status", R"({"version":1,"command":"status"})" "\n", mg::Request{mg::Command::kStatus, ""}},
-      {"kick", R"({"version":1,"command":"kick","target":"alice"})", mg::Request{mg::Command::kKick, "alice"}},
-      {"reload", R"({"version":1,"command":"reload"})", mg::Request{mg::Command::kReload, ""}},
+      {"status", R"({"version":1,"command":"status"})" "\n", mg::Request{mg::Command::kStatus, "", 0}},
+      {"kick", R"({"version":1,"command":"kick","target":"alice"})", mg::Request{mg::Command::kKick, "alice", 0}},
+      {"reload", R"({"version":1,"command":"reload"})", mg::Request{mg::Command::kReload, "", 0}},
       {"a target of status is ignored", R"({"version":1,"command":"status","target":"x"})",
-       mg::Request{mg::Command::kStatus, ""}},
+       mg::Request{mg::Command::kStatus, "", 0}},
+      {"status after an id", R"({"version":1,"command":"status","after":41})",
+       mg::Request{mg::Command::kStatus, "", 41}},
+      {"after is negative", R"({"version":1,"command":"status","after":-1})", std::nullopt,
+       "malformed control message: after is negative"},
+      {"after is not a number", R"({"version":1,"command":"status","after":"1"})", std::nullopt,
+       "malformed control message: after is not a 64-bit whole number"},
       {"kick without target", R"({"version":1,"command":"kick"})", std::nullopt, "kick needs a target"},
       {"kick with an empty target", R"({"version":1,"command":"kick","target":""})", std::nullopt,
        "kick needs a target"},
@@ -65,7 +71,7 @@ TEST(ManagementProtocol, DecodesRequestsAndNamesWhatIsWrong) {
 }
 
 mg::SessionInfo Alice() {
-  return {"alice", "alice", "198.18.0.2", 40000, "198.18.1.2", 1798695266, 168, 84, 2, 1, "TLSv1.3",
+  return {7, "alice", "alice", "198.18.0.2", 40000, "198.18.1.2", 1798695266, 168, 84, 2, 1, "TLSv1.3",
           "TLS_AES_256_GCM_SHA384"};
 }
 
@@ -74,10 +80,13 @@ TEST(ManagementProtocol, AnswersSurviveTheWire) {
   status.sessions = std::vector<mg::SessionInfo>{Alice(), {}};
   mg::Answer kicked;
   kicked.kicked = 3;
+  mg::Answer paged;
+  paged.sessions = std::vector<mg::SessionInfo>{Alice()};
+  paged.next = 7;
   mg::Answer refused;
   refused.ok = false;
   refused.error = "no open tunnel matches \"x\"";
-  for (const mg::Answer& answer : {status, kicked, refused, mg::Answer{}}) {
+  for (const mg::Answer& answer : {status, paged, kicked, refused, mg::Answer{}}) {
     auto decoded = mg::DecodeAnswer(mg::EncodeAnswer(answer));
     ASSERT_TRUE(decoded) << decoded.error().Message();
     EXPECT_EQ(*decoded, answer);
@@ -130,6 +139,7 @@ struct FakeServer {
 TEST(ManagementRequests, EachRequestDoesWhatItAsksAndNothingElse) {
   FakeServer server;
   SessionFacts v4;
+  v4.id = 1;
   v4.user = "alice";
   v4.common_name = "alice";
   v4.remote = "198.18.0.2:40000";
@@ -138,6 +148,7 @@ TEST(ManagementRequests, EachRequestDoesWhatItAsksAndNothingElse) {
   v4.packets_out = 1;
   v4.tls_version = "TLSv1.3";
   SessionFacts v6;
+  v6.id = 2;
   v6.user = "bob";
   v6.remote = "[fd00::2]:443";
   server.sessions = {v4, v6};
@@ -151,11 +162,17 @@ TEST(ManagementRequests, EachRequestDoesWhatItAsksAndNothingElse) {
   };
   const Case cases[] = {
       {"status", R"({"version":1,"command":"status"})",
-       R"({"version":1,"ok":true,"sessions":[{"user":"alice","common_name":"alice","real_address":"198.18.0.2",)"
+       R"({"version":1,"ok":true,"sessions":[{"id":1,"user":"alice","common_name":"alice","real_address":"198.18.0.2",)"
        R"("real_port":40000,"tunnel_address":"198.18.1.2","connected_since":0,"bytes_in":168,"bytes_out":0,)"
-       R"("packets_in":0,"packets_out":1,"tls_version":"TLSv1.3","tls_cipher":""},{"user":"bob","common_name":"",)"
+       R"("packets_in":0,"packets_out":1,"tls_version":"TLSv1.3","tls_cipher":""},{"id":2,"user":"bob","common_name":"",)"
        R"("real_address":"fd00::2","real_port":443,"tunnel_address":"","connected_since":0,"bytes_in":0,)"
        R"("bytes_out":0,"packets_in":0,"packets_out":0,"tls_version":"","tls_cipher":""}]})"
+       "\n",
+       {}, 0},
+      {"status after the first", R"({"version":1,"command":"status","after":1})",
+       R"({"version":1,"ok":true,"sessions":[{"id":2,"user":"bob","common_name":"","real_address":"fd00::2",)"
+       R"("real_port":443,"tunnel_address":"","connected_since":0,"bytes_in":0,"bytes_out":0,"packets_in":0,)"
+       R"("packets_out":0,"tls_version":"","tls_cipher":""}]})"
        "\n",
        {}, 0},
       {"kick a user", R"({"version":1,"command":"kick","target":"alice"})", R"({"version":1,"ok":true,"kicked":1})" "\n",
@@ -182,15 +199,33 @@ TEST(ManagementRequests, EachRequestDoesWhatItAsksAndNothingElse) {
             "\n");
 }
 
-TEST(ManagementRequests, AStatusTooLargeForOneAnswerSaysSo) {
-  FakeServer server;
-  SessionFacts facts;
-  facts.user = std::string(64, 'u');
-  facts.common_name = std::string(64, 'c');
-  facts.remote = "198.18.0.2:40000";
-  server.sessions.assign(400, facts);
-  const std::string answer = AnswerManagementRequest(R"({"version":1,"command":"status"})", server.Actions());
-  EXPECT_EQ(answer, R"({"version":1,"ok":false,"error":"the status of 400 tunnels does not fit in one answer"})" "\n");
+TEST(ManagementRequests, AStatusLargerThanOneAnswerComesInPages) {
+  std::vector<mg::SessionInfo> sessions(400, Alice());
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    sessions[i].id = static_cast<std::int64_t>(3 * i + 1);  // ids with gaps, as sessions come and go
+    sessions[i].user = std::string(64, 'u');
+    sessions[i].common_name = std::string(64, 'c');
+  }
+  std::vector<mg::SessionInfo> seen;
+  std::int64_t after = 0;
+  int pages = 0;
+  for (; pages < 20; ++pages) {
+    const mg::Answer answer = mg::StatusAnswer(sessions, after);
+    const std::string line = mg::EncodeAnswer(answer);
+    EXPECT_LE(line.size(), control::kMaxMessageSize);
+    auto decoded = mg::DecodeAnswer(line);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    seen.insert(seen.end(), decoded->sessions->begin(), decoded->sessions->end());
+    if (!decoded->next) break;
+    EXPECT_EQ(*decoded->next, seen.back().id);
+    after = *decoded->next;
+  }
+  EXPECT_GT(pages, 1);
+  EXPECT_EQ(seen, sessions);
+  // Past the last id: an empty page, and the end.
+  const mg::Answer last = mg::StatusAnswer(sessions, sessions.back().id);
+  EXPECT_TRUE(last.sessions->empty());
+  EXPECT_FALSE(last.next);
 }
 
 TEST(ManagementSocket, ServesItsOwnerAndGoesWithTheServer) {
@@ -212,9 +247,10 @@ TEST(ManagementSocket, ServesItsOwnerAndGoesWithTheServer) {
 
     FakeServer server;
     server.sessions.resize(1);
+    server.sessions[0].id = 1;
     server.sessions[0].user = "alice";
     (*socket)->Start(server.Actions());
-    auto answer = control::Exchange(path, mg::EncodeRequest({mg::Command::kStatus, ""}), 2s);
+    auto answer = control::Exchange(path, mg::EncodeRequest({mg::Command::kStatus, "", 0}), 2s);
     ASSERT_TRUE(answer) << answer.error().Message();
     auto decoded = mg::DecodeAnswer(*answer);
     ASSERT_TRUE(decoded && decoded->sessions);
@@ -222,7 +258,7 @@ TEST(ManagementSocket, ServesItsOwnerAndGoesWithTheServer) {
     EXPECT_EQ((*decoded->sessions)[0].user, "alice");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  auto gone = control::Exchange(path, mg::EncodeRequest({mg::Command::kStatus, ""}), 2s);
+  auto gone = control::Exchange(path, mg::EncodeRequest({mg::Command::kStatus, "", 0}), 2s);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(control::ErrNotRunning));
 }
