@@ -116,7 +116,10 @@ Result<std::unique_ptr<ManagementSocket>> ManagementSocket::Bind(const std::stri
                                                                   std::optional<control::SocketOwner> owner) {
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdir(dir.c_str(), 0755) == 0) {
+      // Whatever the umask: the server's user must reach the socket through it.
+      if (chmod(dir.c_str(), 0755) != 0) return Error::New("chmod " + dir + ": " + std::strerror(errno));
+    } else if (errno != EEXIST) {
       return Error::New("create " + dir + ": " + std::strerror(errno));
     }
   }

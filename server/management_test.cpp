@@ -232,7 +232,9 @@ TEST(ManagementSocket, ServesItsOwnerAndGoesWithTheServer) {
   testing::TempFolder dir("vexlo-management-test-");
   const std::string path = dir.File("run/control.sock");
   {
+    const mode_t umask_before = umask(077);  // as the service runs
     auto socket = ManagementSocket::Bind(path, std::nullopt);
+    umask(umask_before);
     ASSERT_TRUE(socket) << socket.error().Message();
     struct stat st {};
     ASSERT_EQ(stat(dir.File("run").c_str(), &st), 0);
