@@ -230,7 +230,8 @@ start_tunnel() {
   if [ "$kind" = vexlo ]; then
     start server "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/server.pem" \
       --key "$work/pki/server.key" --ca "$work/pki/ca.pem" --users "$users" --pool "$LAB_POOL" \
-      --mtu "$MTU" --log-file "$log-server.log"
+      --mtu "$MTU" --log-file "$log-server.log" \
+      --control "$log-control.sock"
     srv_pid=$started
     wait_line "$log-server.log" "listening on" 10 || { cat "$log-server.log" >&2; return 1; }
     t0=$(now)

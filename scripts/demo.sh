@@ -57,7 +57,8 @@ lab_netns_up "$lab"
 echo "== vexlo-server"
 ip netns exec "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/server.pem" \
   --key "$work/server.key" --ca "$work/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
-  --route 198.18.2.0/24 --dns 198.18.1.53 --log-file "$work/server.log" &
+  --route 198.18.2.0/24 --dns 198.18.1.53 --log-file "$work/server.log" \
+  --control "$work/control.sock" &
 server_pid=$!
 lab_wait_for "$work/server.log" "listening on" 10 || { cat "$work/server.log"; exit 1; }
 grep -F "listening on" "$work/server.log"

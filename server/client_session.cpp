@@ -121,6 +121,24 @@ std::string ClientSession::PeerCommonName() const {
   return peer_name_;
 }
 
+SessionFacts ClientSession::Facts() const {
+  SessionFacts facts;
+  facts.id = id_;
+  facts.remote = remote_;
+  facts.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+  facts.packets_in = packets_in_.load(std::memory_order_relaxed);
+  facts.bytes_out = bytes_out_.load(std::memory_order_relaxed);
+  facts.packets_out = packets_out_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  facts.user = user_;
+  facts.common_name = peer_name_;
+  facts.address = address_;
+  facts.tls_version = tls_version_;
+  facts.tls_cipher = tls_cipher_;
+  facts.connected_since = opened_at_;
+  return facts;
+}
+
 std::vector<std::uint8_t> ClientSession::PeerCertificate() const {
   std::lock_guard lock(mutex_);
   return peer_certificate_;
@@ -249,6 +267,8 @@ void ClientSession::RunSession() {
     peer_name_ = (*conn)->PeerCommonName();
     peer_certificate_ = (*conn)->PeerCertificate();
     peer_fingerprint_ = (*conn)->PeerFingerprint();
+    tls_version_ = (*conn)->Version();
+    tls_cipher_ = (*conn)->Cipher();
   }
   if (!host_.Established(*this)) {
     // No room now: the close message tells the client to try again on its schedule, where
@@ -371,8 +391,8 @@ void ClientSession::CountSent(const Error& err, std::size_t packets, std::uint64
   } else {
     counters_.packets_out.fetch_add(packets);
     counters_.bytes_out.fetch_add(bytes);
-    packets_out_.fetch_add(packets);
-    bytes_out_.fetch_add(bytes);
+    packets_out_.fetch_add(packets, std::memory_order_relaxed);
+    bytes_out_.fetch_add(bytes, std::memory_order_relaxed);
   }
 }
 
@@ -449,6 +469,10 @@ Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const st
         (time_limit_.count() == 0 || decision.session_timeout < time_limit_)) {
       time_limit_ = decision.session_timeout;
     }
+    if (accepted) {
+      opened_at_ = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+    }
     if (accepted && time_limit_.count() > 0) {
       close_at_ = Clock::now() + time_limit_;
     } else if (!accepted) {
@@ -502,8 +526,8 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   } else {
     counters_.packets_in.fetch_add(accepted.size());
     counters_.bytes_in.fetch_add(bytes);
-    packets_in_.fetch_add(accepted.size());
-    bytes_in_.fetch_add(bytes);
+    packets_in_.fetch_add(accepted.size(), std::memory_order_relaxed);
+    bytes_in_.fetch_add(bytes, std::memory_order_relaxed);
   }
   return e;
 }

@@ -118,6 +118,23 @@ class ClientHost {
   virtual bool MayLog(const ClientSession& session) = 0;
 };
 
+// What an operator sees of one session (the management socket's status).
+struct SessionFacts {
+  std::uint64_t id = 0;
+  std::string user;         // of the open tunnel; empty before it
+  std::string common_name;  // of the client's certificate
+  std::string remote;       // the client's real address and port, "198.18.0.2:40000", "[fd00::2]:40000"
+  std::optional<tun::IPv4Address> address;  // the tunnel address, once open
+  std::string tls_version;
+  std::string tls_cipher;
+  std::int64_t connected_since = 0;  // Unix seconds at which the tunnel opened; 0 before
+  // From the client into the device, and from the device to the client.
+  std::uint64_t bytes_in = 0;
+  std::uint64_t packets_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint64_t packets_out = 0;
+};
+
 // What a session keeps of the server's settings (copied, so a late task never reads the host).
 struct SessionSettings {
   std::uint64_t protocol_version = 1;
@@ -181,6 +198,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // Why the session ended, as far as it knows: kLost until something else is seen.
   enum class EndCause { kLost, kClientClosed, kTimeLimit, kShutdown };
   EndCause Ended() const { return end_cause_.load(); }
+  // The session as it is now. Thread-safe.
+  SessionFacts Facts() const;
   // Triggered once the session is shut down or closed: waits on its behalf give up.
   sync::StopToken Ending() const { return stop_.Token(); }
 
@@ -224,6 +243,9 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::string peer_name_;
   std::vector<std::uint8_t> peer_certificate_;
   std::string peer_fingerprint_;
+  std::string tls_version_;
+  std::string tls_cipher_;
+  std::int64_t opened_at_ = 0;  // Unix seconds
   bool shutdown_ = false;
   sync::StopSource stop_;  // requested by Shutdown and OnClose: ends the handshake and a login wait
   bool answered_ = false;  // an open request arrived (it is answered once)
@@ -247,6 +269,12 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::atomic<int> in_flight_{0};
   std::atomic<std::uint64_t> bytes_in_{0}, bytes_out_{0}, packets_in_{0}, packets_out_{0};
   std::atomic<EndCause> end_cause_{EndCause::kLost};
+
+  // This session's share of the server's traffic counters.
+  std::atomic<std::uint64_t> bytes_in_{0};
+  std::atomic<std::uint64_t> packets_in_{0};
+  std::atomic<std::uint64_t> bytes_out_{0};
+  std::atomic<std::uint64_t> packets_out_{0};
 
   std::mutex join_mutex_;  // serialises Detach's joins
   std::thread task_;       // joined by Detach

@@ -18,6 +18,7 @@
 
 #include "common/cryptoutil/openssl_init.h"
 #include "common/log/log.h"
+#include "server/management.h"
 #include "server/metrics.h"
 #include "server/metrics_listener.h"
 #include "server/options.h"
@@ -135,7 +136,19 @@ int Run(const ServerOptions& options) {
     log::Error("tls setup error: ", tls.error());
     return 1;
   }
-  auto server = Server::Start(options, std::move(*tls), {}, [&options]() -> Error {
+  std::unique_ptr<ManagementSocket> management;
+  auto server = Server::Start(options, std::move(*tls), {}, [&options, &management]() -> Error {
+    // Bound while still root: the folder under /run is root's. The socket then belongs to the
+    // user the server becomes, so that both may use it.
+    std::optional<control::SocketOwner> owner;
+    if (!options.user.empty()) {
+      auto ids = LookUpUser(options.user, options.group);
+      if (!ids) return Wrap("give up root: ", ids.error());
+      owner = control::SocketOwner{ids->uid, ids->gid};
+    }
+    auto socket = ManagementSocket::Bind(options.control_path, owner);
+    if (!socket) return Wrap("management socket: ", socket.error());
+    management = std::move(*socket);
     if (options.user.empty()) return Error();
     if (Error e = DropPrivileges(options.user, options.group)) return Wrap("give up root: ", e);
     // The files read again when they change must stay readable: better refused now than
@@ -167,6 +180,13 @@ int Run(const ServerOptions& options) {
     metrics = std::move(*listener);
     log::Info("serving metrics on " + options.metrics_address + "/metrics");
   }
+  {
+    Server* running = server->get();
+    management->Start({[running] { return running->Sessions(); },
+                       [running](std::string_view target) { return running->Kick(target); },
+                       [running] { return running->Reload(); }});
+    log::Info("management socket on " + management->Path());
+  }
   int received = 0;
   for (;;) {
     if (sigwait(&signals, &received) != 0) continue;
@@ -179,6 +199,7 @@ int Run(const ServerOptions& options) {
   }
   log::Info(std::string("received ") + (received == SIGTERM ? "SIGTERM" : "SIGINT") + ", closing every tunnel");
   metrics.reset();  // no scrape reads the server while it stops
+  management.reset();
   (*server)->Stop();
   return 0;
 }
@@ -211,6 +232,12 @@ int main(int argc, char** argv) {
       return 0;
     case ServerCommand::Kind::kAddUser:
       return AddUserCommand(*command);
+    case ServerCommand::Kind::kStatus:
+      return RunStatusCommand(command->control_path, command->json);
+    case ServerCommand::Kind::kKick:
+      return RunKickCommand(command->control_path, command->target);
+    case ServerCommand::Kind::kReload:
+      return RunReloadCommand(command->control_path);
     case ServerCommand::Kind::kRun:
       break;
   }

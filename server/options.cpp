@@ -83,6 +83,9 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     auto port = ParseNumber<std::uint16_t>(name, value.substr(colon + 1), 0, 65535);
     if (!port) return port.error();
     o.metrics_address = value;
+  } else if (name == "control") {
+    if (value.empty()) return Error::New("--control: expected a path");
+    o.control_path = value;
   } else if (name == "cert") {
     o.cert_file = value;
   } else if (name == "key") {
@@ -192,8 +195,53 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   return Error();
 }
 
+namespace {
+
+// status [--json], kick TARGET and reload, each with [--control PATH].
+Result<ServerCommand> ParseManagementCommand(std::span<const std::string> args) {
+  ServerCommand command;
+  const std::string& verb = args[0];
+  command.kind = verb == "status" ? ServerCommand::Kind::kStatus
+                 : verb == "kick" ? ServerCommand::Kind::kKick
+                                  : ServerCommand::Kind::kReload;
+  std::vector<std::string> positional;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--json" && command.kind == ServerCommand::Kind::kStatus) {
+      command.json = true;
+    } else if (arg == "--control" || arg.starts_with("--control=")) {
+      if (arg.size() > 9) {
+        command.control_path = arg.substr(10);
+      } else if (i + 1 < args.size()) {
+        command.control_path = args[++i];
+      } else {
+        return Error::New("--control: missing value");
+      }
+      if (command.control_path.empty()) return Error::New("--control: expected a path");
+    } else if (arg.starts_with("--")) {
+      return Error::New("unknown option " + std::string(arg));
+    } else {
+      positional.emplace_back(arg);
+    }
+  }
+  if (command.kind == ServerCommand::Kind::kKick) {
+    if (positional.size() != 1 || positional[0].empty()) {
+      return Error::New("usage: vexlo-server kick USER|ADDRESS [--control PATH]");
+    }
+    command.target = positional[0];
+  } else if (!positional.empty()) {
+    return Error::New("unexpected argument \"" + positional[0] + "\"");
+  }
+  return command;
+}
+
+}  // namespace
+
 Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
   ServerCommand command;
+  if (!args.empty() && (args[0] == "status" || args[0] == "kick" || args[0] == "reload")) {
+    return ParseManagementCommand(args);
+  }
   if (!args.empty() && args[0] == "adduser") {
     command.kind = ServerCommand::Kind::kAddUser;
     std::vector<std::string> positional;
@@ -317,6 +365,9 @@ std::string ServerUsage() {
        vexlo-server --cert FILE --key FILE --ca FILE --auth radius --radius-server HOST[:PORT]
                     --radius-secret-file FILE --pool CIDR [options]
        vexlo-server adduser FILE USER [--iterations N]   (password read from standard input)
+       vexlo-server status [--json] [--control PATH]
+       vexlo-server kick USER|ADDRESS [--control PATH]
+       vexlo-server reload [--control PATH]
 
 Serves TLS tunnels on one Linux TUN device. Clients must present a certificate signed by
 the CA and a user name and password that the users file (or a RADIUS server) accepts.
@@ -373,6 +424,9 @@ the CA and a user name and password that the users file (or a RADIUS server) acc
   --close-on-open          answer every open request with a close message (testing)
   --metrics HOST:PORT      serve Prometheus metrics on http://HOST:PORT/metrics (nothing else;
                            at most 16 connections, 8 KiB requests, 5 s each)
+  --control PATH           the management socket (default /run/vexlo-server/control.sock;
+                           its folder is made when missing); only root and the server's own
+                           user (see --user) may use it
   --user NAME              once the device, the listener and the files are set up, run as
                            this user with no capability left (the users file must then be
                            readable by it: see --group)
@@ -422,6 +476,17 @@ failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,
 refused_authentication, refused_certificate_name, refused_resources, refused_user_config.
+
+Management: a running server answers these on its control socket (--control PATH names it;
+the same --control goes with each command):
+  status [--json]          each open tunnel: user, certificate common name, real address and
+                           port, tunnel address, connected since, bytes and packets each way
+                           (in: from the client), TLS version and cipher suite
+  kick USER|ADDRESS        closes in order the tunnels of a user, of a tunnel address or of a
+                           real address (with or without its port); the clients reconnect
+  reload                   reads the users file and the CRL file again now (they are also
+                           read again whenever they change)
+  Exit status: 0 done, 1 no server answers or it refused, 2 usage error.
 )";
 }
 

@@ -24,6 +24,8 @@ namespace vexlo::server {
 
 // One login worker per core: a password check is a burst of one core's work.
 std::size_t DefaultLoginWorkers();
+// Where the management socket is unless --control says otherwise.
+inline constexpr const char* kDefaultControlPath = "/run/vexlo-server/control.sock";
 
 struct ServerOptions {
   std::string listen_host = "0.0.0.0";
@@ -79,6 +81,7 @@ struct ServerOptions {
   std::chrono::seconds close_after{0};     // non-zero: close each tunnel this long after it opened
   bool close_on_open = false;              // answer every open request with a close message
   std::string metrics_address;             // "HOST:PORT" of the Prometheus listener; empty: none
+  std::string control_path = kDefaultControlPath;  // the management socket
   std::string log_file;                    // empty: standard error
   std::string log_level = "info";
 
@@ -88,12 +91,15 @@ struct ServerOptions {
 
 // What the command line asked for.
 struct ServerCommand {
-  enum class Kind { kRun, kHelp, kVersion, kAddUser };
+  enum class Kind { kRun, kHelp, kVersion, kAddUser, kStatus, kKick, kReload };
   Kind kind = Kind::kRun;
   ServerOptions options;        // kRun
   std::string users_file;       // kAddUser
   std::string user;             // kAddUser
   std::uint32_t iterations = 0; // kAddUser; 0: the default
+  std::string control_path = kDefaultControlPath;  // kStatus, kKick, kReload
+  bool json = false;            // kStatus
+  std::string target;           // kKick: a user name or an address
 };
 
 // args: the command line without the program name. Errors are usage errors, fit to print.

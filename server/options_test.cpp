@@ -40,6 +40,7 @@ TEST(ServerOptions, Defaults) {
   EXPECT_FALSE(o.client_to_client);
   EXPECT_TRUE(o.user.empty() && o.crl_file.empty() && o.tls_ciphers.empty() && o.user_config_dir.empty());
   EXPECT_FALSE(o.duplicate_certificates);
+  EXPECT_EQ(o.control_path, "/run/vexlo-server/control.sock");
 }
 
 TEST(ServerOptions, ParsesTheLimits) {
@@ -206,6 +207,49 @@ TEST(ServerOptions, Subcommands) {
   EXPECT_FALSE(ParseServerCommand(std::vector<std::string>{"adduser", "users", "a:b"}));
   EXPECT_EQ(ParseServerCommand(std::vector<std::string>{"--help"})->kind, ServerCommand::Kind::kHelp);
   EXPECT_EQ(ParseServerCommand(std::vector<std::string>{"--version"})->kind, ServerCommand::Kind::kVersion);
+}
+
+TEST(ServerOptions, ManagementCommands) {
+  using Kind = ServerCommand::Kind;
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string path;
+    bool json;
+    std::string target;
+  };
+  const Case good[] = {
+      {{"status"}, Kind::kStatus, kDefaultControlPath, false, ""},
+      {{"status", "--json", "--control", "/tmp/s.sock"}, Kind::kStatus, "/tmp/s.sock", true, ""},
+      {{"kick", "--control=/tmp/s.sock", "198.18.1.2"}, Kind::kKick, "/tmp/s.sock", false, "198.18.1.2"},
+      {{"kick", "alice"}, Kind::kKick, kDefaultControlPath, false, "alice"},
+      {{"reload"}, Kind::kReload, kDefaultControlPath, false, ""},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.args.front() + " " + std::to_string(c.args.size()));
+    auto command = ParseServerCommand(c.args);
+    ASSERT_TRUE(command) << command.error().Message();
+    EXPECT_EQ(command->kind, c.kind);
+    EXPECT_EQ(command->control_path, c.path);
+    EXPECT_EQ(command->json, c.json);
+    EXPECT_EQ(command->target, c.target);
+  }
+  const std::pair<std::vector<std::string>, const char*> bad[] = {
+      {{"kick"}, "usage: vexlo-server kick USER|ADDRESS [--control PATH]"},
+      {{"kick", "alice", "bob"}, "usage: vexlo-server kick USER|ADDRESS [--control PATH]"},
+      {{"kick", "--json", "alice"}, "unknown option --json"},
+      {{"reload", "now"}, "unexpected argument \"now\""},
+      {{"status", "--control"}, "--control: missing value"},
+      {{"status", "--control="}, "--control: expected a path"},
+  };
+  for (const auto& [args, error] : bad) {
+    auto command = ParseServerCommand(args);
+    ASSERT_FALSE(command) << args.front();
+    EXPECT_EQ(command.error().Message(), error);
+  }
+  auto run = Parse({"--control", "/srv/vexlo/control.sock"});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->options.control_path, "/srv/vexlo/control.sock");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 #include "common/errors/error.h"
 
@@ -16,6 +17,14 @@ namespace vexlo::server {
 // for the calling one, so a second thread is refused with an error before anything changes.
 // Refuses root as the target. An error leaves the process in an unknown state: exit.
 Error DropPrivileges(const std::string& user, const std::string& group);
+
+struct UserIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// The user and group IDs DropPrivileges(user, group) would take, with its checks (no such
+// user or group, root as the target).
+Result<UserIds> LookUpUser(const std::string& user, const std::string& group);
 
 // Whether the process, as it is now, can open path for reading ("cannot read PATH as user
 // NAME: ..."). For files the server reads again later.

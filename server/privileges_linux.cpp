@@ -34,19 +34,16 @@ constexpr int kThreadsAllowed = 1;
 
 Error SystemError(const std::string& what, int code) { return Error::New(what + ": " + std::strerror(code)); }
 
-struct Target {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
+}  // namespace
 
-Result<Target> LookUp(const std::string& user, const std::string& group) {
+Result<UserIds> LookUpUser(const std::string& user, const std::string& group) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
   int code = getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found);
   if (!found) return code ? SystemError("look up user " + user, code) : Error::New("no user named " + user);
-  Target target{pw.pw_uid, pw.pw_gid};
+  UserIds target{pw.pw_uid, pw.pw_gid};
   if (!group.empty()) {
     size = sysconf(_SC_GETGR_R_SIZE_MAX);
     buffer.assign(size > 0 ? static_cast<std::size_t>(size) : 16384, 0);
@@ -64,6 +61,8 @@ Result<Target> LookUp(const std::string& user, const std::string& group) {
   if (target.gid == 0) return Error::New("the group of --user " + user + " is root's: name another with --group");
   return target;
 }
+
+namespace {
 
 // The number of threads of this process, from /proc/self/status.
 std::optional<int> ThreadCount() {
@@ -103,7 +102,7 @@ Error ClearCapabilities() {
 }  // namespace
 
 Error DropPrivileges(const std::string& user, const std::string& group) {
-  auto target = LookUp(user, group);
+  auto target = LookUpUser(user, group);
   if (!target) return target.error();
   const std::optional<int> threads = ThreadCount();
   if (!threads) return Error::New("cannot count the threads in /proc/self/status");

@@ -131,6 +131,13 @@ std::uint64_t RevocationList::Refresh() {
   return generation_;
 }
 
+Error RevocationList::Reload() {
+  std::lock_guard lock(mutex_);
+  stamp_.clear();
+  RefreshLocked(std::chrono::system_clock::now());
+  return error_.empty() ? Error() : Error::New(error_);
+}
+
 RevocationList::Verdict RevocationList::Check(X509* cert) {
   std::lock_guard lock(mutex_);
   RefreshLocked(std::chrono::system_clock::now());

@@ -45,6 +45,8 @@ class RevocationList {
   // Reads the file again when it changed, and looks at the next updates. The number that
   // goes up whenever what Check answers may have changed.
   std::uint64_t Refresh();
+  // Reads the file again now, changed or not. The error that makes the lists unusable, if any.
+  Error Reload();
 
  private:
   RevocationList(std::string path, bool soft);

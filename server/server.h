@@ -77,6 +77,15 @@ class Server final : private ClientHost {
   // Writes the counters line at info level ("counters" and the fields of Snapshot).
   void LogCounters() const;
 
+  // For the operator (server_operator.cpp). The open tunnels, in the order they were accepted.
+  std::vector<SessionFacts> Sessions() const;
+  // Closes in order (a close message) every open tunnel whose user name, tunnel address or
+  // real address (with its port or without) is target. How many were closed.
+  std::size_t Kick(std::string_view target);
+  // Reads the users file and the CRL file again now; tunnels the CRL now revokes close within
+  // a second. The first error of the two.
+  Error Reload();
+
   // The moments of the open path at which the open hook is called.
   enum class OpenStage {
     kPasswordChecked,   // the password was right; nothing is allocated yet

@@ -1115,6 +1115,60 @@ TEST_F(ServerTest, ClientsReachEachOtherOnlyWhenAllowed) {
 
 // A CRL that comes to revoke a certificate closes the tunnels opened with it, and only those,
 // and keeps it out from then on.
+TEST_F(ServerTest, TheOperatorSeesKicksAndReloads) {
+  StartServer();
+  TestClient a(server_->Port()), b(server_->Port());
+  auto opened_a = a.Open("alice", "s3cret");
+  auto opened_b = b.Open("bob", "b0b");
+  ASSERT_TRUE(opened_a && opened_b);
+  ASSERT_EQ(opened_a->ResultCode, 0);
+  ASSERT_EQ(opened_b->ResultCode, 0);
+  a.SendPackets(opened_a->Identifier, {Packet("198.18.1.2", "198.18.1.1")});
+  ASSERT_TRUE(DeviceReceived(Packet("198.18.1.2", "198.18.1.1")));
+
+  const auto sessions = server_->Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].user, "alice");
+  EXPECT_EQ(sessions[1].user, "bob");
+  for (const SessionFacts& s : sessions) {
+    EXPECT_EQ(s.common_name, "vexlo-test-client");
+    EXPECT_TRUE(s.remote.starts_with("127.0.0.1:")) << s.remote;
+    EXPECT_TRUE(s.tls_version.starts_with("TLSv1.")) << s.tls_version;
+    EXPECT_FALSE(s.tls_cipher.empty());
+    EXPECT_GT(s.connected_since, 0);
+  }
+  EXPECT_EQ(sessions[0].address->String(), "198.18.1.2");
+  EXPECT_EQ(sessions[1].address->String(), "198.18.1.3");
+  EXPECT_EQ(sessions[0].packets_in, 1u);
+  EXPECT_EQ(sessions[0].bytes_in, 28u);
+  EXPECT_EQ(sessions[1].packets_in, 0u);
+
+  // By tunnel address, then by user; a target nobody has closes nothing.
+  EXPECT_EQ(server_->Kick("mallory"), 0u);
+  EXPECT_EQ(server_->Kick("198.18.1.4"), 0u);
+  EXPECT_EQ(server_->Kick("198.18.1.3"), 1u);
+  auto closed = b.Receive();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->Command, ste::TunnelCommandClose);
+  EXPECT_TRUE(Eventually([&] { return server_->Sessions().size() == 1; }));
+  EXPECT_EQ(server_->Kick("alice"), 1u);
+  closed = a.Receive();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->Command, ste::TunnelCommandClose);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenTunnels() == 0; }));
+
+  EXPECT_FALSE(server_->Reload());
+  // A users file that can no longer be read: the reload says why, and nobody gets in.
+  ASSERT_EQ(std::filesystem::remove(options_.users_file), true);
+  Error failed = server_->Reload();
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed.Message().find("users"), std::string::npos) << failed.Message();
+  TestClient c(server_->Port());
+  auto refused = c.Open("alice", "s3cret");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ResultCode, kResultAuthenticationFailed);
+}
+
 TEST_F(ServerTest, ARevokedCertificateLosesItsRunningTunnel) {
   const auto& pki = testing::SharedTestPki();
   const auto revoked = testing::IssueCertificate(pki, "alice", true);

@@ -177,6 +177,16 @@ bool UsersFile::Has(std::string_view name) {
   return users && users->Has(name);
 }
 
+Error UsersFile::Reload() {
+  {
+    std::lock_guard lock(mutex_);
+    stamp_.clear();
+  }
+  if (Current()) return Error();
+  std::lock_guard lock(mutex_);
+  return Error::New(last_error_);
+}
+
 std::shared_ptr<const UserDatabase> UsersFile::Current() {
   std::lock_guard lock(mutex_);
   struct stat st {};

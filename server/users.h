@@ -69,6 +69,8 @@ class UsersFile {
   bool Check(std::string_view name, std::string_view password);
   // Whether the file's current content holds name (false while it cannot be read).
   bool Has(std::string_view name);
+  // Reads the file again now, changed or not. The error when it cannot be used.
+  Error Reload();
 
  private:
   std::shared_ptr<const UserDatabase> Current();

@@ -3,96 +3,18 @@
 
 #include <chrono>
 #include <cstdio>
-#include <limits>
-#include <nlohmann/json.hpp>
+
+#include "common/control/message.h"
 
 namespace vexlo::cli::control {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// No message of this protocol nests deeper than this; deeper input is refused before parsing.
-constexpr int kMaxDepth = 8;
-
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-Error Malformed(std::string_view why) { return Error::New("malformed control message: " + std::string(why)); }
-
-// The message's object, with its version checked.
-Result<Json> ParseMessage(std::string_view text) {
-  if (text.size() > kMaxMessageSize) {
-    return Error::New("control message is larger than " + std::to_string(kMaxMessageSize) + " bytes");
-  }
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (TooDeep(text)) return Malformed("nested too deeply");
-  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return Malformed("not JSON");
-  if (!json.is_object()) return Malformed("not a JSON object");
-  auto version = json.find("version");
-  if (version == json.end()) return Malformed("no version");
-  if (!version->is_number_integer()) return Malformed("version is not a whole number");
-  if (version->is_number_unsigned() && version->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
-    return Error::New("unsupported control protocol version " + version->dump() + " (expected " +
-                      std::to_string(kVersion) + ")");
-  }
-  if (std::int64_t v = version->get<std::int64_t>(); v != kVersion) {
-    return Error::New("unsupported control protocol version " + std::to_string(v) + " (expected " +
-                      std::to_string(kVersion) + ")");
-  }
-  return json;
-}
-
-// Field readers: an absent field keeps its default; a field of another type is an error.
-Error ReadString(const Json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end()) return Error();
-  if (!it->is_string()) return Malformed(std::string(key) + " is not a string");
-  out = it->get<std::string>();
-  return Error();
-}
-
-Error ReadInt(const Json& object, const char* key, std::int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end()) return Error();
-  if (!it->is_number_integer() ||
-      (it->is_number_unsigned() && it->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
-    return Malformed(std::string(key) + " is not a 64-bit whole number");
-  }
-  out = it->get<std::int64_t>();
-  return Error();
-}
-
-Error ReadBool(const Json& object, const char* key, bool& out) {
-  auto it = object.find(key);
-  if (it == object.end()) return Error();
-  if (!it->is_boolean()) return Malformed(std::string(key) + " is not true or false");
-  out = it->get<bool>();
-  return Error();
-}
+using ::vexlo::control::Json;
+using ::vexlo::control::Line;
+using ::vexlo::control::Malformed;
+using ::vexlo::control::ParseMessage;
+using ::vexlo::control::ReadInt;
+using ::vexlo::control::ReadString;
 
 Json StatusObject(const TunnelStatus& s) {
   Json routes = Json::array();
@@ -158,11 +80,6 @@ Result<TunnelStatus> StatusFromObject(const Json& object) {
   return s;
 }
 
-std::string Line(const Json& json) {
-  // Texts that are not UTF-8 (an interface name is any bytes) are replaced, never thrown over.
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
 // "2026-12-31 04:50:12 UTC"; the plain number for a time outside the years 1970 to 9999.
 std::string UtcTime(std::int64_t unix_seconds) {
   using namespace std::chrono;
@@ -196,8 +113,8 @@ std::string EncodeRequest(const Request& request) {
 }
 
 std::string EncodeAnswer(const Answer& answer) {
-  Json json{{"version", answer.version}, {"ok", answer.ok}};
-  if (!answer.ok) json["error"] = answer.error;
+  Json json = ::vexlo::control::AnswerObject(answer.ok, answer.error);
+  json["version"] = answer.version;  // kept in its place
   if (answer.status) json["status"] = StatusObject(*answer.status);
   return Line(json);
 }
@@ -215,7 +132,7 @@ Result<Request> DecodeRequest(std::string_view text) {
   } else if (name == "disconnect") {
     request.command = Command::kDisconnect;
   } else {
-    return Error::New("unknown command " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return Error::New("unknown command " + ::vexlo::control::Quoted(name));
   }
   return request;
 }
@@ -224,11 +141,7 @@ Result<Answer> DecodeAnswer(std::string_view text) {
   auto json = ParseMessage(text);
   if (!json) return json.error();
   Answer answer;
-  auto ok = json->find("ok");
-  if (ok == json->end()) return Malformed("no ok");
-  if (Error e = ReadBool(*json, "ok", answer.ok)) return e;
-  if (Error e = ReadString(*json, "error", answer.error)) return e;
-  if (!answer.ok && answer.error.empty()) return Malformed("a refusal without an error");
+  if (Error e = ::vexlo::control::ReadOutcome(*json, answer.ok, answer.error)) return e;
   if (auto status = json->find("status"); status != json->end()) {
     auto s = StatusFromObject(*status);
     if (!s) return s.error();
@@ -238,15 +151,6 @@ Result<Answer> DecodeAnswer(std::string_view text) {
 }
 
 std::string StatusJson(const TunnelStatus& status) { return Line(StatusObject(status)); }
-
-std::string FormatDuration(std::int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-  auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
-  if (h > 0) return std::to_string(h) + "h" + two(m) + "m" + two(s) + "s";
-  if (m > 0) return std::to_string(m) + "m" + two(s) + "s";
-  return std::to_string(s) + "s";
-}
 
 std::string FormatStatus(const TunnelStatus& s) {
   auto or_none = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
@@ -284,7 +188,7 @@ std::string FormatStatus(const TunnelStatus& s) {
 }
 
 Error CheckTunnelName(std::string_view name) {
-  const std::string quoted = "tunnel name " + Json(std::string(name)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string quoted = "tunnel name " + ::vexlo::control::Quoted(name);
   if (name.empty()) return Error::New("empty tunnel name");
   if (name.size() > kMaxNameLength) {
     return Error::New(quoted + " is longer than " + std::to_string(kMaxNameLength) + " characters");

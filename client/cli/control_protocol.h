@@ -1,7 +1,8 @@
 // The control protocol between a running `vexlo connect` and the `vexlo status`, `disconnect`
-// and `list` commands: one JSON request and one JSON answer per connection, each a single
-// JSON object of at most kMaxMessageSize bytes, ended by a newline or by the end of the
-// stream. Both carry "version"; a side that gets another version refuses the message.
+// and `list` commands, in the frame of common/control/message.h: one JSON request and one
+// JSON answer per connection, each a single JSON object of at most kMaxMessageSize bytes,
+// ended by a newline or by the end of the stream. Both carry "version"; a side that gets
+// another version refuses the message.
 //
 //   request: {"version":1,"command":"status"}     or "disconnect"
 //   answer:  {"version":1,"ok":true,"status":{...}}
@@ -17,12 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/control/message.h"
 #include "common/errors/error.h"
 
 namespace vexlo::cli::control {
 
-inline constexpr std::int64_t kVersion = 1;
-inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
+inline constexpr std::int64_t kVersion = ::vexlo::control::kVersion;
+inline constexpr std::size_t kMaxMessageSize = ::vexlo::control::kMaxMessageSize;
 // Tunnel names become file names: letters, digits, '-', '_' and '.', not beginning with '.',
 // at most this long.
 inline constexpr std::size_t kMaxNameLength = 64;
@@ -89,7 +91,7 @@ std::string StatusJson(const TunnelStatus& status);
 // The status as lines for a person: "name: value", aligned.
 std::string FormatStatus(const TunnelStatus& status);
 // "1h02m03s", "45s".
-std::string FormatDuration(std::int64_t seconds);
+using ::vexlo::control::FormatDuration;
 
 // Empty Error when name is usable as a tunnel name, else why not ("tunnel name \"a/b\" may
 // only hold letters, digits, '-', '_' and '.'").

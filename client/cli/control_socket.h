@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/cli/control_protocol.h"
+#include "common/control/request_socket.h"
 #include "common/errors/error.h"
 
 namespace vexlo::cli::control {
@@ -32,12 +33,7 @@ class NameTaken final : public ErrorBody {
   std::string name_;
 };
 
-struct ServerOptions {
-  // How long one client may take to send its request and read the answer, all told.
-  std::chrono::milliseconds client_deadline{2000};
-  // Clients served at once; more are closed as they come.
-  std::size_t max_clients = 16;
-};
+using ServerOptions = ::vexlo::control::RequestServerOptions;
 
 // Serves the control socket of one tunnel on a task of its own. Each client gets one answer:
 // the status for "status"; for "disconnect" the disconnect callback runs and the answer is
@@ -71,7 +67,7 @@ class ControlServer {
 
 // Sends request to the socket at path and reads its answer, all within timeout. The error
 // of a socket that nobody serves is ErrNotRunning.
-extern const Error ErrNotRunning;  // "not running"
+inline const Error& ErrNotRunning = ::vexlo::control::ErrNotRunning;  // "not running"
 Result<Answer> Query(const std::string& path, const Request& request, std::chrono::milliseconds timeout);
 
 // The names of the sockets in dir, sorted; none when dir is missing.

@@ -79,7 +79,8 @@ start_server() {
   ip netns exec "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/$cert.pem" \
     --key "$work/pki/$cert.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
     --route 0.0.0.0/0 --route "$LAB_SERVER_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
-    --log-level debug --log-file "$work/$name-$tag-server.log" "$@" 2>>"$work/$name-$tag-server.err" &
+    --log-level debug --log-file "$work/$name-$tag-server.log" --control "$work/ctl-$case_no-$tag.sock" "$@" \
+    2>>"$work/$name-$tag-server.err" &
   server_pid=$!
   pids+=("$server_pid")
   lab_wait_for "$work/$name-$tag-server.log" "listening on" 10
@@ -1363,6 +1364,10 @@ case_server_runs_as_nobody_without_capabilities() {
   connected || return
   grep -qF "tunnel opened for user bob" "$work/$name-main-server.log" || fail "bob's tunnel is not in the log" || return
   ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "bob cannot ping the server" || return
+  # The management socket belongs to the server's user, who may use it.
+  [ "$(stat -c %U "$work/ctl-$case_no-main.sock")" = nobody ] || fail "the control socket is not nobody's" || return
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$server_bin" status --control "$work/ctl-$case_no-main.sock" |
+    grep -q "^bob " || fail "the server's own user cannot read the status" || return
   kill -USR1 "$server_pid"
   lab_wait_for "$work/$name-main-server.log" "msg=counters" 5 || fail "no counters line on SIGUSR1" || return
   # SIGTERM: every tunnel closed, the device gone, exit 0.
@@ -1412,6 +1417,58 @@ case_revoked_certificate_is_closed_and_refused() {
     fail "no refused handshake in the server log" || return
   grep -qF "alert certificate revoked" "$work/$name-client.log" || fail "the client did not see the alert" || return
   lab_stop "$server_pid" 15
+}
+
+# The management socket: status shows the open tunnel, kick closes it in order (the client
+# comes back by itself), reload answers, and a user other than root or the server's is refused.
+case_management_socket_status_kick_reload() {
+  new_lab
+  local ctl=$work/ctl-$case_no-main.sock json text
+  start_server main || fail "server did not start" || return
+  [ "$(stat -c '%a %U' "$ctl")" = "600 root" ] || fail "control socket is $(stat -c '%a %U' "$ctl")" || return
+  start_client "$work/good.json"
+  connected || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "client cannot ping the server" || return
+  json=$("$server_bin" status --json --control "$ctl") || fail "status --json failed" || return
+  /usr/bin/python3 -c '
+import json, sys
+sessions = json.loads(sys.argv[1])
+assert len(sessions) == 1, sessions
+s = sessions[0]
+want = {"user": "alice", "common_name": "alice", "real_address": sys.argv[2], "tunnel_address": sys.argv[3]}
+for key, value in want.items():
+    assert s[key] == value, (key, s[key], value)
+assert 0 < s["real_port"] < 65536 and s["connected_since"] > 0, s
+assert s["packets_in"] >= 2 and s["bytes_in"] > 0 and s["packets_out"] >= 2 and s["bytes_out"] > 0, s
+assert s["tls_version"].startswith("TLSv1.") and s["tls_cipher"], s
+' "$json" "$LAB_CLIENT_IP" "$LAB_CLIENT_TUN_IP" 2>"$work/$name-check.err" || fail "status: $(cat "$work/$name-check.err") in $json" || return
+  text=$("$server_bin" status --control "$ctl") || fail "status failed" || return
+  grep -qE "^alice +alice +$LAB_CLIENT_IP:[0-9]+ +$LAB_CLIENT_TUN_IP " <<<"$text" || fail "status table: $text" || return
+  text=$("$server_bin" kick alice --control "$ctl") || fail "kick alice failed" || return
+  [ "$text" = "closed 1 tunnel of alice" ] || fail "kick said \"$text\"" || return
+  lab_wait_for "$work/$name-main-server.log" "at the operator's request" 5 || fail "no kick in the server log" || return
+  connected_again 30 || return
+  ip netns exec "$lab-cli" ping -c 1 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic after the kick" || return
+  if "$server_bin" kick "$LAB_SERVER_IP" --control "$ctl" >/dev/null 2>"$work/$name-kick.err"; then
+    fail "kicking an address nobody has succeeded"
+    return
+  fi
+  grep -qF "no open tunnel matches \"$LAB_SERVER_IP\"" "$work/$name-kick.err" || fail "kick: $(cat "$work/$name-kick.err")" || return
+  text=$("$server_bin" reload --control "$ctl") || fail "reload failed" || return
+  lab_wait_for "$work/$name-main-server.log" "users file read again" 5 || fail "no reload in the server log" || return
+  # Another user: neither root nor the server's.
+  chmod 0711 "$work" || fail "cannot open the work folder" || return
+  if setpriv --reuid=65534 --regid=65534 --clear-groups "$server_bin" status --control "$ctl" >/dev/null \
+    2>"$work/$name-nobody.err"; then
+    fail "nobody was answered"
+    return
+  fi
+  [ -s "$work/$name-nobody.err" ] || fail "nobody's refusal says nothing" || return
+  [ "$("$server_bin" status --json --control "$ctl" | /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 1 ] ||
+    fail "not one tunnel after the reconnect" || return
+  lab_stop "$client_pid" 15
+  lab_stop "$server_pid" 15
+  [ ! -e "$ctl" ] || fail "the control socket is left behind" || return
 }
 
 run_case() {
@@ -1468,6 +1525,7 @@ run_case refusal_is_named
 run_case per_user_settings_shape_each_tunnel
 run_case status_list_and_disconnect
 run_case stale_control_socket_is_replaced
+run_case management_socket_status_kick_reload
 run_case dns_applied_while_connected_and_restored_on_sigterm
 run_case dns_restored_when_the_connection_is_lost
 run_case dns_reapplied_after_reconnect_and_restored_at_the_attempt_limit

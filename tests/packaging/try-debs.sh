@@ -86,7 +86,7 @@ lab_pki "$work/pki" && password=$(openssl rand -hex 12) &&
 
 ip netns exec "$lab-srv" "$dest/usr/bin/vexlo-server" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/server.pem" \
   --key "$work/pki/server.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
-  --log-file "$work/server.log" 2>"$work/server.err" &
+  --log-file "$work/server.log" --control "$work/control.sock" 2>"$work/server.err" &
 server_pid=$!
 pids+=("$server_pid")
 lab_wait_for "$work/server.log" "listening on" 10 || fail "the installed vexlo-server did not start: $(cat "$work/server.err")"

@@ -76,7 +76,7 @@ ip -n "$ns" link set vxb up
 ip -n "$ns" neigh add "$silent_ip" lladdr 02:00:00:00:00:06 dev vxa nud permanent
 ip netns exec "$ns" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/server.pem" \
   --key "$work/pki/server.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
-  --log-level debug --log-file "$work/server.log" 2>>"$work/server.err" &
+  --log-level debug --log-file "$work/server.log" --control "$work/control.sock" 2>>"$work/server.err" &
 server_pid=$!
 if ! lab_wait_for "$work/server.log" "listening on" 10; then
   echo "wine connect: vexlo-server did not start" >&2
