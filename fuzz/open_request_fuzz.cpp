@@ -42,12 +42,14 @@
 #include "common/protocols/simpletunnelext/message.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
+#include "fuzz/script.h"
 #include "server/server.h"
 #include "server/users.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_pki.h"
 
 using namespace vexlo;
+using vexlo::fuzz::Script;
 namespace ste = simpletunnelext;
 using std::chrono::seconds;
 
@@ -55,40 +57,6 @@ namespace {
 
 constexpr std::size_t kMaxClients = 3;
 constexpr std::size_t kMaxMessages = 4;  // per client
-
-// Reads the input front to back; past its end every read answers zero.
-class Script {
- public:
-  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::string Bytes(std::size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    std::string s(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return s;
-  }
-  // One of choices, or up to 63 raw bytes of the input.
-  template <std::size_t N>
-  std::string Pick(const char* const (&choices)[N]) {
-    const std::uint8_t choice = Byte();
-    return choice < N ? std::string(choices[choice]) : Bytes(choice % 64);
-  }
-  std::int64_t Number() {
-    static const std::int64_t kNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1, 1000, INT64_MAX, INT64_MIN};
-    constexpr std::size_t kCount = sizeof(kNumbers) / sizeof(kNumbers[0]);
-    const std::uint8_t choice = Byte();
-    if (choice < kCount) return kNumbers[choice];
-    std::int64_t n = 0;
-    for (char c : Bytes(8)) n = (n << 8) | static_cast<std::uint8_t>(c);
-    return n;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 // The users of the server's file; the shared test PKI's client certificate carries the third.
 struct User {
@@ -101,6 +69,9 @@ const char* const kNames[] = {"alice", "bob", "vexlo-test-client", "mallory", ""
                               "alice\x00", "\xc3\xa9milie", "-alice", "alice:s3cret"};
 const char* const kPasswords[] = {"s3cret", "b0b", "c3rt", "wrong", "", "s3cret\n", "S3CRET", "s3cre"};
 const char* const kTexts[] = {"os=linux", "os=windows", "", "os=linux\nos=windows", "os="};
+
+const std::int64_t kNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1, 1000, INT64_MAX, INT64_MIN};
+std::int64_t Number(Script& script) { return script.Number(kNumbers); }
 
 ste::TunnelMessage Open() {
   ste::TunnelMessage m;
@@ -124,18 +95,18 @@ ste::TunnelMessage NextMessage(Script& script) {
   ste::TunnelMessage m = Open();
   while (!script.Done()) {
     switch (script.Byte() % 16) {
-      case 0: m.Username = script.Pick(kNames); break;
-      case 1: m.Password = script.Pick(kPasswords); break;
-      case 2: m.TunnelType = static_cast<ste::TunnelLayer>(script.Number()); break;
-      case 3: m.Version = static_cast<std::uint64_t>(script.Number()); break;
-      case 4: m.Options = static_cast<ste::Option>(script.Number()); break;
-      case 5: m.ClientInfo = script.Pick(kTexts); break;
-      case 6: m.Token = script.Pick(kTexts); break;
-      case 7: m.Command = static_cast<ste::TunnelCommand>(script.Number()); break;
+      case 0: m.Username = script.Pick(kNames, 64); break;
+      case 1: m.Password = script.Pick(kPasswords, 64); break;
+      case 2: m.TunnelType = static_cast<ste::TunnelLayer>(Number(script)); break;
+      case 3: m.Version = static_cast<std::uint64_t>(Number(script)); break;
+      case 4: m.Options = static_cast<ste::Option>(Number(script)); break;
+      case 5: m.ClientInfo = script.Pick(kTexts, 64); break;
+      case 6: m.Token = script.Pick(kTexts, 64); break;
+      case 7: m.Command = static_cast<ste::TunnelCommand>(Number(script)); break;
       case 8: m.Packets.push_back(ste::MakePacket(Ipv4Packet(script.Byte() % 8))); break;
       case 9: m.Command = ste::TunnelCommandPackets; break;
       case 10: m.Command = ste::TunnelCommandClose; break;
-      case 11: m.Identifier = script.Number(); break;
+      case 11: m.Identifier = Number(script); break;
       default: return m;
     }
   }

@@ -36,53 +36,26 @@
 #include "common/tun/interface_commands.h"
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
+#include "fuzz/script.h"
 
 using namespace vexlo;
+using vexlo::fuzz::Script;
 using simpletunnelext::TunnelMessage;
 
 namespace {
 
-// Reads the input front to back; past its end every read answers zero.
-class Script {
- public:
-  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::string Bytes(std::size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    std::string s(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return s;
-  }
-  // A text field: one of the spellings below, or up to 31 raw bytes of the input.
-  std::string Text() {
-    static const char* const kSpellings[] = {
-        "198.18.5.2", "198.18.5.1", "255.255.255.0", "255.255.255.255", "0.0.0.0", "198.19.0.0", "255.255.0.0",
-        "198.018.5.2", "00.0.0.000", "127.0.0.1", "198.18.0.9", "", "1.2.3", "256.1.1.1", " 198.18.5.2",
-        "198.18.5.2\n", "198.18.5.2/24", "-1", "fd00::1", "0x7f.0.0.1", "$(id)", "lab.example", "a..b",
-        "255.0.255.0", "198.18.5.255",
-    };
-    constexpr std::size_t kCount = sizeof(kSpellings) / sizeof(kSpellings[0]);
-    const std::uint8_t choice = Byte();
-    if (choice < kCount) return kSpellings[choice];
-    return Bytes(choice % 32);
-  }
-  std::int64_t Number() {
-    static const std::int64_t kNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1, 68, 576, 1280, 1400, 1500, 9000, 65535,
-                                            65536, INT64_MAX, INT64_MIN};
-    constexpr std::size_t kCount = sizeof(kNumbers) / sizeof(kNumbers[0]);
-    const std::uint8_t choice = Byte();
-    if (choice < kCount) return kNumbers[choice];
-    std::int64_t n = 0;
-    for (char c : Bytes(8)) n = (n << 8) | static_cast<std::uint8_t>(c);
-    return n;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
+// A text field: one of these spellings, or up to 31 raw bytes of the input.
+const char* const kSpellings[] = {
+    "198.18.5.2", "198.18.5.1", "255.255.255.0", "255.255.255.255", "0.0.0.0", "198.19.0.0", "255.255.0.0",
+    "198.018.5.2", "00.0.0.000", "127.0.0.1", "198.18.0.9", "", "1.2.3", "256.1.1.1", " 198.18.5.2",
+    "198.18.5.2\n", "198.18.5.2/24", "-1", "fd00::1", "0x7f.0.0.1", "$(id)", "lab.example", "a..b",
+    "255.0.255.0", "198.18.5.255",
 };
+std::string Text(Script& script) { return script.Pick(kSpellings, 32); }
+
+const std::int64_t kNumbers[] = {0,    1,    2,    3,    4,     5,     6,         7,        8, -1,
+                                 68,   576,  1280, 1400, 1500,  9000,  65535,     65536, INT64_MAX, INT64_MIN};
+std::int64_t Number(Script& script) { return script.Number(kNumbers); }
 
 TunnelMessage OpenResult() {
   TunnelMessage m;
@@ -113,27 +86,27 @@ bool NextMessage(Script& script, TunnelMessage& m) {
   auto& ipv4 = m.Configuration.IPv4;
   while (!script.Done()) {
     switch (script.Byte() % 16) {
-      case 0: m.ResultCode = static_cast<simpletunnelext::TunnelOpenResult>(script.Number()); break;
-      case 1: m.Version = static_cast<std::uint64_t>(script.Number()); break;
-      case 2: ipv4.Address = script.Text(); break;
-      case 3: ipv4.Netmask = script.Text(); break;
-      case 4: ipv4.ServerAddress = script.Text(); break;
-      case 5: ipv4.Routes.push_back({script.Text(), script.Text()}); break;
+      case 0: m.ResultCode = static_cast<simpletunnelext::TunnelOpenResult>(Number(script)); break;
+      case 1: m.Version = static_cast<std::uint64_t>(Number(script)); break;
+      case 2: ipv4.Address = Text(script); break;
+      case 3: ipv4.Netmask = Text(script); break;
+      case 4: ipv4.ServerAddress = Text(script); break;
+      case 5: ipv4.Routes.push_back({Text(script), Text(script)}); break;
       case 6: ipv4.Routes.clear(); break;
-      case 7: ipv4.ExcludedRoutes.push_back({script.Text(), script.Text()}); break;
-      case 8: m.Configuration.DNS.Servers.push_back(script.Text()); break;
-      case 9: m.Configuration.DNS.SearchDomains.push_back(script.Text()); break;
-      case 10: m.Configuration.MTU = script.Number(); break;
+      case 7: ipv4.ExcludedRoutes.push_back({Text(script), Text(script)}); break;
+      case 8: m.Configuration.DNS.Servers.push_back(Text(script)); break;
+      case 9: m.Configuration.DNS.SearchDomains.push_back(Text(script)); break;
+      case 10: m.Configuration.MTU = Number(script); break;
       case 11: {
         // A packet to the address named by the next text, or raw bytes when it names none.
-        const std::string text = script.Text();
+        const std::string text = Text(script);
         auto destination = tun::IPv4Address::Parse(text);
         m.Packets.push_back(simpletunnelext::MakePacket(
             destination ? Ipv4Packet(*destination) : std::vector<std::uint8_t>(text.begin(), text.end())));
         break;
       }
-      case 12: m.Command = static_cast<simpletunnelext::TunnelCommand>(script.Number()); break;
-      case 13: m.Reason = script.Text(); break;
+      case 12: m.Command = static_cast<simpletunnelext::TunnelCommand>(Number(script)); break;
+      case 13: m.Reason = Text(script); break;
       default: return true;  // the message is complete
     }
   }
