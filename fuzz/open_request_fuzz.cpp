@@ -1,16 +1,18 @@
-// Fuzzes the server's open handling end to end: one server (in-memory device, a users file of
-// three users at a low iteration count, a pool of five addresses) runs for the whole fuzzing
-// run, and each input is a script of up to three clients that connect over TLS at the same
-// time, send their messages, read what the server answers and leave.
+// Fuzzes the server's open handling end to end. Each input starts a server of its own (an
+// in-memory device, a pool of five addresses, a users file of three users at a low iteration
+// count that all inputs share) and is a script of up to three clients that connect over TLS
+// at the same time, send their messages, read what the server answers and leave; then the
+// server stops, so that every task has ended with the input.
 //
 // The script edits valid open messages rather than raw frames, so that nearly every input gets
 // past the decoder into the checks, the login and the address pool (fuzz_frame covers the
 // decoder):
 //
 //   byte 0     how many clients (1 to 3)
-//   per client a byte whose bit 0 leaves out the client certificate, then its messages: each
-//              a valid open request edited by ops (an op byte and its operands), ended by an
-//              op of 12 or more; a zero byte after a message ends the client's messages
+//   then       a byte per client, whose bit 0 leaves out its client certificate
+//   then       each client's messages in turn: each a valid open request edited by ops (an
+//              op byte and its operands), ended by an op of 12 or more; a zero byte after a
+//              message ends that client's messages
 //
 // What must hold whatever the clients send: a tunnel is accepted only for a right name and
 // password, with a pool address other than the server's and the pool's netmask; once the
@@ -41,7 +43,6 @@
 #include "common/protocols/simpletunnelext/frame_reader.h"
 #include "common/protocols/simpletunnelext/message.h"
 #include "common/tun/fake_tap_adapter.h"
-#include "common/tun/interface_commands.h"
 #include "fuzz/script.h"
 #include "server/server.h"
 #include "server/users.h"
@@ -134,21 +135,11 @@ bool OwnNetwork() {
   return up;
 }
 
-class NoCommands final : public tun::InterfaceCommands {
- public:
-  Error SetAddress(const std::string&, const tun::IPv4Address&, const tun::IPv4Address&,
-                   const tun::IPv4Address&) override {
-    return Error();
-  }
-  Error SetMTU(const std::string&, std::int64_t) override { return Error(); }
-  void CleanUpAfterClose(const std::string&) override {}
-};
-
+// What every input's server shares: the namespace, the users file, the TLS contexts.
 struct Fixture {
   Fixture() {
     log::SetLogLevel("panic");  // every refusal logs; keep the fuzzer's output clean
     if (!OwnNetwork()) std::fprintf(stderr, "fuzz_open_request: no network namespace of its own; on the loopback\n");
-    server::ServerOptions options;
     options.listen_host = "127.0.0.1";
     options.listen_port = 0;
     options.users_file = folder.File("users");
@@ -156,29 +147,31 @@ struct Fixture {
     options.routes = {{"0.0.0.0", "0.0.0.0"}};
     options.dns_servers = {"198.18.7.1"};
     options.max_sessions_per_user = 2;
-    options.logins_per_user = options.logins_per_source = 1u << 30;  // the fuzzer logs in all the time
-    options.max_handshakes_per_source = 64;
     options.log_lines_per_client = 0;
     for (const User& user : kUsers) {
       if (Error e = server::AddUser(options.users_file, user.name, user.password, 16)) std::abort();
     }
     netmask = options.pool.mask;
     for (std::size_t i = 0; i < 4; ++i) network.bytes[i] = options.pool.address.bytes[i] & netmask.bytes[i];
-    auto started = server::Server::Start(options,
-                                         server::SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release()),
-                                         tun::TunnelEnvironment{device->Opener(), std::make_shared<NoCommands>()});
+  }
+  // A server of its own for each input, so that no input depends on those before (rate
+  // windows, sessions still closing) and every task has ended when the input does.
+  std::unique_ptr<server::Server> StartServer() {
+    auto started = server::Server::Start(
+        options, server::SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release()),
+        tun::TunnelEnvironment{std::make_shared<tun::FakeTapDevice>("srv-fuzz")->Opener(),
+                               std::make_shared<tun::NoInterfaceCommands>()});
     if (!started) {
       std::fprintf(stderr, "fuzz_open_request: %s\n", started.error().Message().c_str());
       std::abort();
     }
-    server = std::move(*started);
+    return std::move(*started);
   }
   testing::TempFolder folder{"vexlo-fuzz-open-"};
-  std::shared_ptr<tun::FakeTapDevice> device = std::make_shared<tun::FakeTapDevice>("srv-fuzz");
+  server::ServerOptions options;
   testing::SslCtxPtr with_certificate = testing::NewClientContext(testing::SharedTestPki());
   testing::SslCtxPtr without_certificate = testing::NewClientContext(testing::SharedTestPki(), false);
   tun::IPv4Address netmask, network;
-  std::unique_ptr<server::Server> server;  // last, so that it stops before the rest goes
 };
 
 struct Client {
@@ -216,6 +209,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fixture& f = TheFixture();
+  const std::unique_ptr<server::Server> server = f.StartServer();
   Script script(data, size);
   std::vector<Client> clients(1 + script.Byte() % kMaxClients);
   // All of them connect (side by side: the handshakes are most of an input's time) and send
@@ -225,8 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < clients.size(); ++i) {
     certificate[i] = (script.Byte() & 1) == 0;
     SSL_CTX* ctx = (certificate[i] ? f.with_certificate : f.without_certificate).get();
-    dials.push_back(std::async(std::launch::async, [&f, ctx] {
-      return net::TlsConn::Dial("127.0.0.1", f.server->Port(), ctx, net::Clock::now() + seconds(10));
+    dials.push_back(std::async(std::launch::async, [&server, ctx] {
+      return net::TlsConn::Dial("127.0.0.1", server->Port(), ctx, net::Clock::now() + seconds(10));
     }));
   }
   for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -275,10 +269,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // joined), and their addresses go back to the pool.
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
   for (;;) {
-    const server::CounterSnapshot now = f.server->Snapshot();
+    const server::CounterSnapshot now = server->Snapshot();
     if (now.clients == 0 && now.sessions == 0 && now.addresses == 0) break;
     if (std::chrono::steady_clock::now() > deadline) __builtin_trap();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  server->Stop();
   return 0;
 }
