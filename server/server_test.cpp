@@ -36,16 +36,6 @@ namespace {
 namespace ste = simpletunnelext;
 using std::chrono::seconds;
 
-class NoCommands final : public tun::InterfaceCommands {
- public:
-  Error SetAddress(const std::string&, const tun::IPv4Address&, const tun::IPv4Address&,
-                   const tun::IPv4Address&) override {
-    return Error();
-  }
-  Error SetMTU(const std::string&, std::int64_t) override { return Error(); }
-  void CleanUpAfterClose(const std::string&) override {}
-};
-
 std::vector<std::uint8_t> Packet(const char* source, const char* destination) {
   std::vector<std::uint8_t> p(28, 0);
   p[0] = 0x45;
@@ -178,7 +168,7 @@ class ServerTest : public ::testing::Test {
   void StartServer() { StartServerWith(SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release())); }
   void StartServerWith(SslCtxPtr ctx) {
     auto server = Server::Start(options_, std::move(ctx),
-                                tun::TunnelEnvironment{device_->Opener(), std::make_shared<NoCommands>()});
+                                tun::TunnelEnvironment{device_->Opener(), std::make_shared<tun::NoInterfaceCommands>()});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
   }

@@ -1,4 +1,5 @@
-// An in-memory TAP adapter for tests, built on every platform.
+// An in-memory TAP adapter for tests, built on every platform, and interface commands that
+// leave the host alone.
 //
 // FakeTapDevice is the host's side: a test injects packets that the host "sends" into the
 // adapter and looks at the packets the tunnel wrote. Opener() hands out FakeTapAdapters
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tun/interface_commands.h"
 #include "common/tun/tap_adapter.h"
 
 namespace vexlo::tun {
@@ -83,6 +85,17 @@ class FakeTapDevice : public std::enable_shared_from_this<FakeTapDevice> {
   // Read and ReadFor: waits for a packet until deadline (none: no bound).
   Result<std::optional<std::size_t>> ReadUntil(std::span<std::uint8_t> packet,
                                                std::optional<std::chrono::steady_clock::time_point> deadline);
+};
+
+// The interface commands that go with a fake device where nothing of the host is wanted: every
+// address and MTU is accepted, and nothing runs.
+class NoInterfaceCommands final : public InterfaceCommands {
+ public:
+  Error SetAddress(const std::string&, const IPv4Address&, const IPv4Address&, const IPv4Address&) override {
+    return Error();
+  }
+  Error SetMTU(const std::string&, std::int64_t) override { return Error(); }
+  void CleanUpAfterClose(const std::string&) override {}
 };
 
 }  // namespace vexlo::tun
