@@ -54,7 +54,8 @@ log::Fields CounterSnapshot::Fields() const {
   log::Fields f{
       {"sessions", sessions},           {"connected", connected},
       {"handshakes", handshakes},       {"addresses", addresses},
-      {"login_queue", login_queue},     {"handshake_failures", handshake_failures},
+      {"login_queue", login_queue},     {"login_workers_held", login_workers_held},
+      {"handshake_failures", handshake_failures},
       {"accept_errors", accept_errors}, {"packets_in", packets_in},
       {"bytes_in", bytes_in},           {"packets_out", packets_out},
       {"bytes_out", bytes_out},         {"dropped_in", dropped_in},

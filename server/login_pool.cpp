@@ -4,7 +4,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+
+#include "common/log/log.h"
 
 namespace vexlo::server {
 namespace {
@@ -12,6 +16,10 @@ namespace {
 void Wipe(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
+}
+
+long long Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
 }  // namespace
@@ -24,16 +32,43 @@ struct LoginPool::Job {
   std::condition_variable changed;
   State state = State::kQueued;
   Outcome outcome = Outcome::kCancelled;
+  bool abandoned = false;  // its waiter left while the check was under way
+  bool timed_out = false;  // ... because the check outlasted the wait
   std::string user;
   std::string password;
-  Clock::time_point start_by;
+  Clock::time_point answer_by;
   ~Job() { Wipe(password); }
 };
 
+struct LoginPool::Shared {
+  Shared(std::size_t capacity, CheckFn check) : capacity(capacity), check(std::move(check)) {}
+  const std::size_t capacity;
+  const CheckFn check;
+  mutable std::mutex mutex;  // guards the fields below
+  std::condition_variable wake;     // a login queued, or the pool stopped
+  std::condition_variable changed;  // a worker ended, or a check became overdue
+  std::deque<std::shared_ptr<Job>> queue;
+  bool stopped = false;
+  std::size_t live = 0;     // workers that have not ended
+  std::size_t overdue = 0;  // workers held by a check that no login waits for
+};
+
 Result<std::unique_ptr<LoginPool>> LoginPool::Start(std::size_t workers, std::size_t capacity, CheckFn check) {
-  std::unique_ptr<LoginPool> pool(new LoginPool(capacity, std::move(check)));
+  std::unique_ptr<LoginPool> pool(new LoginPool(std::make_shared<Shared>(capacity, std::move(check))));
   try {
-    for (std::size_t i = 0; i < workers; ++i) pool->workers_.emplace_back([p = pool.get()] { p->Work(); });
+    for (std::size_t i = 0; i < workers; ++i) {
+      {
+        std::lock_guard lock(pool->shared_->mutex);
+        ++pool->shared_->live;
+      }
+      try {
+        pool->workers_.emplace_back([shared = pool->shared_] { Work(shared); });
+      } catch (...) {
+        std::lock_guard lock(pool->shared_->mutex);
+        --pool->shared_->live;
+        throw;
+      }
+    }
   } catch (const std::exception& e) {
     pool->Stop();
     return Error::New(std::string("cannot start login workers: ") + e.what());
@@ -44,8 +79,13 @@ Result<std::unique_ptr<LoginPool>> LoginPool::Start(std::size_t workers, std::si
 LoginPool::~LoginPool() { Stop(); }
 
 std::size_t LoginPool::Waiting() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.size();
+}
+
+std::size_t LoginPool::Overdue() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->overdue;
 }
 
 LoginPool::Outcome LoginPool::Check(std::string_view user, std::string_view password, Clock::duration wait,
@@ -53,88 +93,124 @@ LoginPool::Outcome LoginPool::Check(std::string_view user, std::string_view pass
   auto job = std::make_shared<Job>();
   job->user.assign(user);
   job->password.assign(password);
-  job->start_by = Clock::now() + wait;
+  job->answer_by = Clock::now() + wait;
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return Outcome::kCancelled;
-    if (queue_.size() >= capacity_) return Outcome::kBusy;
-    queue_.push_back(job);
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopped) return Outcome::kCancelled;
+    if (shared_->queue.size() >= shared_->capacity) return Outcome::kBusy;
+    shared_->queue.push_back(job);
   }
-  wake_.notify_one();
+  shared_->wake.notify_one();
 
   Outcome outcome = Outcome::kCancelled;
   bool unqueue = false;
+  bool abandoned = false;
+  std::size_t held = 0;
   {
     sync::StopWaker waker(cancel, [job] {
       std::lock_guard lock(job->mutex);
       job->changed.notify_all();
     });
     std::unique_lock lock(job->mutex);
-    job->changed.wait_until(lock, job->start_by,
-                            [&] { return job->state != Job::State::kQueued || cancel.StopRequested(); });
-    if (job->state == Job::State::kQueued) {
+    job->changed.wait_until(lock, job->answer_by, [&] {
+      return job->state == Job::State::kDone || cancel.StopRequested();
+    });
+    if (job->state == Job::State::kDone) {
+      outcome = job->outcome;
+    } else if (job->state == Job::State::kQueued) {
       job->state = Job::State::kGone;
       Wipe(job->password);
       unqueue = true;
       outcome = cancel.StopRequested() ? Outcome::kCancelled : Outcome::kBusy;
     } else {
-      job->changed.wait_until(lock, Clock::now() + kCheckBound,
-                              [&] { return job->state == Job::State::kDone || cancel.StopRequested(); });
-      if (job->state == Job::State::kDone) {
-        outcome = job->outcome;
-      } else {
-        job->state = Job::State::kGone;  // the worker wipes the password when its check ends
-      }
+      // The worker wipes the password when its check ends.
+      job->state = Job::State::kGone;
+      abandoned = job->abandoned = true;
+      job->timed_out = !cancel.StopRequested();
+      outcome = job->timed_out ? Outcome::kTimedOut : Outcome::kCancelled;
+      // Counted before the worker can see the mark and count it off.
+      std::lock_guard count(shared_->mutex);
+      held = ++shared_->overdue;
     }
   }
   if (unqueue) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
+    std::lock_guard lock(shared_->mutex);
+    auto it = std::find(shared_->queue.begin(), shared_->queue.end(), job);
+    if (it != shared_->queue.end()) shared_->queue.erase(it);
+  }
+  if (abandoned) {
+    shared_->changed.notify_all();
+    if (outcome == Outcome::kTimedOut) {
+      log::Warn("a login check has run past its wait of ", Seconds(wait), " s: its worker is held until the check returns (",
+                held, " held)");
+    }
   }
   return outcome;
 }
 
-void LoginPool::Work() {
+void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(shared->mutex);
+      shared->wake.wait(lock, [&] { return shared->stopped || !shared->queue.empty(); });
+      if (shared->stopped) break;
+      job = std::move(shared->queue.front());
+      shared->queue.pop_front();
     }
     {
       std::lock_guard lock(job->mutex);
-      // A login past its start bound is left for its waiter to refuse as busy.
-      if (job->state != Job::State::kQueued || Clock::now() > job->start_by) continue;
+      // A login past its bound is left for its waiter to refuse as busy.
+      if (job->state != Job::State::kQueued || Clock::now() > job->answer_by) continue;
       job->state = Job::State::kRunning;
     }
+    const auto began = Clock::now();
     bool accepted = false;
     try {
-      accepted = check_(job->user, job->password);
+      accepted = shared->check(job->user, job->password);
     } catch (...) {
       accepted = false;
     }
-    std::lock_guard lock(job->mutex);
-    Wipe(job->password);
-    if (job->state == Job::State::kRunning) {
-      job->state = Job::State::kDone;
-      job->outcome = accepted ? Outcome::kAccepted : Outcome::kRejected;
-      job->changed.notify_all();
+    bool abandoned = false;
+    bool timed_out = false;
+    {
+      std::lock_guard lock(job->mutex);
+      Wipe(job->password);
+      abandoned = job->abandoned;
+      timed_out = job->timed_out;
+      if (job->state == Job::State::kRunning) {
+        job->state = Job::State::kDone;
+        job->outcome = accepted ? Outcome::kAccepted : Outcome::kRejected;
+        job->changed.notify_all();
+      }
+    }
+    if (abandoned) {
+      std::size_t held = 0;
+      {
+        std::lock_guard lock(shared->mutex);
+        held = --shared->overdue;
+      }
+      if (timed_out) {
+        log::Info("a login worker is free again after a check of ", Seconds(Clock::now() - began), " s (", held,
+                  " still held)");
+      }
     }
   }
+  {
+    std::lock_guard lock(shared->mutex);
+    --shared->live;
+  }
+  shared->changed.notify_all();
 }
 
 void LoginPool::Stop() {
   std::deque<std::shared_ptr<Job>> left;
   {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    left.swap(queue_);
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    left.swap(shared_->queue);
   }
-  wake_.notify_all();
+  shared_->wake.notify_all();
   for (auto& job : left) {
     std::lock_guard lock(job->mutex);
     if (job->state != Job::State::kQueued) continue;
@@ -144,8 +220,21 @@ void LoginPool::Stop() {
     job->changed.notify_all();
   }
   std::lock_guard join(join_mutex_);
+  std::size_t held = 0;
+  {
+    // A check under way ends, or its login stops waiting for it, within the login's wait.
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return shared_->live <= shared_->overdue; });
+    held = shared_->live;
+  }
+  if (held > 0) log::Warn(held, " login workers are left behind in checks that have not returned");
   for (auto& worker : workers_) {
-    if (worker.joinable()) worker.join();
+    if (!worker.joinable()) continue;
+    if (held > 0) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
   }
 }
 

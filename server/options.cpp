@@ -1,6 +1,8 @@
 // Flag and configuration-file parsing for vexlo-server.
 #include "server/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -87,6 +89,23 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     o.ca_file = value;
   } else if (name == "users") {
     o.users_file = value;
+  } else if (name == "auth") {
+    if (value == "file") {
+      o.auth = ServerOptions::Auth::kUsersFile;
+      o.pam_service.clear();
+    } else if (value == "pam" || value.starts_with("pam:")) {
+      const std::string_view service = value == "pam" ? kDefaultPamService : value.substr(4);
+      // A name of a file in /etc/pam.d.
+      const bool valid = !service.empty() && service.size() <= 64 && service.front() != '.' &&
+                         std::all_of(service.begin(), service.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                         });
+      if (!valid) return Error::New("--auth: a PAM service name is letters, digits, '-', '_' and '.'");
+      o.auth = ServerOptions::Auth::kPam;
+      o.pam_service = service;
+    } else {
+      return Error::New("--auth: expected file, pam or pam:SERVICE");
+    }
   } else if (name == "pool") {
     auto pool = tun::ParseCidr(value);
     if (!pool) return BadValue(name, value, pool.error());
@@ -240,8 +259,14 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
     const std::string& value;
   };
   for (const Required& r : {Required{"--cert", o.cert_file}, Required{"--key", o.key_file},
-                            Required{"--ca", o.ca_file}, Required{"--users", o.users_file}}) {
+                            Required{"--ca", o.ca_file}}) {
     if (r.value.empty()) return Error::New(std::string(r.flag) + " is required");
+  }
+  if (o.auth == ServerOptions::Auth::kUsersFile && o.users_file.empty()) {
+    return Error::New("--users is required (or --auth pam)");
+  }
+  if (o.auth != ServerOptions::Auth::kUsersFile && !o.users_file.empty()) {
+    return Error::New("--users is for --auth file");
   }
   if (!have_pool) return Error::New("--pool is required");
   if (!o.group.empty() && o.user.empty()) return Error::New("--group needs --user");
@@ -252,15 +277,20 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
 
 std::string ServerUsage() {
   return R"(usage: vexlo-server --cert FILE --key FILE --ca FILE --users FILE --pool CIDR [options]
+       vexlo-server --cert FILE --key FILE --ca FILE --auth pam[:SERVICE] --pool CIDR [options]
        vexlo-server adduser FILE USER [--iterations N]   (password read from standard input)
 
 Serves TLS tunnels on one Linux TUN device. Clients must present a certificate signed by
-the CA and a user name and password from the users file.
+the CA and a user name and password that the users file or the host's PAM stack accepts.
 
   --listen HOST:PORT       address to listen on (default 0.0.0.0:443)
   --cert FILE, --key FILE  server certificate chain and private key (PEM)
   --ca FILE                CA certificate(s) that client certificates must chain to (PEM)
   --users FILE             users file written by "vexlo-server adduser"
+  --auth file|pam[:SERVICE]
+                           where passwords are checked: the users file (default), or PAM's
+                           authentication and account checks of SERVICE (default vexlo,
+                           /etc/pam.d/vexlo); any prompt but the password's refuses the login
   --pool CIDR              tunnel network; clients get its host addresses
   --server-address IP      the server's tunnel address (default: first host of the pool)
   --route CIDR             route pushed to clients (repeatable; 0.0.0.0/0 for everything)
@@ -311,7 +341,10 @@ logged at most once a second):
   --logins-per-source N    logins per source per minute (default 30; refused with code 6)
   --login-workers N        threads that check passwords (default 2)
   --login-queue N          logins waiting for a worker (default 64; refused with code 7)
-  --login-wait S           seconds a login may wait for a worker (default 5; then code 7)
+  --login-wait S           seconds a login may wait for a worker and its check (default 5;
+                           then code 7). A check still running then (a PAM module that
+                           hangs) holds its worker until it returns: logged, and counted
+                           as login_workers_held
   --log-lines-per-client N log lines about one source per minute (default 30); then one
                            line says how many were left out
   The descriptor limit is raised to its hard limit at start; session and handshake limits
@@ -323,7 +356,8 @@ later), 7 server busy (try later).
 
 Counters: on SIGUSR1 and every minute a "counters" line at info level gives the open tunnels
 (sessions), connections past their handshake (connected), handshakes in progress, pool
-addresses in use, logins waiting (login_queue), packets and bytes each way (packets_in,
+addresses in use, logins waiting (login_queue), login workers held by checks that ran
+past their wait (login_workers_held), packets and bytes each way (packets_in,
 bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in, dropped_out),
 packets from one client to another's address (dropped_client_to_client),
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,

@@ -87,8 +87,12 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   if (set_up) {
     if (Error e = set_up()) return e;
   }
-  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
-    return s->users_.Check(user, password);
+  // The check owns its back end: a check that hangs may outlive the server.
+  std::shared_ptr<LoginBackend> backend = o.auth == ServerOptions::Auth::kPam ? PamLogin(o.pam_service)
+                                                                               : UsersFileLogin(o.users_file);
+  const std::string backend_name = backend->Describe();
+  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [backend](auto user, auto password) {
+    return backend->Check(user, password);
   });
   if (!logins) return logins.error();
   server->logins_ = std::move(*logins);
@@ -102,6 +106,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
             " per user), logins per minute ", o.logins_per_user, " per user and ", o.logins_per_source,
             " per source, ", o.login_workers, " login workers (", o.login_queue, " waiting, ", o.login_wait.count(),
             " s), ", o.log_lines_per_client, " log lines per client per minute");
+  log::Info("passwords are checked by " + backend_name);
   if (o.match_cn) log::Info("the client certificate's common name must be the user name");
   if (o.client_to_client) log::Info("clients may reach each other's tunnel addresses");
   if (o.refuse_code != 0) log::Warn("refusing every tunnel with code ", o.refuse_code);
@@ -134,7 +139,6 @@ Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
                               options_.pool.mask.ToUint32(), options_.ServerAddress().ToUint32()})),
       tls_(std::move(tls)),
       revocation_(RevocationListOf(tls_.get())),
-      users_(options_.users_file),
       pool_(std::move(pool)),
       logins_by_user_(options_.logins_per_user, kMaxLimiterKeys),
       logins_by_source_(options_.logins_per_source, kMaxLimiterKeys),
@@ -151,6 +155,7 @@ CounterSnapshot Server::Snapshot() const {
   CounterSnapshot s;
   s.Add(counters_);
   s.login_queue = logins_ ? logins_->Waiting() : 0;
+  s.login_workers_held = logins_ ? logins_->Overdue() : 0;
   std::lock_guard lock(mutex_);
   s.sessions = routes_.size();
   s.connected = connected_;
@@ -450,6 +455,9 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
     case LoginPool::Outcome::kBusy:
       if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": no login worker was free in time");
+      return refuse(kResultBusy, Refusal::kLoginBusy);
+    case LoginPool::Outcome::kTimedOut:
+      if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the password check did not end in time");
       return refuse(kResultBusy, Refusal::kLoginBusy);
     case LoginPool::Outcome::kCancelled:  // the session or the server is ending
       return refuse(kResultBusy, std::nullopt);

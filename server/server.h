@@ -39,7 +39,7 @@
 #include "server/login_pool.h"
 #include "server/options.h"
 #include "server/tls_context.h"
-#include "server/users.h"
+#include "server/login_backend.h"
 
 namespace vexlo::server {
 
@@ -134,7 +134,6 @@ class Server final : private ClientHost {
   std::unique_ptr<tun::Tunnel> tunnel_;
   std::unique_ptr<net::TcpListener> listener_;
   std::unique_ptr<LoginPool> logins_;
-  UsersFile users_;
   Counters counters_;
   std::atomic<bool> stopping_{false};
   sync::Context stop_context_;  // cancelled by Stop: ends the accept back-off
