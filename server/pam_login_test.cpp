@@ -1,0 +1,124 @@
+// The server's logins through a real PAM stack: the services of testdata/pam, loaded by the
+// pam_wrapper preload (see CMakeLists.txt), never the host's /etc/pam.d.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/tun/fake_tap_adapter.h"
+#include "server/server.h"
+#include "server/server_test_client.h"
+#include "tests/support/log_capture.h"
+
+namespace vexlo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PamLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Without the preload these services would be looked up in the host's PAM configuration.
+    const char* wrapped = std::getenv("PAM_WRAPPER");
+    const char* services = std::getenv("PAM_WRAPPER_SERVICE_DIR");
+    ASSERT_TRUE(wrapped != nullptr && std::string(wrapped) == "1" && services != nullptr &&
+                std::filesystem::exists(std::filesystem::path(services) / "vexlo-test"))
+        << "run through ctest, which preloads pam_wrapper with the test's own services";
+    options_.listen_host = "127.0.0.1";
+    options_.listen_port = 0;
+    options_.auth = ServerOptions::Auth::kPam;
+    options_.pam_service = "vexlo-test";
+    options_.pool = *tun::ParseCidr("198.18.1.0/24");
+  }
+  void TearDown() override { server_.reset(); }
+  void StartServer() {
+    auto server = Server::Start(options_, SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release()),
+                                tun::TunnelEnvironment{device_->Opener(), std::make_shared<NoCommands>()});
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+  // The result code of one open request on a connection of its own; -1 without an answer.
+  std::int64_t OpenCode(const std::string& user, const std::string& password) {
+    TestClient client(server_->Port());
+    if (!client.Connected()) return -1;
+    auto result = client.Open(user, password);
+    if (!result || result->Command != ste::TunnelCommandOpenResult) return -1;
+    return result->ResultCode;
+  }
+  template <typename F>
+  static bool Eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  ServerOptions options_;
+  std::shared_ptr<tun::FakeTapDevice> device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(PamLoginTest, AuthenticationAndAccountChecksDecideTheOpen) {
+  struct Case {
+    const char* name;
+    const char* service;
+    const char* user;
+    const char* password;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"right password", "vexlo-test", "alice", "s3cret", 0},
+      {"wrong password", "vexlo-test", "alice", "S3cret", kResultAuthenticationFailed},
+      {"unknown user", "vexlo-test", "mallory", "s3cret", kResultAuthenticationFailed},
+      {"empty password", "vexlo-test", "alice", "", kResultAuthenticationFailed},
+      {"account of another service", "vexlo-test", "carol", "c4rol", kResultAuthenticationFailed},
+      {"account refused (expired)", "vexlo-test-expired", "alice", "s3cret", kResultAuthenticationFailed},
+      {"a prompt that would echo the answer", "vexlo-test-echo", "alice", "s3cret", kResultAuthenticationFailed},
+      {"a service without a file", "vexlo-test-missing", "alice", "s3cret", kResultAuthenticationFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo::testing::LogCapture log;
+    device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+    options_.pam_service = c.service;
+    StartServer();
+    EXPECT_EQ(OpenCode(c.user, c.password), c.code);
+    EXPECT_EQ(server_->OpenTunnels(), c.code == 0 ? 1u : 0u);
+    server_.reset();
+    if (c.password[0] != '\0') {
+      EXPECT_EQ(log.Text().find(c.password), std::string::npos) << "a password in the log";
+    }
+  }
+}
+
+TEST_F(PamLoginTest, AModuleThatOutlastsTheWaitHoldsOnlyItsWorker) {
+  vexlo::testing::LogCapture log;
+  options_.login_wait = 1s;
+  options_.login_workers = 2;
+  StartServer();
+
+  // slowpoke's stack runs a command of 4 s first: the login is answered as busy at the wait.
+  EXPECT_EQ(OpenCode("slowpoke", "sl0w"), kResultBusy);
+  EXPECT_EQ(server_->Snapshot().login_workers_held, 1u);
+  EXPECT_TRUE(log.WaitFor("warning", "a login check has run past its wait of 1 s: its worker is held until the check "
+                                     "returns (1 held)"));
+  // The other worker serves the next login meanwhile.
+  EXPECT_EQ(OpenCode("alice", "s3cret"), 0);
+  // The held worker comes back when the module returns.
+  EXPECT_TRUE(Eventually([&] { return server_->Snapshot().login_workers_held == 0; }));
+  EXPECT_EQ(log.Text().find("sl0w"), std::string::npos);
+
+  // A server stopping while a module hangs does not wait for it.
+  EXPECT_EQ(OpenCode("slowpoke", "sl0w"), kResultBusy);
+  auto stopped = std::async(std::launch::async, [&] { server_.reset(); });
+  EXPECT_EQ(stopped.wait_for(2500ms), std::future_status::ready) << "the stop waited for the module";
+  stopped.wait();
+  EXPECT_TRUE(log.WaitFor("warning", "1 login workers are left behind in checks that have not returned"));
+}
+
+}  // namespace
+}  // namespace vexlo::server
