@@ -18,8 +18,10 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
-long long Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+// "1.5 s": tenths are enough for the log.
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 }  // namespace
@@ -141,7 +143,7 @@ LoginPool::Outcome LoginPool::Check(std::string_view user, std::string_view pass
   if (abandoned) {
     shared_->changed.notify_all();
     if (outcome == Outcome::kTimedOut) {
-      log::Warn("a login check has run past its wait of ", Seconds(wait), " s: its worker is held until the check returns (",
+      log::Warn("a login check has run past its wait of ", Seconds(wait), ": its worker is held until the check returns (",
                 held, " held)");
     }
   }
@@ -191,7 +193,7 @@ void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
         held = --shared->overdue;
       }
       if (timed_out) {
-        log::Info("a login worker is free again after a check of ", Seconds(Clock::now() - began), " s (", held,
+        log::Info("a login worker is free again after a check of ", Seconds(Clock::now() - began), " (", held,
                   " still held)");
       }
     }

@@ -104,7 +104,7 @@ TEST_F(PamLoginTest, AModuleThatOutlastsTheWaitHoldsOnlyItsWorker) {
   // slowpoke's stack runs a command of 4 s first: the login is answered as busy at the wait.
   EXPECT_EQ(OpenCode("slowpoke", "sl0w"), kResultBusy);
   EXPECT_EQ(server_->Snapshot().login_workers_held, 1u);
-  EXPECT_TRUE(log.WaitFor("warning", "a login check has run past its wait of 1 s: its worker is held until the check "
+  EXPECT_TRUE(log.WaitFor("warning", "a login check has run past its wait of 1.0 s: its worker is held until the check "
                                      "returns (1 held)"));
   // The other worker serves the next login meanwhile.
   EXPECT_EQ(OpenCode("alice", "s3cret"), 0);
