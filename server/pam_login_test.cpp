@@ -6,10 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
-#include <thread>
 
-#include "common/tun/fake_tap_adapter.h"
-#include "server/server.h"
 #include "server/server_test_client.h"
 #include "tests/support/log_capture.h"
 
@@ -18,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PamLoginTest : public ::testing::Test {
+class PamLoginTest : public LoopbackServerTest {
  protected:
   void SetUp() override {
     // Without the preload these services would be looked up in the host's PAM configuration.
@@ -27,18 +24,8 @@ class PamLoginTest : public ::testing::Test {
     ASSERT_TRUE(wrapped != nullptr && std::string(wrapped) == "1" && services != nullptr &&
                 std::filesystem::exists(std::filesystem::path(services) / "vexlo-test"))
         << "run through ctest, which preloads pam_wrapper with the test's own services";
-    options_.listen_host = "127.0.0.1";
-    options_.listen_port = 0;
     options_.auth = ServerOptions::Auth::kPam;
     options_.pam_service = "vexlo-test";
-    options_.pool = *tun::ParseCidr("198.18.1.0/24");
-  }
-  void TearDown() override { server_.reset(); }
-  void StartServer() {
-    auto server = Server::Start(options_, SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release()),
-                                tun::TunnelEnvironment{device_->Opener(), std::make_shared<NoCommands>()});
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
   }
   // The result code of one open request on a connection of its own; -1 without an answer.
   std::int64_t OpenCode(const std::string& user, const std::string& password) {
@@ -48,18 +35,6 @@ class PamLoginTest : public ::testing::Test {
     if (!result || result->Command != ste::TunnelCommandOpenResult) return -1;
     return result->ResultCode;
   }
-  template <typename F>
-  static bool Eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  ServerOptions options_;
-  std::shared_ptr<tun::FakeTapDevice> device_ = std::make_shared<tun::FakeTapDevice>("srv0");
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(PamLoginTest, AuthenticationAndAccountChecksDecideTheOpen) {

@@ -91,35 +91,16 @@ long TasksOfUser(uid_t uid) {
   return tasks;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public LoopbackServerTest {
  protected:
   void SetUp() override {
-    options_.listen_host = "127.0.0.1";
-    options_.listen_port = 0;
     options_.users_file = dir_.File("users");
-    options_.pool = *tun::ParseCidr("198.18.1.0/24");
     options_.routes = {{"0.0.0.0", "0.0.0.0"}};
     options_.dns_servers = {"198.18.1.53"};
     ASSERT_FALSE(AddUser(options_.users_file, "alice", "s3cret", 1000));
     ASSERT_FALSE(AddUser(options_.users_file, "bob", "b0b", 1000));
     // The name the shared test PKI's client certificate carries.
     ASSERT_FALSE(AddUser(options_.users_file, "vexlo-test-client", "c3rt", 1000));
-  }
-  void TearDown() override { server_.reset(); }
-  void StartServer() { StartServerWith(SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release())); }
-  void StartServerWith(SslCtxPtr ctx) {
-    auto server = Server::Start(options_, std::move(ctx),
-                                tun::TunnelEnvironment{device_->Opener(), std::make_shared<NoCommands>()});
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-  }
-  template <typename F>
-  static bool Eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
   bool DeviceReceived(const std::vector<std::uint8_t>& packet) {
     return Eventually([&] {
@@ -131,9 +112,6 @@ class ServerTest : public ::testing::Test {
   }
 
   vexlo::testing::TempFolder dir_{"vexlo-server-test-"};
-  ServerOptions options_;
-  std::shared_ptr<tun::FakeTapDevice> device_ = std::make_shared<tun::FakeTapDevice>("srv0");
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(ServerTest, AnswersOpenRequests) {
@@ -341,7 +319,7 @@ TEST_F(ServerTest, LimitsRefuseWithTheirOwnCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    options_ = ServerOptions{};
+    options_ = LoopbackOptions();
     SetUp();
     c.limit(options_);
     device_ = std::make_shared<tun::FakeTapDevice>("srv0");

@@ -1,5 +1,5 @@
-// Test helpers for the server over loopback TLS: a device that needs no commands and a
-// hand-driven client speaking frames.
+// Test helpers for the server over loopback TLS: a fixture that starts it on an in-memory
+// device, and a hand-driven client speaking frames.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,16 +8,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/tls_conn.h"
 #include "common/protocols/simpletunnelext/frame_reader.h"
+#include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
+#include "server/server.h"
 #include "tests/support/test_pki.h"
 
 namespace vexlo::server {
 
 namespace ste = simpletunnelext;
+
+// Whether done() comes true within 10 s, asked every 10 ms.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class NoCommands final : public tun::InterfaceCommands {
  public:
@@ -82,6 +95,31 @@ class TestClient {
 
  private:
   std::shared_ptr<net::TlsConn> conn_;
+};
+
+// A server on 127.0.0.1 (any port) with the pool 198.18.1.0/24 and an in-memory device; set
+// options_ further before StartServer.
+class LoopbackServerTest : public ::testing::Test {
+ protected:
+  static ServerOptions LoopbackOptions() {
+    ServerOptions o;
+    o.listen_host = "127.0.0.1";
+    o.listen_port = 0;
+    o.pool = *tun::ParseCidr("198.18.1.0/24");
+    return o;
+  }
+  void TearDown() override { server_.reset(); }
+  void StartServer() { StartServerWith(SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release())); }
+  void StartServerWith(SslCtxPtr ctx) {
+    auto server = Server::Start(options_, std::move(ctx),
+                                tun::TunnelEnvironment{device_->Opener(), std::make_shared<NoCommands>()});
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+
+  ServerOptions options_ = LoopbackOptions();
+  std::shared_ptr<tun::FakeTapDevice> device_ = std::make_shared<tun::FakeTapDevice>("srv0");
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace vexlo::server
