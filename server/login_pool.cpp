@@ -46,7 +46,7 @@ struct LoginPool::Shared {
   Shared(std::size_t capacity, CheckFn check) : capacity(capacity), check(std::move(check)) {}
   const std::size_t capacity;
   const CheckFn check;
-  mutable std::mutex mutex;  // guards the fields below
+  mutable std::mutex mutex;         // guards the fields below
   std::condition_variable wake;     // a login queued, or the pool stopped
   std::condition_variable changed;  // a worker ended, or a check became overdue
   std::deque<std::shared_ptr<Job>> queue;
@@ -114,9 +114,8 @@ LoginPool::Outcome LoginPool::Check(std::string_view user, std::string_view pass
       job->changed.notify_all();
     });
     std::unique_lock lock(job->mutex);
-    job->changed.wait_until(lock, job->answer_by, [&] {
-      return job->state == Job::State::kDone || cancel.StopRequested();
-    });
+    job->changed.wait_until(lock, job->answer_by,
+                            [&] { return job->state == Job::State::kDone || cancel.StopRequested(); });
     if (job->state == Job::State::kDone) {
       outcome = job->outcome;
     } else if (job->state == Job::State::kQueued) {
@@ -143,8 +142,8 @@ LoginPool::Outcome LoginPool::Check(std::string_view user, std::string_view pass
   if (abandoned) {
     shared_->changed.notify_all();
     if (outcome == Outcome::kTimedOut) {
-      log::Warn("a login check has run past its wait of ", Seconds(wait), ": its worker is held until the check returns (",
-                held, " held)");
+      log::Warn("a login check has run past its wait of ", Seconds(wait),
+                ": its worker is held until the check returns (", held, " held)");
     }
   }
   return outcome;
@@ -188,11 +187,14 @@ void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
     }
     if (abandoned) {
       std::size_t held = 0;
+      bool stopped = false;
       {
         std::lock_guard lock(shared->mutex);
         held = --shared->overdue;
+        stopped = shared->stopped;
       }
-      if (timed_out) {
+      // After Stop the program may be ending, its log with it.
+      if (timed_out && !stopped) {
         log::Info("a login worker is free again after a check of ", Seconds(Clock::now() - began), " (", held,
                   " still held)");
       }

@@ -6,9 +6,8 @@
 // that would echo it, so a module that asks for anything else (a one-time code, a new
 // password) refuses the login. Module messages are logged at debug level, cleaned of control
 // characters; the password never is.
-#include <security/pam_appl.h>
-
 #include <openssl/crypto.h>
+#include <security/pam_appl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -117,8 +116,6 @@ class PamBackend final : public LoginBackend {
 
 }  // namespace
 
-std::unique_ptr<LoginBackend> PamLogin(std::string service) {
-  return std::make_unique<PamBackend>(std::move(service));
-}
+std::unique_ptr<LoginBackend> PamLogin(std::string service) { return std::make_unique<PamBackend>(std::move(service)); }
 
 }  // namespace vexlo::server

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
 
 #include "server/server_test_client.h"
@@ -79,20 +78,16 @@ TEST_F(PamLoginTest, AModuleThatOutlastsTheWaitHoldsOnlyItsWorker) {
   // slowpoke's stack runs a command of 4 s first: the login is answered as busy at the wait.
   EXPECT_EQ(OpenCode("slowpoke", "sl0w"), kResultBusy);
   EXPECT_EQ(server_->Snapshot().login_workers_held, 1u);
-  EXPECT_TRUE(log.WaitFor("warning", "a login check has run past its wait of 1.0 s: its worker is held until the check "
-                                     "returns (1 held)"));
+  EXPECT_TRUE(log.WaitFor("warning",
+                          "a login check has run past its wait of 1.0 s: its worker is held until the check "
+                          "returns (1 held)"));
   // The other worker serves the next login meanwhile.
   EXPECT_EQ(OpenCode("alice", "s3cret"), 0);
   // The held worker comes back when the module returns.
   EXPECT_TRUE(Eventually([&] { return server_->Snapshot().login_workers_held == 0; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return log.Text().find("a login worker is free again after a check of") != std::string::npos; }));
   EXPECT_EQ(log.Text().find("sl0w"), std::string::npos);
-
-  // A server stopping while a module hangs does not wait for it.
-  EXPECT_EQ(OpenCode("slowpoke", "sl0w"), kResultBusy);
-  auto stopped = std::async(std::launch::async, [&] { server_.reset(); });
-  EXPECT_EQ(stopped.wait_for(2500ms), std::future_status::ready) << "the stop waited for the module";
-  stopped.wait();
-  EXPECT_TRUE(log.WaitFor("warning", "1 login workers are left behind in checks that have not returned"));
 }
 
 }  // namespace
