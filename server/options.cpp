@@ -2,6 +2,7 @@
 #include "server/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -93,6 +94,23 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     o.users_file = value;
   } else if (name == "user-config") {
     o.user_config_dir = value;
+  } else if (name == "auth") {
+    if (value == "file") {
+      o.auth = ServerOptions::Auth::kUsersFile;
+      o.pam_service.clear();
+    } else if (value == "pam" || value.starts_with("pam:")) {
+      const std::string_view service = value == "pam" ? kDefaultPamService : value.substr(4);
+      // A name of a file in /etc/pam.d.
+      const bool valid = !service.empty() && service.size() <= 64 && service.front() != '.' &&
+                         std::all_of(service.begin(), service.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                         });
+      if (!valid) return Error::New("--auth: a PAM service name is letters, digits, '-', '_' and '.'");
+      o.auth = ServerOptions::Auth::kPam;
+      o.pam_service = service;
+    } else {
+      return Error::New("--auth: expected file, pam or pam:SERVICE");
+    }
   } else if (name == "pool") {
     auto pool = tun::ParseCidr(value);
     if (!pool) return BadValue(name, value, pool.error());
@@ -246,8 +264,14 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
     const std::string& value;
   };
   for (const Required& r : {Required{"--cert", o.cert_file}, Required{"--key", o.key_file},
-                            Required{"--ca", o.ca_file}, Required{"--users", o.users_file}}) {
+                            Required{"--ca", o.ca_file}}) {
     if (r.value.empty()) return Error::New(std::string(r.flag) + " is required");
+  }
+  if (o.auth == ServerOptions::Auth::kUsersFile && o.users_file.empty()) {
+    return Error::New("--users is required (or --auth pam)");
+  }
+  if (o.auth != ServerOptions::Auth::kUsersFile && !o.users_file.empty()) {
+    return Error::New("--users is for --auth file");
   }
   if (!have_pool) return Error::New("--pool is required");
   if (!o.group.empty() && o.user.empty()) return Error::New("--group needs --user");
@@ -273,15 +297,20 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
 
 std::string ServerUsage() {
   return R"(usage: vexlo-server --cert FILE --key FILE --ca FILE --users FILE --pool CIDR [options]
+       vexlo-server --cert FILE --key FILE --ca FILE --auth pam[:SERVICE] --pool CIDR [options]
        vexlo-server adduser FILE USER [--iterations N]   (password read from standard input)
 
 Serves TLS tunnels on one Linux TUN device. Clients must present a certificate signed by
-the CA and a user name and password from the users file.
+the CA and a user name and password that the users file or the host's PAM stack accepts.
 
   --listen HOST:PORT       address to listen on (default 0.0.0.0:443)
   --cert FILE, --key FILE  server certificate chain and private key (PEM)
   --ca FILE                CA certificate(s) that client certificates must chain to (PEM)
   --users FILE             users file written by "vexlo-server adduser"
+  --auth file|pam[:SERVICE]
+                           where passwords are checked: the users file (default), or PAM's
+                           authentication and account checks of SERVICE (default vexlo,
+                           /etc/pam.d/vexlo); any prompt but the password's refuses the login
   --pool CIDR              tunnel network; clients get its host addresses
   --user-config DIR        per-user settings: the file DIR/USER, read at each login, with
                            "address IP" (the user's fixed tunnel address, in the pool and
@@ -347,7 +376,10 @@ counted, and closed connections are logged at most once a second:
   --login-workers N        threads that check passwords (default: one per core)
   --login-queue N          logins waiting for a worker, in arrival order (default 512); one
                            source or one user name may hold a quarter of it
-  --login-wait S           seconds a login may wait for a worker (default 30)
+  --login-wait S           seconds a login may wait for a worker and its check (default
+                           30). A check still running then (a PAM module that hangs) holds
+                           its worker until it returns: logged, and counted as
+                           login_workers_held; the client is sent the close message
   --log-lines-per-client N log lines about one source per minute (default 30); then one
                            line says how many were left out
   The descriptor limit is raised to its hard limit at start; session and handshake limits

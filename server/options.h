@@ -24,13 +24,18 @@ namespace vexlo::server {
 // One login worker per core: a password check is a burst of one core's work.
 std::size_t DefaultLoginWorkers();
 
+inline constexpr std::string_view kDefaultPamService = "vexlo";
+
 struct ServerOptions {
+  enum class Auth { kUsersFile, kPam };
   std::string listen_host = "0.0.0.0";
   std::uint16_t listen_port = 443;
   std::string cert_file;   // server certificate chain, PEM
   std::string key_file;    // its private key, PEM
   std::string ca_file;     // CA that client certificates must chain to, PEM
-  std::string users_file;  // see users.h
+  Auth auth = Auth::kUsersFile;  // where passwords are checked
+  std::string users_file;        // see users.h; kUsersFile only
+  std::string pam_service;       // kPam only
   tun::Cidr pool;          // addresses for the clients
   std::optional<tun::IPv4Address> server_address;  // default: first host of the pool
   std::vector<net::Route> routes;

@@ -143,6 +143,44 @@ TEST(ServerOptions, RejectsBadCommandLines) {
   EXPECT_EQ(missing.error().Message(), "--key is required");
 }
 
+TEST(ServerOptions, ChoosesWherePasswordsAreChecked) {
+  const std::vector<std::string> base = {"--cert", "c.pem", "--key", "k.pem", "--ca", "ca.pem", "--pool", "198.18.1.0/24"};
+  struct Case {
+    std::vector<std::string> args;
+    ServerOptions::Auth auth;
+    const char* service;  // nullptr: a usage error
+  };
+  const Case cases[] = {
+      {{"--users", "users"}, ServerOptions::Auth::kUsersFile, ""},
+      {{"--auth", "file", "--users", "users"}, ServerOptions::Auth::kUsersFile, ""},
+      {{"--auth", "pam"}, ServerOptions::Auth::kPam, "vexlo"},
+      {{"--auth=pam:openvpn"}, ServerOptions::Auth::kPam, "openvpn"},
+      {{"--auth", "pam:vexlo_2.d"}, ServerOptions::Auth::kPam, "vexlo_2.d"},
+      {{"--auth", "pam:my-vpn", "--auth", "file", "--users", "u"}, ServerOptions::Auth::kUsersFile, ""},
+      {{}, {}, nullptr},                                    // no users file
+      {{"--auth", "file"}, {}, nullptr},                    // no users file
+      {{"--auth", "pam", "--users", "users"}, {}, nullptr}, // a users file PAM would not read
+      {{"--auth", "pam:"}, {}, nullptr},
+      {{"--auth", "pam:../shadow"}, {}, nullptr},
+      {{"--auth", "pam:.hidden"}, {}, nullptr},
+      {{"--auth", "pam:a b"}, {}, nullptr},
+      {{"--auth", "radius"}, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto command = ParseServerCommand(args);
+    if (c.service == nullptr) {
+      EXPECT_FALSE(command);
+      continue;
+    }
+    ASSERT_TRUE(command) << command.error().Message();
+    EXPECT_EQ(command->options.auth, c.auth);
+    EXPECT_EQ(command->options.pam_service, c.service);
+  }
+}
+
 TEST(ServerOptions, ConfigFileThenFlags) {
   char path[] = "/tmp/vexlo-server-conf-XXXXXX";
   int fd = mkstemp(path);

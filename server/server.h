@@ -40,6 +40,7 @@
 #include "server/client_session.h"
 #include "server/counters.h"
 #include "server/limits.h"
+#include "server/login_backend.h"
 #include "server/login_pool.h"
 #include "server/options.h"
 #include "server/tls_context.h"
@@ -153,8 +154,8 @@ class Server final : private ClientHost {
   std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (housekeeping task)
   std::unique_ptr<tun::Tunnel> tunnel_;
   std::unique_ptr<net::TcpListener> listener_;
+  std::shared_ptr<LoginBackend> login_backend_;  // shared with the checks: one that hangs may outlive the server
   std::unique_ptr<LoginPool> logins_;
-  UsersFile users_;
   Counters counters_;
   std::atomic<bool> stopping_{false};
   sync::Context stop_context_;  // cancelled by Stop: ends the accept back-off
