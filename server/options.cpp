@@ -371,7 +371,8 @@ counted, and closed connections are logged at most once a second:
   --max-sessions N         connections past their handshake (default 512)
   --max-sessions-per-user N
                            open tunnels of one user (default 4)
-  --logins-per-user N      logins per user name of the users file per minute (default 10)
+  --logins-per-user N      logins per user name per minute (default 10); with the users
+                           file, only names that it holds are counted
   --logins-per-source N    logins per source per minute (default 30)
   --login-workers N        threads that check passwords (default: one per core)
   --login-queue N          logins waiting for a worker, in arrival order (default 512); one
@@ -392,9 +393,10 @@ sent: the close message stands for them.
 
 Counters: on SIGUSR1 and every minute a "counters" line at info level gives the open tunnels
 (sessions), connections past their handshake (connected), handshakes in progress, pool
-addresses in use, logins waiting (login_queue) and being checked (login_checks), packets and
-bytes each way (packets_in, bytes_in: from clients; packets_out, bytes_out), drops each way
-(dropped_in, dropped_out), packets from one client to another's address (dropped_client_to_client),
+addresses in use, logins waiting (login_queue) and being checked (login_checks), login
+workers held by checks that ran past their wait (login_workers_held), packets and bytes each
+way (packets_in, bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in,
+dropped_out), packets from one client to another's address (dropped_client_to_client),
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,
