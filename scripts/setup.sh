@@ -24,13 +24,13 @@ esac
 linux_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates perl
   libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libnftables-dev
-  libradcli-dev
+  libradcli-dev libpam0g-dev
   iproute2 iputils-ping procps psmisc
 )
 # The other test tiers: interoperability peers of the unit tests, the asan/tsan/fuzz presets,
 # the windows preset with its tests under Wine, the installer.
 test_packages=(
-  python3 libplist-utils iperf3 nftables freeradius
+  python3 libplist-utils iperf3 nftables freeradius libpam-wrapper
   clang libclang-rt-14-dev llvm
   dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine wine64 xvfb xauth x11-apps xdotool imagemagick nsis

@@ -55,12 +55,13 @@ log::Fields CounterSnapshot::Fields() const {
   log::Fields f{
       {"sessions", sessions},           {"connected", connected},
       {"handshakes", handshakes},       {"addresses", addresses},
-      {"login_queue", login_queue},     {"handshake_failures", handshake_failures},
+      {"login_queue", login_queue},     {"login_checks", login_checks},
+      {"login_workers_held", login_workers_held},
+      {"handshake_failures", handshake_failures},
       {"accept_errors", accept_errors}, {"packets_in", packets_in},
       {"bytes_in", bytes_in},           {"packets_out", packets_out},
       {"bytes_out", bytes_out},         {"dropped_in", dropped_in},
       {"dropped_out", dropped_out},     {"dropped_client_to_client", dropped_client_to_client},
-      {"login_checks", login_checks},
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
     f.emplace("refused_" + std::string(RefusalName(static_cast<Refusal>(i))), refused[i]);

@@ -73,6 +73,7 @@ struct CounterSnapshot {
   std::uint64_t addresses = 0;     // pool addresses in use
   std::uint64_t login_queue = 0;   // logins waiting for a worker
   std::uint64_t login_checks = 0;  // password checks under way on the workers
+  std::uint64_t login_workers_held = 0;  // workers in checks that no login waits for any more
   std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> refused{};
   std::uint64_t handshake_failures = 0;
   std::uint64_t accept_errors = 0;

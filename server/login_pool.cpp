@@ -4,25 +4,38 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <map>
+
+#include "common/log/log.h"
 
 namespace vexlo::server {
 namespace {
+
+using Tally = std::map<std::string, std::size_t, std::less<>>;
 
 void Wipe(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
 }
 
-std::size_t& Entry(std::map<std::string, std::size_t, std::less<>>& tally, std::string_view key) {
+std::size_t& Entry(Tally& tally, std::string_view key) {
   auto it = tally.find(key);
   if (it == tally.end()) it = tally.emplace(std::string(key), 0).first;
   return it->second;
 }
 
-void Drop(std::map<std::string, std::size_t, std::less<>>& tally, std::string_view key) {
+void Drop(Tally& tally, std::string_view key) {
   auto it = tally.find(key);
   if (it != tally.end() && --it->second == 0) tally.erase(it);
+}
+
+// "1.5 s": tenths are enough for the log.
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 }  // namespace
@@ -35,18 +48,56 @@ struct LoginPool::Job {
   std::condition_variable changed;
   State state = State::kQueued;
   Outcome outcome = Outcome::kCancelled;
-  std::string source;  // the queue's own: never changed while queued
+  bool abandoned = false;  // its waiter left while the check was under way
+  bool timed_out = false;  // ... because the check outlasted the wait
+  std::string source;      // the queue's own: never changed while queued
   std::string user;
   std::string password;
-  Clock::time_point start_by;
+  Clock::time_point answer_by;
   CheckFn check;  // empty: the pool's
   ~Job() { Wipe(password); }
 };
 
+struct LoginPool::Shared {
+  Shared(std::size_t capacity, CheckFn check)
+      : capacity(capacity), share(std::max<std::size_t>(1, capacity / 4)), check(std::move(check)) {}
+  // With mutex held: job has left the queue.
+  void Unqueued(const Job& job) {
+    Drop(queued_by_source, job.source);
+    Drop(queued_by_user, job.user);
+  }
+
+  const std::size_t capacity;
+  const std::size_t share;
+  const CheckFn check;
+  mutable std::mutex mutex;         // guards the fields below
+  std::condition_variable wake;     // a login queued, or the pool stopped
+  std::condition_variable changed;  // a worker ended, or a check became overdue
+  std::deque<std::shared_ptr<Job>> queue;
+  Tally queued_by_source;
+  Tally queued_by_user;
+  bool stopped = false;
+  std::size_t live = 0;     // workers that have not ended
+  std::size_t running = 0;  // checks under way
+  std::size_t overdue = 0;  // workers held by a check that no login waits for
+};
+
 Result<std::unique_ptr<LoginPool>> LoginPool::Start(std::size_t workers, std::size_t capacity, CheckFn check) {
-  std::unique_ptr<LoginPool> pool(new LoginPool(capacity, std::move(check)));
+  std::unique_ptr<LoginPool> pool(new LoginPool(std::make_shared<Shared>(capacity, std::move(check))));
   try {
-    for (std::size_t i = 0; i < workers; ++i) pool->workers_.emplace_back([p = pool.get()] { p->Work(); });
+    for (std::size_t i = 0; i < workers; ++i) {
+      {
+        std::lock_guard lock(pool->shared_->mutex);
+        ++pool->shared_->live;
+      }
+      try {
+        pool->workers_.emplace_back([shared = pool->shared_] { Work(shared); });
+      } catch (...) {
+        std::lock_guard lock(pool->shared_->mutex);
+        --pool->shared_->live;
+        throw;
+      }
+    }
   } catch (const std::exception& e) {
     pool->Stop();
     return Error::New(std::string("cannot start login workers: ") + e.what());
@@ -57,19 +108,21 @@ Result<std::unique_ptr<LoginPool>> LoginPool::Start(std::size_t workers, std::si
 LoginPool::~LoginPool() { Stop(); }
 
 std::size_t LoginPool::Waiting() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
-void LoginPool::Unqueued(const Job& job) {
-  Drop(queued_by_source_, job.source);
-  Drop(queued_by_user_, job.user);
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.size();
 }
 
 std::size_t LoginPool::Running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running;
 }
+
+std::size_t LoginPool::Overdue() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->overdue;
+}
+
+std::size_t LoginPool::Share() const { return shared_->share; }
 
 LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view user, std::string_view password,
                                     Clock::duration wait, sync::StopToken cancel, CheckFn check) {
@@ -78,112 +131,146 @@ LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view us
   job->source.assign(source);
   job->user.assign(user);
   job->password.assign(password);
-  job->start_by = Clock::now() + wait;
+  job->answer_by = Clock::now() + wait;
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return Outcome::kCancelled;
-    if (queue_.size() >= capacity_) return Outcome::kBusy;
-    std::size_t& by_source = Entry(queued_by_source_, source);
-    std::size_t& by_user = Entry(queued_by_user_, user);
-    if (by_source >= share_ || by_user >= share_) {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (s.stopped) return Outcome::kCancelled;
+    if (s.queue.size() >= s.capacity) return Outcome::kBusy;
+    std::size_t& by_source = Entry(s.queued_by_source, source);
+    std::size_t& by_user = Entry(s.queued_by_user, user);
+    if (by_source >= s.share || by_user >= s.share) {
       // Entries made just now for the check are dropped again when they hold nothing.
-      if (by_source == 0) queued_by_source_.erase(queued_by_source_.find(source));
-      if (by_user == 0) queued_by_user_.erase(queued_by_user_.find(user));
+      if (by_source == 0) s.queued_by_source.erase(s.queued_by_source.find(source));
+      if (by_user == 0) s.queued_by_user.erase(s.queued_by_user.find(user));
       return Outcome::kBusy;
     }
     ++by_source;
     ++by_user;
-    queue_.push_back(job);
+    s.queue.push_back(job);
   }
-  wake_.notify_one();
+  shared_->wake.notify_one();
 
   Outcome outcome = Outcome::kCancelled;
   bool unqueue = false;
+  bool abandoned = false;
+  std::size_t held = 0;
   {
     sync::StopWaker waker(cancel, [job] {
       std::lock_guard lock(job->mutex);
       job->changed.notify_all();
     });
     std::unique_lock lock(job->mutex);
-    job->changed.wait_until(lock, job->start_by,
-                            [&] { return job->state != Job::State::kQueued || cancel.StopRequested(); });
-    if (job->state == Job::State::kQueued) {
+    job->changed.wait_until(lock, job->answer_by,
+                            [&] { return job->state == Job::State::kDone || cancel.StopRequested(); });
+    if (job->state == Job::State::kDone) {
+      outcome = job->outcome;
+    } else if (job->state == Job::State::kQueued) {
       job->state = Job::State::kGone;
       Wipe(job->password);
       unqueue = true;
       outcome = cancel.StopRequested() ? Outcome::kCancelled : Outcome::kBusy;
     } else {
-      job->changed.wait_until(lock, Clock::now() + kCheckBound,
-                              [&] { return job->state == Job::State::kDone || cancel.StopRequested(); });
-      if (job->state == Job::State::kDone) {
-        outcome = job->outcome;
-      } else {
-        job->state = Job::State::kGone;  // the worker wipes the password when its check ends
-      }
+      // The worker wipes the password when its check ends.
+      job->state = Job::State::kGone;
+      abandoned = job->abandoned = true;
+      job->timed_out = !cancel.StopRequested();
+      outcome = job->timed_out ? Outcome::kTimedOut : Outcome::kCancelled;
+      // Counted before the worker can see the mark and count it off.
+      std::lock_guard count(shared_->mutex);
+      held = ++shared_->overdue;
     }
   }
   if (unqueue) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) {
-      queue_.erase(it);
-      Unqueued(*job);
+    std::lock_guard lock(shared_->mutex);
+    auto it = std::find(shared_->queue.begin(), shared_->queue.end(), job);
+    if (it != shared_->queue.end()) {
+      shared_->queue.erase(it);
+      shared_->Unqueued(*job);
+    }
+  }
+  if (abandoned) {
+    shared_->changed.notify_all();
+    if (outcome == Outcome::kTimedOut) {
+      log::Warn("a login check has run past its wait of ", Seconds(wait),
+                ": its worker is held until the check returns (", held, " held)");
     }
   }
   return outcome;
 }
 
-void LoginPool::Work() {
+void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      Unqueued(*job);
+      std::unique_lock lock(shared->mutex);
+      shared->wake.wait(lock, [&] { return shared->stopped || !shared->queue.empty(); });
+      if (shared->stopped) break;
+      job = std::move(shared->queue.front());
+      shared->queue.pop_front();
+      shared->Unqueued(*job);
     }
     {
       std::lock_guard lock(job->mutex);
-      // A login past its start bound is left for its waiter to refuse as busy.
-      if (job->state != Job::State::kQueued || Clock::now() > job->start_by) continue;
+      // A login past its bound is left for its waiter to refuse as busy.
+      if (job->state != Job::State::kQueued || Clock::now() > job->answer_by) continue;
       job->state = Job::State::kRunning;
     }
     {
-      std::lock_guard lock(mutex_);
-      ++running_;
+      std::lock_guard lock(shared->mutex);
+      ++shared->running;
     }
+    const auto began = Clock::now();
     bool accepted = false;
     try {
-      accepted = job->check ? job->check(job->user, job->password) : check_(job->user, job->password);
+      accepted = job->check ? job->check(job->user, job->password) : shared->check(job->user, job->password);
     } catch (...) {
       accepted = false;
     }
+    bool abandoned = false;
+    bool timed_out = false;
     {
-      std::lock_guard lock(mutex_);
-      --running_;
+      std::lock_guard lock(job->mutex);
+      Wipe(job->password);
+      abandoned = job->abandoned;
+      timed_out = job->timed_out;
+      if (job->state == Job::State::kRunning) {
+        job->state = Job::State::kDone;
+        job->outcome = accepted ? Outcome::kAccepted : Outcome::kRejected;
+        job->changed.notify_all();
+      }
     }
-    std::lock_guard lock(job->mutex);
-    Wipe(job->password);
-    if (job->state == Job::State::kRunning) {
-      job->state = Job::State::kDone;
-      job->outcome = accepted ? Outcome::kAccepted : Outcome::kRejected;
-      job->changed.notify_all();
+    std::size_t held = 0;
+    bool stopped = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      if (abandoned) held = --shared->overdue;
+      stopped = shared->stopped;
+    }
+    // After Stop the program may be ending, its log with it.
+    if (abandoned && timed_out && !stopped) {
+      log::Info("a login worker is free again after a check of ", Seconds(Clock::now() - began), " (", held,
+                " still held)");
     }
   }
+  {
+    std::lock_guard lock(shared->mutex);
+    --shared->live;
+  }
+  shared->changed.notify_all();
 }
 
 void LoginPool::Stop() {
   std::deque<std::shared_ptr<Job>> left;
   {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    left.swap(queue_);
-    queued_by_source_.clear();
-    queued_by_user_.clear();
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    left.swap(shared_->queue);
+    shared_->queued_by_source.clear();
+    shared_->queued_by_user.clear();
   }
-  wake_.notify_all();
+  shared_->wake.notify_all();
   for (auto& job : left) {
     std::lock_guard lock(job->mutex);
     if (job->state != Job::State::kQueued) continue;
@@ -193,8 +280,21 @@ void LoginPool::Stop() {
     job->changed.notify_all();
   }
   std::lock_guard join(join_mutex_);
+  std::size_t held = 0;
+  {
+    // A check under way ends, or its login stops waiting for it, within the login's wait.
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return shared_->live <= shared_->overdue; });
+    held = shared_->live;
+  }
+  if (held > 0) log::Warn(held, " login workers are left behind in checks that have not returned");
   for (auto& worker : workers_) {
-    if (worker.joinable()) worker.join();
+    if (!worker.joinable()) continue;
+    if (held > 0) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
   }
 }
 

@@ -4,18 +4,18 @@
 // A login waits in a bounded queue for a worker; workers take logins in arrival order. It is
 // refused as busy at once when the queue is full or its source or its user name already has
 // its share of the queue (a quarter of it, at least one), and when no worker has taken it
-// within its wait bound; a waiter can also give up through its stop token. A check that a
-// worker has begun runs to its end; a waiter that has gone by then leaves its result unread.
-// Every copy of a password that the pool holds is wiped once it is no longer needed.
+// within its wait bound; a waiter can also give up through its stop token. The same bound holds
+// for the check itself: a login is answered within its wait even when the check never returns
+// (a password back end that hangs). A check that a worker has begun runs to its end; a waiter
+// that has gone by then leaves its result unread, and a worker whose check outlasted its login
+// is lost to the pool until the check returns (counted by Overdue, and logged when it goes and
+// when it comes back). Every copy of a password that the pool holds is wiped once it is no
+// longer needed.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,12 +31,11 @@ namespace vexlo::server {
 class LoginPool {
  public:
   using Clock = std::chrono::steady_clock;
-  // Checks one user name and password; runs on a worker. Must not throw.
+  // Checks one user name and password; runs on a worker. Must not throw. What it uses must
+  // outlive the pool (a check that hangs may still run after Stop): capture it by ownership.
   using CheckFn = std::function<bool(std::string_view user, std::string_view password)>;
-  // The longest a waiter waits for a check that a worker has begun.
-  static constexpr std::chrono::seconds kCheckBound{60};
 
-  enum class Outcome { kAccepted, kRejected, kBusy, kCancelled };
+  enum class Outcome { kAccepted, kRejected, kBusy, kTimedOut, kCancelled };
 
   // Starts `workers` threads; fails when they cannot be had.
   static Result<std::unique_ptr<LoginPool>> Start(std::size_t workers, std::size_t capacity, CheckFn check);
@@ -45,42 +44,35 @@ class LoginPool {
   LoginPool(const LoginPool&) = delete;
   LoginPool& operator=(const LoginPool&) = delete;
 
-  // Has a worker check user and password and waits for the answer: kBusy when the queue is
-  // full, source or user has its share of it, or no worker took the login within wait;
-  // kCancelled when cancel is triggered or the pool stops first (or the check outlasts
-  // kCheckBound). source: the key of the client's address (SourceKey). check, when given, is
-  // run instead of the pool's own (it may keep what it learnt for the waiter). Thread-safe.
+  // Has a worker check user and password and waits for the answer, at most wait in all: kBusy
+  // when the queue is full, source or user has its share of it, or no worker took the login
+  // within wait; kTimedOut when a worker took it but its check had not ended by then;
+  // kCancelled when cancel is triggered or the pool stops first. source: the key of the
+  // client's address (SourceKey). check, when given, is run instead of the pool's own (it may
+  // keep what it learnt for the waiter; like the pool's, what it uses it must own). Thread-safe.
   Outcome Check(std::string_view source, std::string_view user, std::string_view password, Clock::duration wait,
                 sync::StopToken cancel = {}, CheckFn check = {});
   // Logins waiting for a worker.
   std::size_t Waiting() const;
-  // Checks under way on the workers.
+  // Checks under way on the workers, overdue ones included.
   std::size_t Running() const;
-  // How many of them one source or one user name may have.
-  std::size_t Share() const { return share_; }
-  // Ends the workers once their current checks are done; waiting logins are cancelled.
-  // Idempotent; not from a check.
+  // Workers held by a check that its login no longer waits for (it timed out or was cancelled).
+  std::size_t Overdue() const;
+  // How many queued logins one source or one user name may have.
+  std::size_t Share() const;
+  // Ends the workers once their current checks are done; waiting logins are cancelled. Workers
+  // held by checks no login waits for are left to end on their own when those return. Idempotent;
+  // not from a check.
   void Stop();
 
  private:
   struct Job;
-  using Tally = std::map<std::string, std::size_t, std::less<>>;
-  LoginPool(std::size_t capacity, CheckFn check)
-      : capacity_(capacity), share_(std::max<std::size_t>(1, capacity / 4)), check_(std::move(check)) {}
-  void Work();
-  // With mutex_ held: job has left the queue.
-  void Unqueued(const Job& job);
+  struct Shared;
+  explicit LoginPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  static void Work(const std::shared_ptr<Shared>& shared);
 
-  const std::size_t capacity_;
-  const std::size_t share_;
-  const CheckFn check_;
-  mutable std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  Tally queued_by_source_;
-  Tally queued_by_user_;
-  std::size_t running_ = 0;
-  bool stopped_ = false;
+  // What the workers use: a worker left in an overdue check keeps it alive.
+  const std::shared_ptr<Shared> shared_;
   std::mutex join_mutex_;  // serialises Stop's joins
   std::vector<std::thread> workers_;
 };

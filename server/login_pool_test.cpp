@@ -175,5 +175,43 @@ TEST(LoginPool, StopCancelsWaitingLoginsAndFinishesTheCurrentCheck) {
   EXPECT_EQ(gate.Seen(), (std::set<std::string>{"running"}));
 }
 
+TEST(LoginPool, ACheckThatHangsIsAnsweredAtTheWaitAndHoldsOnlyItsWorker) {
+  // The gate is owned by the check, as the server's back end is: the pool may end first.
+  auto gate = std::make_shared<Gate>();
+  auto started = LoginPool::Start(2, 4, [gate](std::string_view u, std::string_view p) {
+    return u == "hangs" ? gate->Check(u, p) : p == "right";
+  });
+  ASSERT_TRUE(started);
+  std::unique_ptr<LoginPool> pool = std::move(*started);
+
+  EXPECT_EQ(pool->Check("src", "hangs", "right", 200ms), Outcome::kTimedOut);
+  EXPECT_EQ(pool->Overdue(), 1u);
+  EXPECT_EQ(pool->Running(), 1u) << "a held check is still under way";
+  EXPECT_EQ(pool->Check("src", "other", "right", 5s), Outcome::kAccepted) << "the other worker serves";
+  gate->Open();
+  EXPECT_TRUE(Eventually([&] { return pool->Overdue() == 0 && pool->Running() == 0; }))
+      << "the worker is back when its check returns";
+  EXPECT_EQ(pool->Check("src", "hangs", "right", 5s), Outcome::kAccepted);
+
+  // A login cancelled during its check leaves the worker held too; Stop does not wait for it.
+  auto closed = std::make_shared<Gate>();
+  auto second =
+      LoginPool::Start(1, 4, [closed](std::string_view u, std::string_view p) { return closed->Check(u, p); });
+  ASSERT_TRUE(second);
+  pool = std::move(*second);
+  sync::StopSource ending;
+  auto cancelled =
+      std::async(std::launch::async, [&] { return pool->Check("src", "hangs", "right", 10s, ending.Token()); });
+  ASSERT_TRUE(closed->WaitSeen("hangs"));
+  ending.RequestStop();
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cancelled.get(), Outcome::kCancelled);
+  EXPECT_EQ(pool->Overdue(), 1u);
+  auto stopped = std::async(std::launch::async, [&] { pool.reset(); });
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited for a check nobody waits for";
+  stopped.wait();
+  closed->Open();  // the worker left behind ends on its own
+}
+
 }  // namespace
 }  // namespace vexlo::server

@@ -153,7 +153,7 @@ int Run(const ServerOptions& options) {
     if (Error e = DropPrivileges(options.user, options.group)) return Wrap("give up root: ", e);
     // The files read again when they change must stay readable: better refused now than
     // when the first change comes.
-    if (!options.users_file.empty()) {
+    if (options.auth == ServerOptions::Auth::kUsersFile) {
       if (Error e = CheckReadable(options.users_file)) return e;
     }
     if (!options.crl_file.empty()) {
@@ -161,6 +161,11 @@ int Run(const ServerOptions& options) {
     }
     log::Info("running as user " + options.user + (options.group.empty() ? "" : ", group " + options.group) +
               ", with no capability");
+    if (options.auth == ServerOptions::Auth::kPam) {
+      // The drop stays: a stack that needs root is the operator's choice to make, not ours.
+      log::Info("logins through PAM run as user " + options.user +
+                ": modules that need root, such as pam_unix for the accounts of /etc/shadow, refuse every login");
+    }
     return Error();
   });
   if (!server) {

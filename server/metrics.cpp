@@ -89,6 +89,8 @@ std::string RenderMetrics(const CounterSnapshot& s, std::string_view version) {
   w.Gauge("handshakes", "TLS handshakes in progress.", s.handshakes);
   w.Gauge("addresses", "Pool addresses in use.", s.addresses);
   w.Gauge("login_queue", "Logins waiting for a worker.", s.login_queue);
+  w.Gauge("login_workers_held", "Login workers held by checks that no login waits for any more.",
+          s.login_workers_held);
 
   w.Counter("packets_in", "Packets from clients written into the device.", s.packets_in);
   w.Counter("bytes_in", "Bytes from clients written into the device.", s.bytes_in);

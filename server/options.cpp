@@ -2,6 +2,7 @@
 #include "server/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -97,8 +98,25 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   } else if (name == "user-config") {
     o.user_config_dir = value;
   } else if (name == "auth") {
-    if (value != "file" && value != "radius") return Error::New("--auth: expected file or radius");
-    o.auth = value;
+    if (value == "file") {
+      o.auth = ServerOptions::Auth::kUsersFile;
+      o.pam_service.clear();
+    } else if (value == "pam" || value.starts_with("pam:")) {
+      const std::string_view service = value == "pam" ? kDefaultPamService : value.substr(4);
+      // A name of a file in /etc/pam.d.
+      const bool valid = !service.empty() && service.size() <= 64 && service.front() != '.' &&
+                         std::all_of(service.begin(), service.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                         });
+      if (!valid) return Error::New("--auth: a PAM service name is letters, digits, '-', '_' and '.'");
+      o.auth = ServerOptions::Auth::kPam;
+      o.pam_service = service;
+    } else if (value == "radius") {
+      o.auth = ServerOptions::Auth::kRadius;
+      o.pam_service.clear();
+    } else {
+      return Error::New("--auth: expected file, pam, pam:SERVICE or radius");
+    }
   } else if (name == "radius-server") {
     auto server = ParseRadiusServer(value);
     if (!server) return BadValue(name, value, server.error());
@@ -325,14 +343,19 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
                             Required{"--ca", o.ca_file}}) {
     if (r.value.empty()) return Error::New(std::string(r.flag) + " is required");
   }
-  if (o.auth == "file" && o.users_file.empty()) return Error::New("--users is required (or --auth radius)");
-  const bool radius = o.auth == "radius" || o.radius_accounting;
+  if (o.auth == ServerOptions::Auth::kUsersFile && o.users_file.empty()) {
+    return Error::New("--users is required (or --auth pam or radius)");
+  }
+  if (o.auth != ServerOptions::Auth::kUsersFile && !o.users_file.empty()) {
+    return Error::New("--users is for --auth file");
+  }
+  const bool radius = o.auth == ServerOptions::Auth::kRadius || o.radius_accounting;
   if (radius && o.radius.servers.empty()) {
-    return Error::New(std::string(o.auth == "radius" ? "--auth radius" : "--radius-accounting") +
+    return Error::New(std::string(o.auth == ServerOptions::Auth::kRadius ? "--auth radius" : "--radius-accounting") +
                       " needs --radius-server");
   }
   if (radius && o.radius.secret_file.empty()) {
-    return Error::New(std::string(o.auth == "radius" ? "--auth radius" : "--radius-accounting") +
+    return Error::New(std::string(o.auth == ServerOptions::Auth::kRadius ? "--auth radius" : "--radius-accounting") +
                       " needs --radius-secret-file");
   }
   if (o.radius.servers.size() > kMaxRadiusServers) {
@@ -364,19 +387,25 @@ std::string ServerUsage() {
   return R"(usage: vexlo-server --cert FILE --key FILE --ca FILE --users FILE --pool CIDR [options]
        vexlo-server --cert FILE --key FILE --ca FILE --auth radius --radius-server HOST[:PORT]
                     --radius-secret-file FILE --pool CIDR [options]
+       vexlo-server --cert FILE --key FILE --ca FILE --auth pam[:SERVICE] --pool CIDR [options]
        vexlo-server adduser FILE USER [--iterations N]   (password read from standard input)
        vexlo-server status [--json] [--control PATH]
        vexlo-server kick USER|ADDRESS [--control PATH]
        vexlo-server reload [--control PATH]
 
 Serves TLS tunnels on one Linux TUN device. Clients must present a certificate signed by
-the CA and a user name and password that the users file (or a RADIUS server) accepts.
+the CA and a user name and password that the users file, the host's PAM stack or a RADIUS
+server accepts.
 
   --listen HOST:PORT       address to listen on (default 0.0.0.0:443)
   --cert FILE, --key FILE  server certificate chain and private key (PEM)
   --ca FILE                CA certificate(s) that client certificates must chain to (PEM)
   --users FILE             users file written by "vexlo-server adduser"
-  --auth file|radius       where passwords are checked: the users file (default) or RADIUS
+  --auth file|pam[:SERVICE]|radius
+                           where passwords are checked: the users file (default), or PAM's
+                           authentication and account checks of SERVICE (default vexlo,
+                           /etc/pam.d/vexlo; any prompt but the password's refuses the
+                           login), or the RADIUS servers below
   --radius-server HOST[:PORT]
                            RADIUS server for logins (default port 1812; accounting goes to
                            the next port); repeatable, tried in order when one does not answer
@@ -451,12 +480,16 @@ counted, and closed connections are logged at most once a second:
   --max-sessions N         connections past their handshake (default 512)
   --max-sessions-per-user N
                            open tunnels of one user (default 4)
-  --logins-per-user N      logins per user name of the users file per minute (default 10)
+  --logins-per-user N      logins per user name per minute (default 10); with the users
+                           file, only names that it holds are counted
   --logins-per-source N    logins per source per minute (default 30)
   --login-workers N        threads that check passwords (default: one per core)
   --login-queue N          logins waiting for a worker, in arrival order (default 512); one
                            source or one user name may hold a quarter of it
-  --login-wait S           seconds a login may wait for a worker (default 30)
+  --login-wait S           seconds a login may wait for a worker and its check (default
+                           30). A check still running then (a PAM module that hangs) holds
+                           its worker until it returns: logged, and counted as
+                           login_workers_held; the client is sent the close message
   --log-lines-per-client N log lines about one source per minute (default 30); then one
                            line says how many were left out
   The descriptor limit is raised to its hard limit at start; session and handshake limits
@@ -469,9 +502,10 @@ sent: the close message stands for them.
 
 Counters: on SIGUSR1 and every minute a "counters" line at info level gives the open tunnels
 (sessions), connections past their handshake (connected), handshakes in progress, pool
-addresses in use, logins waiting (login_queue) and being checked (login_checks), packets and
-bytes each way (packets_in, bytes_in: from clients; packets_out, bytes_out), drops each way
-(dropped_in, dropped_out), packets from one client to another's address (dropped_client_to_client),
+addresses in use, logins waiting (login_queue) and being checked (login_checks), login
+workers held by checks that ran past their wait (login_workers_held), packets and bytes each
+way (packets_in, bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in,
+dropped_out), packets from one client to another's address (dropped_client_to_client),
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,

@@ -27,17 +27,20 @@ std::size_t DefaultLoginWorkers();
 // Where the management socket is unless --control says otherwise.
 inline constexpr const char* kDefaultControlPath = "/run/vexlo-server/control.sock";
 
+inline constexpr std::string_view kDefaultPamService = "vexlo";
+
 struct ServerOptions {
+  enum class Auth { kUsersFile, kPam, kRadius };
   std::string listen_host = "0.0.0.0";
   std::uint16_t listen_port = 443;
   std::string cert_file;   // server certificate chain, PEM
   std::string key_file;    // its private key, PEM
   std::string ca_file;     // CA that client certificates must chain to, PEM
-  std::string users_file;  // see users.h
-  // Where passwords are checked: "file" (the users file) or "radius".
-  std::string auth = "file";
+  Auth auth = Auth::kUsersFile;  // where passwords are checked
+  std::string users_file;        // see users.h; kUsersFile only
+  std::string pam_service;       // kPam only
   // RADIUS servers (tried in order), the file with their shared secret, and what the
-  // requests say and how long they wait; accounting records when radius_accounting is set.
+  // requests say and how long they wait (kRadius, and accounting when radius_accounting is set).
   RadiusSettings radius;
   bool radius_accounting = false;
   std::chrono::seconds radius_interim{600};  // between Interim-Updates; 0: none

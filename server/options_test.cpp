@@ -128,7 +128,7 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"route inside the pool", {"--route", "0.0.0.0/0", "--route", "198.18.1.2/32"},
        "--route 198.18.1.2/32 is the pool 198.18.1.0/24 or inside it"},
       {"route inside the pool, written unmasked", {"--route", "198.18.1.77/25"}, "--route 198.18.1.0/25"},
-      {"an unknown login back-end", {"--auth", "ldap"}, "--auth: expected file or radius"},
+      {"an unknown login back-end", {"--auth", "ldap"}, "--auth: expected file, pam, pam:SERVICE or radius"},
       {"radius without a server", {"--auth", "radius", "--radius-secret-file", "s"}, "needs --radius-server"},
       {"radius without a secret", {"--auth", "radius", "--radius-server", "198.18.6.2"}, "needs --radius-secret-file"},
       {"accounting without a server", {"--radius-accounting"}, "--radius-accounting needs --radius-server"},
@@ -160,7 +160,7 @@ TEST(ServerOptions, RadiusLogins) {
       "--radius-accounting", "--radius-interim", "0", "--radius-retries", "0"});
   ASSERT_TRUE(command) << command.error().Message();
   const ServerOptions& o = command->options;
-  EXPECT_EQ(o.auth, "radius");
+  EXPECT_EQ(o.auth, ServerOptions::Auth::kRadius);
   ASSERT_EQ(o.radius.servers.size(), 2u);
   EXPECT_EQ(o.radius.servers[0].host, "198.18.6.2");
   EXPECT_EQ(o.radius.servers[0].port, kRadiusAuthPort);
@@ -173,7 +173,46 @@ TEST(ServerOptions, RadiusLogins) {
   auto without = ParseServerCommand(std::vector<std::string>{"--cert", "c.pem", "--key", "k.pem", "--ca", "ca.pem",
                                                              "--pool", "198.18.1.0/24"});
   ASSERT_FALSE(without);
-  EXPECT_EQ(without.error().Message(), "--users is required (or --auth radius)");
+  EXPECT_EQ(without.error().Message(), "--users is required (or --auth pam or radius)");
+}
+
+TEST(ServerOptions, ChoosesWherePasswordsAreChecked) {
+  const std::vector<std::string> base = {"--cert", "c.pem", "--key", "k.pem", "--ca", "ca.pem", "--pool", "198.18.1.0/24"};
+  struct Case {
+    std::vector<std::string> args;
+    ServerOptions::Auth auth;
+    const char* service;  // nullptr: a usage error
+  };
+  const Case cases[] = {
+      {{"--users", "users"}, ServerOptions::Auth::kUsersFile, ""},
+      {{"--auth", "file", "--users", "users"}, ServerOptions::Auth::kUsersFile, ""},
+      {{"--auth", "pam"}, ServerOptions::Auth::kPam, "vexlo"},
+      {{"--auth=pam:openvpn"}, ServerOptions::Auth::kPam, "openvpn"},
+      {{"--auth", "pam:vexlo_2.d"}, ServerOptions::Auth::kPam, "vexlo_2.d"},
+      {{"--auth", "pam:my-vpn", "--auth", "file", "--users", "u"}, ServerOptions::Auth::kUsersFile, ""},
+      {{}, {}, nullptr},                                    // no users file
+      {{"--auth", "file"}, {}, nullptr},                    // no users file
+      {{"--auth", "pam", "--users", "users"}, {}, nullptr}, // a users file PAM would not read
+      {{"--auth", "pam:"}, {}, nullptr},
+      {{"--auth", "pam:../shadow"}, {}, nullptr},
+      {{"--auth", "pam:.hidden"}, {}, nullptr},
+      {{"--auth", "pam:a b"}, {}, nullptr},
+      {{"--auth", "radius"}, {}, nullptr},  // no RADIUS server
+      {{"--auth", "ldap"}, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto command = ParseServerCommand(args);
+    if (c.service == nullptr) {
+      EXPECT_FALSE(command);
+      continue;
+    }
+    ASSERT_TRUE(command) << command.error().Message();
+    EXPECT_EQ(command->options.auth, c.auth);
+    EXPECT_EQ(command->options.pam_service, c.service);
+  }
 }
 
 TEST(ServerOptions, ConfigFileThenFlags) {

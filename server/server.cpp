@@ -77,6 +77,15 @@ Error ReserveFixedAddresses(const ServerOptions& o, AddressPool& pool) {
   return {};
 }
 
+// "198.18.6.2:1812, 198.18.6.3:1812": the RADIUS servers, in the order they are tried.
+std::string RadiusServerList(const RadiusSettings& radius) {
+  std::string servers;
+  for (const RadiusServer& r : radius.servers) {
+    servers += (servers.empty() ? "" : ", ") + r.host + ":" + std::to_string(r.port);
+  }
+  return servers;
+}
+
 RadiusTerminateCause EndCauseOf(ClientSession::EndCause cause, bool stopping) {
   switch (cause) {
     case ClientSession::EndCause::kClientClosed: return RadiusTerminateCause::kUserRequest;
@@ -125,8 +134,14 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
     if (!accounting) return accounting.error();
     server->accounting_ = std::move(*accounting);
   }
-  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [s = server.get()](auto user, auto password) {
-    return s->users_.Check(user, password);
+  // The check owns its back end: a check that hangs may outlive the server.
+  std::shared_ptr<LoginBackend> backend = o.auth == ServerOptions::Auth::kPam      ? PamLogin(o.pam_service)
+                                          : o.auth == ServerOptions::Auth::kRadius ? RadiusLogin(RadiusServerList(o.radius))
+                                                                                   : UsersFileLogin(o.users_file);
+  server->login_backend_ = backend;
+  const std::string backend_name = backend->Describe();
+  auto logins = LoginPool::Start(o.login_workers, o.login_queue, [backend](auto user, auto password) {
+    return backend->Check(user, password);
   });
   if (!logins) return logins.error();
   server->logins_ = std::move(*logins);
@@ -141,13 +156,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
             " per source, ", o.login_workers, " login workers (", o.login_queue, " waiting, ", o.login_wait.count(),
             " s), ", o.log_lines_per_client, " log lines per client per minute");
   if (server->radius_) {
-    std::string servers;
-    for (const RadiusServer& r : o.radius.servers) {
-      servers += (servers.empty() ? "" : ", ") + r.host + ":" + std::to_string(r.port);
-    }
-    log::Info(std::string(o.auth == "radius" ? "logins" : "users file logins") + " through RADIUS servers " +
-              servers + (o.radius_accounting ? ", with accounting" : ""));
+    log::Info(std::string(o.auth == ServerOptions::Auth::kRadius ? "logins" : "accounting") + " through RADIUS servers " +
+              RadiusServerList(o.radius) + (o.radius_accounting ? ", with accounting" : ""));
   }
+  log::Info("passwords are checked by " + backend_name);
   if (o.match_cn) log::Info("the client certificate's common name must be the user name");
   if (o.client_to_client) log::Info("clients may reach each other's tunnel addresses");
   if (o.refuse_code != 0) log::Warn("refusing every tunnel with code ", o.refuse_code);
@@ -180,7 +192,6 @@ Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
                               options_.pool.mask.ToUint32(), options_.ServerAddress().ToUint32()})),
       tls_(std::move(tls)),
       revocation_(RevocationListOf(tls_.get())),
-      users_(options_.users_file),
       pool_(std::move(pool)),
       logins_by_user_(options_.logins_per_user, kMaxLimiterKeys),
       logins_by_source_(options_.logins_per_source, kMaxLimiterKeys),
@@ -198,6 +209,7 @@ CounterSnapshot Server::Snapshot() const {
   s.Add(counters_);
   s.login_queue = logins_ ? logins_->Waiting() : 0;
   s.login_checks = logins_ ? logins_->Running() : 0;
+  s.login_workers_held = logins_ ? logins_->Overdue() : 0;
   std::lock_guard lock(mutex_);
   s.sessions = routes_.size();
   s.connected = connected_;
@@ -502,9 +514,9 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     if (MayLog(session)) log::Warn("authentication failed for " + who + ": the certificate is not the user's");
     return refuse(kResultAuthenticationFailed, Refusal::kCertificateName);
   }
-  // Rates before the costly check. Only a name that the users file holds gets a window of its
+  // Rates before the costly check. Only a name that the back end may hold gets a window of its
   // own: made-up names would fill the table and lock real users out.
-  const bool known = users_.Has(open.Username);
+  const bool known = login_backend_->Known(open.Username);
   std::optional<Refusal> limited;
   {
     std::lock_guard lock(limits_mutex_);
@@ -523,10 +535,10 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   // What a RADIUS server said besides yes: written by the worker before the waiter reads it.
   auto radius_answer = std::make_shared<RadiusAnswer>();
   LoginPool::CheckFn radius_check;
-  if (options_.auth == "radius") {
-    radius_check = [this, radius_answer, station = CallingStation(session.Remote())](std::string_view user,
+  if (options_.auth == ServerOptions::Auth::kRadius) {
+    radius_check = [radius = radius_, radius_answer, station = CallingStation(session.Remote())](std::string_view user,
                                                                                        std::string_view password) {
-      auto answer = radius_->Authenticate(user, password, station);
+      auto answer = radius->Authenticate(user, password, station);
       if (!answer) {
         log::Warn("radius login of user " + std::string(user) + " from " + station + ": ", answer.error());
         return false;
@@ -548,6 +560,9 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
     case LoginPool::Outcome::kBusy:
       log_not_now("no login worker was free in time, or its address or its user has its share of the queue");
+      return not_now(Refusal::kLoginBusy);
+    case LoginPool::Outcome::kTimedOut:  // a slow or hung back end: overload, not a refusal
+      log_not_now("the password check did not end in time");
       return not_now(Refusal::kLoginBusy);
     case LoginPool::Outcome::kCancelled:  // the session or the server is ending
       return not_now(std::nullopt);

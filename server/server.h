@@ -40,6 +40,7 @@
 #include "server/client_session.h"
 #include "server/counters.h"
 #include "server/limits.h"
+#include "server/login_backend.h"
 #include "server/login_pool.h"
 #include "server/options.h"
 #include "server/radius_accounting.h"
@@ -165,10 +166,10 @@ class Server final : private ClientHost {
   std::unique_ptr<tun::Tunnel> tunnel_;
   std::unique_ptr<net::TcpListener> listener_;
   // Before logins_: its workers use it until they are joined.
-  std::unique_ptr<RadiusClient> radius_;  // null unless RADIUS logins or accounting
+  std::shared_ptr<RadiusClient> radius_;  // null unless RADIUS logins or accounting; shared with the checks
   std::unique_ptr<RadiusAccounting> accounting_;  // null without RADIUS accounting
+  std::shared_ptr<LoginBackend> login_backend_;  // shared with the checks: one that hangs may outlive the server
   std::unique_ptr<LoginPool> logins_;
-  UsersFile users_;
   Counters counters_;
   std::atomic<bool> stopping_{false};
   sync::Context stop_context_;  // cancelled by Stop: ends the accept back-off

@@ -61,7 +61,7 @@ std::size_t Server::Kick(std::string_view target) {
 }
 
 Error Server::Reload() {
-  Error users = users_.Reload();
+  Error users = login_backend_->Reload();
   if (users) log::Error("reload: ", users);
   Error crl;
   if (revocation_) {

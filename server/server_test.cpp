@@ -25,6 +25,7 @@
 #include "common/tun/fake_tap_adapter.h"
 #include "server/client_session.h"
 #include "server/packets.h"
+#include "server/server_test_client.h"
 #include "server/users.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -33,7 +34,6 @@
 namespace vexlo::server {
 namespace {
 
-namespace ste = simpletunnelext;
 using std::chrono::seconds;
 
 std::vector<std::uint8_t> Packet(const char* source, const char* destination) {
@@ -45,61 +45,6 @@ std::vector<std::uint8_t> Packet(const char* source, const char* destination) {
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
   return p;
 }
-
-// A hand-driven client speaking frames over TLS.
-class TestClient {
- public:
-  explicit TestClient(std::uint16_t port, bool with_certificate = true)
-      : TestClient(port, testing::NewClientContext(testing::SharedTestPki(), with_certificate).get()) {}
-  TestClient(std::uint16_t port, SSL_CTX* ctx) {
-    auto conn = net::TlsConn::Dial("127.0.0.1", port, ctx, net::Clock::now() + seconds(5));
-    if (conn) conn_ = *conn;
-  }
-  bool Connected() const { return conn_ != nullptr; }
-  net::Conn& Conn() { return *conn_; }
-
-  void Send(const ste::TunnelMessage& message) {
-    std::vector<std::uint8_t> frame;
-    ASSERT_FALSE(ste::EncodeFrame(message, frame));
-    ASSERT_TRUE(conn_->Write(frame));
-  }
-  // The next message other than a ping, or nullopt when the stream ends or stays silent.
-  std::optional<ste::TunnelMessage> Receive() {
-    for (;;) {
-      auto body = ste::ReadFrame(*conn_, seconds(5));
-      if (!body) return std::nullopt;
-      auto decoded = ste::DecodeMessage(std::move(*body));
-      if (decoded.error) return std::nullopt;
-      if (decoded.message.Command != ste::TunnelCommandPing) return decoded.message;
-    }
-  }
-  void SendOpen(const std::string& user, const std::string& password) {
-    ste::TunnelMessage open;
-    open.Command = ste::TunnelCommandOpen;
-    open.TunnelType = ste::TunnelLayerIP;
-    open.Version = 1;
-    open.Options = 1;
-    open.ClientInfo = "os=linux";
-    open.Username = user;
-    open.Password = password;
-    Send(open);
-  }
-  std::optional<ste::TunnelMessage> Open(const std::string& user, const std::string& password) {
-    SendOpen(user, password);
-    return Receive();
-  }
-  void SendPackets(std::int64_t id, std::vector<std::vector<std::uint8_t>> packets) {
-    ste::TunnelMessage m;
-    m.Identifier = id;
-    m.Command = ste::TunnelCommandPackets;
-    m.Options = 1;
-    for (auto& p : packets) m.Packets.push_back(ste::MakePacket(std::move(p)));
-    Send(m);
-  }
-
- private:
-  std::shared_ptr<net::TlsConn> conn_;
-};
 
 // A TCP connection from the given loopback address that never starts TLS; -1 on failure.
 int IdleConnection(const char* from, std::uint16_t port) {
@@ -147,13 +92,10 @@ long TasksOfUser(uid_t uid) {
   return tasks;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public LoopbackServerTest {
  protected:
   void SetUp() override {
-    options_.listen_host = "127.0.0.1";
-    options_.listen_port = 0;
     options_.users_file = dir_.File("users");
-    options_.pool = *tun::ParseCidr("198.18.1.0/24");
     options_.routes = {{"0.0.0.0", "0.0.0.0"}};
     options_.dns_servers = {"198.18.1.53"};
     // Every test client presents the shared test certificate; a test of one user's tunnels
@@ -163,22 +105,6 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(AddUser(options_.users_file, "bob", "b0b", 1000));
     // The name the shared test PKI's client certificate carries.
     ASSERT_FALSE(AddUser(options_.users_file, "vexlo-test-client", "c3rt", 1000));
-  }
-  void TearDown() override { server_.reset(); }
-  void StartServer() { StartServerWith(SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release())); }
-  void StartServerWith(SslCtxPtr ctx) {
-    auto server = Server::Start(options_, std::move(ctx),
-                                tun::TunnelEnvironment{device_->Opener(), std::make_shared<tun::NoInterfaceCommands>()});
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-  }
-  template <typename F>
-  static bool Eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
   bool DeviceReceived(const std::vector<std::uint8_t>& packet) {
     return Eventually([&] {
@@ -190,9 +116,6 @@ class ServerTest : public ::testing::Test {
   }
 
   vexlo::testing::TempFolder dir_{"vexlo-server-test-"};
-  ServerOptions options_;
-  std::shared_ptr<tun::FakeTapDevice> device_ = std::make_shared<tun::FakeTapDevice>("srv0");
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(ServerTest, AnswersOpenRequests) {
@@ -401,7 +324,7 @@ TEST_F(ServerTest, PerUserSettingsShapeEachUsersTunnel) {
 TEST_F(ServerTest, AnUnreadableUserConfigFolderStopsTheStart) {
   options_.user_config_dir = dir_.File("absent");
   auto server = Server::Start(options_, SslCtxPtr(testing::NewServerContext(testing::SharedTestPki()).release()),
-                              tun::TunnelEnvironment{device_->Opener(), std::make_shared<NoCommands>()});
+                              tun::TunnelEnvironment{device_->Opener(), std::make_shared<tun::NoInterfaceCommands>()});
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().Message().rfind("user-config: " + dir_.File("absent"), 0), 0u) << server.error().Message();
 }
@@ -485,7 +408,7 @@ TEST_F(ServerTest, LimitsCloseTheSessionAndOnlyRefusalsGetACode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    options_ = ServerOptions{};
+    options_ = LoopbackOptions();
     SetUp();
     c.limit(options_);
     device_ = std::make_shared<tun::FakeTapDevice>("srv0");

@@ -24,6 +24,8 @@ for bin in "$server_bin" "$client_bin"; do
   [ -x "$bin" ] || { echo "e2e: $bin is missing; build the vexlo and vexlo-server targets" >&2; exit 2; }
 done
 
+# The pam_wrapper preload for the PAM case (Debian: libpam-wrapper).
+pam_wrapper=$(ls /usr/lib/*/libpam_wrapper.so 2>/dev/null | head -n 1)
 # shellcheck source=scripts/lib/tunnel-lab.sh
 source "$root/scripts/lib/tunnel-lab.sh"
 
@@ -71,13 +73,21 @@ new_lab() {
   lab_netns_up "$lab"
 }
 
-# start_server TAG [flags...]: vexlo-server in the current lab's server namespace.
+# start_server TAG [--other-ca] [--pam DIR SERVICE] [flags...]: vexlo-server in the current
+# lab's server namespace. --pam: passwords checked by PAM's SERVICE from DIR, loaded by the
+# pam_wrapper preload (the host's /etc/pam.d is never read), instead of the users file.
 start_server() {
   local tag=$1 cert=server
+  local login=(--users "$work/users") preload=()
   shift
   if [ "${1:-}" = --other-ca ]; then cert=other-server; shift; fi
-  ip netns exec "$lab-srv" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/$cert.pem" \
-    --key "$work/pki/$cert.key" --ca "$work/pki/ca.pem" --users "$work/users" --pool "$LAB_POOL" \
+  if [ "${1:-}" = --pam ]; then
+    login=(--auth "pam:$3")
+    preload=(env LD_PRELOAD="$pam_wrapper" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$2")
+    shift 3
+  fi
+  ip netns exec "$lab-srv" "${preload[@]}" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/$cert.pem" \
+    --key "$work/pki/$cert.key" --ca "$work/pki/ca.pem" "${login[@]}" --pool "$LAB_POOL" \
     --route 0.0.0.0/0 --route "$LAB_SERVER_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
     --log-level debug --log-file "$work/$name-$tag-server.log" --control "$work/ctl-$case_no-$tag.sock" "$@" \
     2>>"$work/$name-$tag-server.err" &
@@ -1398,6 +1408,67 @@ make_crl() {
   rm -rf "$dir"
 }
 
+case_logins_through_pam() {
+  new_lab
+  [ -n "$pam_wrapper" ] || fail "libpam_wrapper.so not found (Debian: libpam-wrapper)" || return
+  # A PAM stack of the case's own: pam_matrix users; an account check that refuses bob; slow's
+  # authentication first runs a command that outlasts the login wait.
+  local dir=$work/pam matrix modules bob_password slow_password
+  matrix=$(dirname "$pam_wrapper")/pam_wrapper/pam_matrix.so
+  modules=$(dirname "$(ls /lib/*/security/pam_deny.so /usr/lib/*/security/pam_deny.so 2>/dev/null | head -n 1)")
+  bob_password=$(openssl rand -hex 12)
+  slow_password=$(openssl rand -hex 12)
+  mkdir -p "$dir" || fail "cannot make $dir" || return
+  printf 'alice:%s:vexlo-e2e\nbob:%s:another-service\nslow:%s:vexlo-e2e\n' "$password" "$bob_password" \
+    "$slow_password" >"$dir/passdb"
+  {
+    printf 'auth [success=1 default=ignore] %s/pam_succeed_if.so quiet user != slow\n' "$modules"
+    printf 'auth optional %s/pam_exec.so quiet /bin/sleep 4\n' "$modules"
+    printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' "$matrix" "$dir/passdb" "$matrix" \
+      "$dir/passdb"
+  } >"$dir/vexlo-e2e"
+  printf 'auth required %s/pam_deny.so\naccount required %s/pam_deny.so\n' "$modules" "$modules" >"$dir/other"
+  lab_profile "$work/pki" "$work/bob-pam.json" bob "$bob_password" "$p12_password" || fail "cannot make bob's profile" || return
+  lab_profile "$work/pki" "$work/slow-pam.json" slow "$slow_password" "$p12_password" ||
+    fail "cannot make slow's profile" || return
+  start_server main --pam "$dir" vexlo-e2e --login-wait 1 || fail "server did not start" || return
+  grep -qF "passwords are checked by the PAM service vexlo-e2e" "$work/$name-main-server.log" ||
+    fail "no line about PAM at start" || return
+  start_client "$work/good.json"
+  connected || return
+  ip netns exec "$lab-cli" ping -c 2 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "client cannot ping the server" || return
+  lab_stop "$client_pid" 15
+  # A wrong password and an account that PAM refuses: both "authentication failed", no retry.
+  local profile
+  for profile in wrong.json bob-pam.json; do
+    start_client "$work/$profile"
+    wait_exit "$client_pid" 20
+    [ "$status" = 3 ] || fail "$profile: exit status $status, expected 3" || return
+    grep -qxF "VPN authentication failed" "$out" || fail "$profile: no \"VPN authentication failed\"" || return
+  done
+  [ "$(count "$work/$name-main-server.log" "authentication failed for user")" = 2 ] ||
+    fail "not two refusals in the server log" || return
+  grep -qF -- "$password" "$work/$name-main-server.log" && { fail "a password in the server log"; return; }
+  # A check that outlasts the login wait is overload, not a refusal: the server sends the close
+  # message and the client keeps trying on its schedule instead of giving up.
+  local i
+  start_client "$work/slow-pam.json"
+  for ((i = 0; i < 150; i++)); do
+    [ "$(count "$work/$name-main-server.log" "the password check did not end in time")" -ge 2 ] && break
+    sleep 0.1
+  done
+  [ "$(count "$work/$name-main-server.log" "the password check did not end in time")" -ge 2 ] ||
+    fail "slow's logins were not closed twice as overload" || return
+  kill -0 "$client_pid" 2>/dev/null || fail "the client of a slow login gave up" || return
+  grep -qxF "VPN authentication failed" "$out" && { fail "a slow login was called an authentication failure"; return; }
+  lab_stop "$client_pid" 15
+  grep -qF -- "$slow_password" "$work/$name-main-server.log" && { fail "a password in the server log"; return; }
+  grep -qF -- "$bob_password" "$work/$name-main-server.log" && { fail "a password in the server log"; return; }
+  kill -TERM "$server_pid"
+  wait_exit "$server_pid" 15
+  [ "$status" = 0 ] || fail "server exit status $status after SIGTERM, expected 0"
+}
+
 case_revoked_certificate_is_closed_and_refused() {
   new_lab
   make_crl "$work/$name.crl" || fail "cannot make the CRL" || return
@@ -1519,6 +1590,7 @@ run_case stalled_client_does_not_hold_the_server
 run_case no_secret_in_any_log
 run_case server_runs_as_nobody_without_capabilities
 run_case revoked_certificate_is_closed_and_refused
+run_case logins_through_pam
 run_case flood_leaves_room_for_a_real_client
 run_case flood_from_the_clients_own_address
 run_case refusal_is_named

@@ -44,6 +44,12 @@ for entry in "vexlo|vexlo|vexlo@.service" "vexlo-server|vexlo-server|vexlo-serve
   elif grep -qE '^ Depends: .*libradcli' <<<"$info"; then
     fail "$package: depends on libradcli"
   fi
+  # The server checks passwords through libpam with --auth pam; the client never does.
+  if [ "$package" = vexlo-server ]; then
+    grep -qE '^ Depends: .*libpam0g' <<<"$info" || fail "$package: no dependency on libpam0g"
+  elif grep -qE '^ Depends: .*libpam' <<<"$info"; then
+    fail "$package: depends on libpam"
+  fi
   # The C++ runtime is linked into the programs, and the client fetches over its own TLS code.
   if grep -E '^ Depends: ' <<<"$info" | grep -qE 'libstdc\+\+|libgcc-s|httplib|libbrotli|zlib'; then
     fail "$package: depends on a library it should not load: $(grep -E '^ Depends: ' <<<"$info")"
