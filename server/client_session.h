@@ -267,10 +267,9 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // before it queues a batch, the task counts it down once the batch's send returned. At 0
   // nothing older of this client can be on its way, so a direct send keeps the order.
   std::atomic<int> in_flight_{0};
-  std::atomic<std::uint64_t> bytes_in_{0}, bytes_out_{0}, packets_in_{0}, packets_out_{0};
   std::atomic<EndCause> end_cause_{EndCause::kLost};
 
-  // This session's share of the server's traffic counters.
+  // This session's share of the server's traffic counters (status, accounting).
   std::atomic<std::uint64_t> bytes_in_{0};
   std::atomic<std::uint64_t> packets_in_{0};
   std::atomic<std::uint64_t> bytes_out_{0};

@@ -119,7 +119,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   server->listener_ = std::move(*listener);
 
   // Read before the privileges go: the secret file is root's.
-  if (o.auth == "radius" || o.radius_accounting) {
+  if (o.auth == ServerOptions::Auth::kRadius || o.radius_accounting) {
     auto radius = RadiusClient::New(o.radius);
     if (!radius) return radius.error();
     server->radius_ = std::move(*radius);
