@@ -1,6 +1,6 @@
-// The layout shared by the packet path's writer and reader: the message's fields and keys, the
-// object writer of the packets shape, and the image of an empty configuration that the writer
-// lays down and the reader recognises in one comparison.
+// Inside the message codec only. The layout shared by the packet path's writer and reader:
+// the message's fields and keys, the object writer of the packets shape, and the image of an
+// empty configuration that the writer lays down and the reader recognises in one comparison.
 #pragma once
 
 #include <array>

@@ -1,4 +1,5 @@
-// The direct binary reader of tunnel messages, used by the message codec's frame reader.
+// Inside the message codec only: the direct binary reader of tunnel messages, used by the
+// frame reader.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// The in-place writer of tunnel messages, used by the message codec's frame writer.
+// Inside the message codec only: the in-place writer of tunnel messages, used by the frame
+// writer.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
-// The one-pass reader of the packet path's messages, tried before the general binary reader.
+// Inside the message codec only: the one-pass reader of the packet path's messages, tried
+// before the general binary reader.
 #pragma once
 
 #include "common/plist/binary_objects.h"
