@@ -217,10 +217,13 @@ std::uint64_t ObjectsOf(Field f, std::size_t packets, std::size_t protocols) {
   }
 }
 
+// The packets writer's steps run once a frame on the packet path and are kept inline: as
+// calls they slowed the writer of small frames measurably (bench/codec_bench).
+
 // Lays down everything before the first packet through w, in object order: the top dictionary,
 // its keys, the values before the packets and the packets array. Returns the packets field's
 // place among the present ones.
-std::size_t WriteHead(const TunnelMessage& m, const Present& present, ShapeWriter& w) {
+[[gnu::always_inline]] inline std::size_t WriteHead(const TunnelMessage& m, const Present& present, ShapeWriter& w) {
   const std::size_t packets = m.Packets.size();
   const std::size_t protocols = m.Protocols.size();
   w.OpenContainer(0xD, present.count);
@@ -252,7 +255,7 @@ std::size_t WriteHead(const TunnelMessage& m, const Present& present, ShapeWrite
 }
 
 // The bytes of the fields after the packets field (at place f): protocols and integers.
-std::uint64_t TailSize(const TunnelMessage& m, const Present& present, std::size_t f) {
+[[gnu::always_inline]] inline std::uint64_t TailSize(const TunnelMessage& m, const Present& present, std::size_t f) {
   const std::size_t protocols = m.Protocols.size();
   std::uint64_t tail = 0;
   for (std::size_t i = f + 1; i < present.count; ++i) {
@@ -268,8 +271,8 @@ std::uint64_t TailSize(const TunnelMessage& m, const Present& present, std::size
 
 // Lays down the packets as data objects numbered from id at at, noting their offsets from out;
 // returns their end.
-std::uint8_t* PutPackets(const TunnelMessage& m, std::uint8_t* out, std::uint8_t* at, std::uint64_t* offsets,
-                         std::uint64_t id) {
+[[gnu::always_inline]] inline std::uint8_t* PutPackets(const TunnelMessage& m, std::uint8_t* out, std::uint8_t* at,
+                                                       std::uint64_t* offsets, std::uint64_t id) {
   const plist::CopyFunction copy = plist::BulkCopy();
   for (const Packet& p : m.Packets) {
     const auto bytes = p.bytes();
@@ -282,7 +285,8 @@ std::uint8_t* PutPackets(const TunnelMessage& m, std::uint8_t* out, std::uint8_t
 }
 
 // Lays down the fields after the packets field (at place f) through t.
-void WriteTail(const TunnelMessage& m, const Present& present, std::size_t f, ShapeWriter& t) {
+[[gnu::always_inline]] inline void WriteTail(const TunnelMessage& m, const Present& present, std::size_t f,
+                                             ShapeWriter& t) {
   const std::size_t protocols = m.Protocols.size();
   for (std::size_t i = f + 1; i < present.count; ++i) {
     if (present.fields[i] == kProtocols) {
