@@ -25,7 +25,7 @@
 #include "client/cli/leak_guard_setup.h"
 #include "client/cli/notifications.h"
 #include "client/cli/profile_exposure.h"
-#include "client/cli/service_notify.h"
+#include "client/cli/run_loop.h"
 #include "client/cli/status_board.h"
 #include "client/cli/terminal.h"
 #include "client/core/agent/agent.h"
@@ -42,26 +42,9 @@ namespace vexlo::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// How long a stop may take before vexlo gives up waiting for the tunnel's Shutdown.
-constexpr std::chrono::seconds kStopTimeout{15};
 constexpr std::size_t kMaxProfileSize = 1 << 20;
 
-// What the main task waits for: an agent event, a signal, a disconnect asked on the control
-// socket, a wait before the next attempt, or the end of the attempts.
-struct Input {
-  enum class Kind { kEvent, kSignal, kDisconnectRequest, kRetryScheduled, kAttemptsExhausted };
-  Kind kind = Kind::kEvent;
-  event::VPNStatusEvent event;
-  int signal = 0;
-  std::chrono::milliseconds wait{0};  // kRetryScheduled, with its cause in event.Error
-};
-using InputChannel = sync::Channel<Input>;
-
 void Fail(const std::string& message) { std::cerr << "vexlo: " << message << "\n"; }
-
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool OpenLog(const CliOptions& o) {
   if (o.log_file.empty()) return true;
@@ -134,33 +117,6 @@ Result<profile::VPNProfile> LoadProfile(const CliOptions& o, const StopSignal& s
   return p;
 }
 
-void Print(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-  }
-  std::fflush(stdout);
-}
-
-// Tells the service manager (when $NOTIFY_SOCKET names one) what the run is doing: READY=1
-// once connected, STOPPING=1 when stopping begins, and each notification as STATUS.
-void TellServiceManager(const std::string& state) {
-  if (Error e = NotifyServiceManager(state)) log::Warn("service manager notification failed: ", e);
-}
-
-const char* SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
-}
-
 // The task that takes the stop signals (SIGINT, SIGTERM, SIGHUP) for the whole run: it raises
 // stop, which ends any wait for input, and queues the signal for the main task. Made before
 // any other task and before anything waits, so that every task inherits the blocked mask and
@@ -222,6 +178,87 @@ Result<std::unique_ptr<control::ControlServer>> OpenControlSocket(const std::str
   return server;
 }
 
+// The task that queues the agent's events for the main task, until it is stopped (as it goes)
+// or the agent's channel closes.
+class EventForwarder {
+ public:
+  EventForwarder(std::shared_ptr<service::SubscriberChannel> events, std::shared_ptr<InputChannel> inputs)
+      : task_([inputs = std::move(inputs), events = std::move(events), stop = stop_.Token()] {
+          while (!stop.StopRequested()) {
+            sync::RecvStatus status = sync::RecvStatus::kTimeout;
+            auto e = events->RecvUntil(Clock::now() + std::chrono::seconds(1), &status, stop);
+            if (e && !inputs->Send(Input{Input::Kind::kEvent, *e, 0}, stop)) return;
+            if (status == sync::RecvStatus::kClosed && !e) return;
+          }
+        }) {}
+  ~EventForwarder() { stop_.RequestStop(); }
+  EventForwarder(const EventForwarder&) = delete;
+  EventForwarder& operator=(const EventForwarder&) = delete;
+
+ private:
+  sync::StopSource stop_;
+  std::jthread task_;  // last: joined, once stop_ is raised, before stop_ goes
+};
+
+// The agent of the run, started, its service's retry waits and the end of its attempts queued
+// for the main task.
+std::unique_ptr<agent::ClientAgent> StartAgent(const CliOptions& o, const std::shared_ptr<InputChannel>& inputs) {
+  service::ServiceOptions options;
+  options.protocols = agent::DefaultProtocols;
+  options.attemptsExhausted = [inputs] { inputs->Send(Input{Input::Kind::kAttemptsExhausted, {}, 0}); };
+  options.retryLostConnections = o.reconnect;
+  // Spreads the retry waits, so that the clients of a server that went away do not all come
+  // back in the same second.
+  options.random = [engine = std::mt19937_64(std::random_device{}())]() mutable {
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+  };
+  options.retryScheduled = [inputs](std::chrono::milliseconds wait, const Error& cause) {
+    Input input{Input::Kind::kRetryScheduled, {}, 0, wait};
+    input.event.Error = cause;
+    if (!inputs->TrySend(std::move(input))) log::Warn("the retry wait could not be queued for the status");
+  };
+  std::unique_ptr<agent::ClientAgent> agent = agent::New(std::move(options));
+  (void)agent->Start(platform::StartInfo{});
+  return agent;
+}
+
+// The tunnel part of the run: the agent asked to connect with profile, whose secrets are wiped
+// then, and the run loop until the run's end. Returns the exit status, with the input queue
+// closed and the agent and its tasks gone.
+int RunTunnel(const CliOptions& o, profile::VPNProfile& profile, const std::shared_ptr<InputChannel>& inputs,
+              StatusBoard& board) {
+  std::unique_ptr<agent::ClientAgent> agent = StartAgent(o, inputs);
+  int exit_code = kExitTunnelError;
+  {
+    EventForwarder events(agent->EventChan(), inputs);
+    Error connect_error = agent->ConnectProfile(profile);
+    // The service holds its own copy for the attempts (each wipes what it used once its open
+    // message is written); this one is done with its secrets.
+    profile.WipeSecrets();
+    if (connect_error) {
+      Fail("connect: " + connect_error.Message());
+    } else if (Result<int> ended = RunLoop(*inputs, board, *agent).Run(); !ended) {
+      Fail(ended.error().Message());
+    } else {
+      exit_code = *ended;
+    }
+    // Nothing may wait on the input queue any more; then the tasks and the agent go (the
+    // signal task last, as the run returns).
+    inputs->Close();
+  }
+  agent.reset();
+  return exit_code;
+}
+
+// Warns when others may read the profile: in the log, and on standard error too when the log
+// goes to a file.
+void WarnProfileExposure(const CliOptions& o) {
+  if (std::string warning = ProfileExposureWarning(o.profile_path); !warning.empty()) {
+    log::Warn{warning};
+    if (!o.log_file.empty()) Fail(warning);  // a log on standard error has shown it already
+  }
+}
+
 int Connect(const CliOptions& o) {
   auto stop_signal = StopSignal::New();
   if (!stop_signal) {
@@ -243,10 +280,7 @@ int Connect(const CliOptions& o) {
     Fail(control_socket.error().Message());
     return kExitUsage;
   }
-  if (std::string warning = ProfileExposureWarning(o.profile_path); !warning.empty()) {
-    log::Warn{warning};
-    if (!o.log_file.empty()) Fail(warning);  // a log on standard error has shown it already
-  }
+  WarnProfileExposure(o);
   auto loaded = LoadProfile(o, **stop_signal);
   // A stop before the tunnel was asked for: nothing to take down.
   if (int received = (*stop_signal)->Raised()) {
@@ -257,105 +291,10 @@ int Connect(const CliOptions& o) {
     Fail(loaded.error().Message());
     return kExitUsage;
   }
-  const profile::VPNProfile& profile = *loaded;
-  board.SetServer(profile.VPNServer().Host + ":" + std::to_string(profile.VPNServer().Port));
+  board.SetServer(loaded->VPNServer().Host + ":" + std::to_string(loaded->VPNServer().Port));
   DnsSetup dns(o.dns);  // outlives the agent
 
-  service::ServiceOptions options;
-  options.protocols = agent::DefaultProtocols;
-  options.attemptsExhausted = [inputs] { inputs->Send(Input{Input::Kind::kAttemptsExhausted, {}, 0}); };
-  options.retryLostConnections = o.reconnect;
-  // Spreads the retry waits, so that the clients of a server that went away do not all come
-  // back in the same second.
-  options.random = [engine = std::mt19937_64(std::random_device{}())]() mutable {
-    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-  };
-  options.retryScheduled = [inputs](std::chrono::milliseconds wait, const Error& cause) {
-    Input input{Input::Kind::kRetryScheduled, {}, 0, wait};
-    input.event.Error = cause;
-    if (!inputs->TrySend(std::move(input))) log::Warn("the retry wait could not be queued for the status");
-  };
-  std::unique_ptr<agent::ClientAgent> agent = agent::New(std::move(options));
-  (void)agent->Start(platform::StartInfo{});
-  auto events = agent->EventChan();
-
-  sync::StopSource stop_events;
-  std::thread event_task([inputs, events, stop = stop_events.Token()] {
-    while (!stop.StopRequested()) {
-      sync::RecvStatus status = sync::RecvStatus::kTimeout;
-      auto e = events->RecvUntil(Clock::now() + std::chrono::seconds(1), &status, stop);
-      if (e && !inputs->Send(Input{Input::Kind::kEvent, *e, 0}, stop)) return;
-      if (status == sync::RecvStatus::kClosed && !e) return;
-    }
-  });
-
-  int exit_code = kExitTunnelError;
-  Error connect_error = agent->ConnectProfile(profile);
-  // The service holds its own copy for the attempts (each wipes what it used once its open
-  // message is written); this one is done with its secrets.
-  loaded->WipeSecrets();
-  if (connect_error) {
-    Fail("connect: " + connect_error.Message());
-  } else {
-    RunState state;
-    bool stopping = false;  // STOPPING=1 was sent
-    std::string ready;      // "READY=1\n" to send with the next status line
-    auto deadline = Clock::time_point::max();
-    for (;;) {
-      sync::RecvStatus status = sync::RecvStatus::kTimeout;
-      auto input = inputs->RecvUntil(deadline, &status);
-      if (!input) {
-        Fail("the tunnel did not close within " + std::to_string(kStopTimeout.count()) + " seconds");
-        break;
-      }
-      Reaction reaction;
-      switch (input->kind) {
-        case Input::Kind::kEvent:
-          log::Info("client event: ", input->event);
-          board.OnEvent(input->event);
-          reaction = OnStatusEvent(state, input->event);
-          if (input->event.Type == event::kEventTypeStatus && input->event.Status == event::VPNStatus::Connected) {
-            ready = "READY=1\n";
-          }
-          break;
-        case Input::Kind::kSignal:
-        case Input::Kind::kDisconnectRequest:
-          if (input->kind == Input::Kind::kSignal) {
-            log::Info(std::string("received ") + SignalName(input->signal) + ", disconnecting");
-          } else {
-            log::Info("disconnect requested, disconnecting");
-          }
-          board.OnStopRequested();
-          reaction = OnStopRequested(state);
-          if (!stopping) TellServiceManager("STOPPING=1");
-          stopping = true;
-          if (deadline == Clock::time_point::max()) deadline = Clock::now() + kStopTimeout;
-          break;
-        case Input::Kind::kRetryScheduled:
-          board.OnRetryScheduled(input->wait, input->event.Error, UnixNow());
-          break;
-        case Input::Kind::kAttemptsExhausted:
-          reaction = OnAttemptsExhausted(state);
-          break;
-      }
-      Print(reaction.lines);
-      for (const std::string& line : reaction.lines) TellServiceManager(ready + "STATUS=" + line);
-      ready.clear();
-      if (reaction.disconnect) agent->Disconnect(true);
-      // The run ends with the service's final event: a stop during a dial or a retry wait
-      // is over when its Disconnected arrives, a reached limit likewise.
-      if (!reaction.exit_code) continue;
-      exit_code = *reaction.exit_code;
-      break;
-    }
-  }
-
-  // Nothing may wait on the input queue any more; then the tasks and the agent go (the signal
-  // task last, as the function returns).
-  inputs->Close();
-  stop_events.RequestStop();
-  event_task.join();
-  agent.reset();
+  const int exit_code = RunTunnel(o, *loaded, inputs, board);
   // A stopped run lets the host's traffic go again before vexlo exits.
   leak_guard.Remove();
   // The socket goes last, so that `vexlo disconnect` returns once routes and device are gone.

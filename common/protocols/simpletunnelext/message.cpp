@@ -4,7 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "common/protocols/simpletunnelext/message_binary.h"
+#include "common/protocols/simpletunnelext/message_reader.h"
+#include "common/protocols/simpletunnelext/message_writer.h"
 
 namespace vexlo::simpletunnelext {
 namespace {

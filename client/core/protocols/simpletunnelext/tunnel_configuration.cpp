@@ -1,10 +1,7 @@
-// The tunnel client's message handling: the server's open result (device, MTU, routes, relay),
-// packets, pings and close, and the packet relay task.
+// The tunnel client's configuration from the server's open result: the device, its address
+// and MTU, the leak guard, the routes and the DNS settings.
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
-#include <optional>
-#include <span>
 #include <system_error>
 
 #include "client/core/leakguard/leak_guard.h"
@@ -65,15 +62,6 @@ Error Protect(const std::string& device, const std::string& address, const std::
   return guard->Protect(leakguard::TunnelFacts{device, address, HostOf(server), PortOf(server), default_route});
 }
 
-// The IPv4 destination of a packet, if it is one long enough to have it.
-std::optional<tun::IPv4Address> Destination(std::span<const std::uint8_t> packet) {
-  constexpr std::size_t kHeaderLength = 20, kDestinationOffset = 16;
-  if (packet.size() < kHeaderLength || (packet[0] >> 4) != 4) return std::nullopt;
-  tun::IPv4Address destination;
-  std::copy_n(packet.begin() + kDestinationOffset, 4, destination.bytes.begin());
-  return destination;
-}
-
 Result<tun::IPv4Address> ParseConfigured(std::string_view what, const std::string& text) {
   auto address = tun::IPv4Address::Parse(text);
   if (!address) return Error::New("invalid tunnel " + std::string(what) + ": \"" + text + "\"");
@@ -81,59 +69,6 @@ Result<tun::IPv4Address> ParseConfigured(std::string_view what, const std::strin
 }
 
 }  // namespace
-
-Error SimpleTunnelExtClient::ProcessMessage(const TunnelMessage& message) {
-  using namespace simpletunnelext;
-  if (message.Command != TunnelCommandOpen && message.Command != TunnelCommandPackets &&
-      message.Command != TunnelCommandPing) {
-    log::Debug("TunnelCommand:", message.Command);
-  }
-  switch (message.Command) {
-    case TunnelCommandClose:
-      log::Info("server requested tunnel close");
-      Close(Error());
-      return Error();
-    case TunnelCommandOpenResult:
-      return HandleOpenResult(message);
-    case TunnelCommandPackets: {
-      // Only the receive task writes tun_, so it is read here without the lock.
-      if (!tun_) {
-        log::Debug("dropping packets received before the tunnel was opened: ", message.Packets.size());
-        return Error();
-      }
-      return WriteServerPackets(message);
-    }
-    case TunnelCommandPing:
-      log::Debug("received a ping (" + message.Reason + ") from server");
-      return Error();
-    default:
-      log::Error("unknown tunnel command: ", message.Command);
-      return Error();
-  }
-}
-
-Error SimpleTunnelExtClient::WriteServerPackets(const TunnelMessage& message) {
-  // The server may only send what is for this tunnel: anything else (a spoofed source
-  // addressed to another network of this host, say) never reaches the device.
-  std::vector<std::span<const std::uint8_t>> packets;
-  packets.reserve(message.Packets.size());
-  for (const simpletunnelext::Packet& packet : message.Packets) {
-    auto destination = Destination(packet.bytes());
-    if (destination && *destination == local_address_) {
-      packets.push_back(packet.bytes());
-      continue;
-    }
-    foreign_dropped_.fetch_add(1, std::memory_order_relaxed);
-    if (!foreign_logged_) {
-      foreign_logged_ = true;
-      log::Warn("dropping packets from the server that are not addressed to ", local_address_.String(), " (first: ",
-                destination ? "to " + destination->String() : std::string("not IPv4"),
-                "); logged once per tunnel");
-    }
-  }
-  if (packets.empty()) return Error();
-  return tun_->WritePackets(packets);
-}
 
 Error SimpleTunnelExtClient::HandleOpenResult(const TunnelMessage& message) {
   auto session = Session();
@@ -300,40 +235,6 @@ void SimpleTunnelExtClient::ApplyDnsLocked(const dns::Settings& settings) {
   // leaves the tunnel up, as it stood before the settings were asked for.
   dns_ = configurator;
   if (Error e = configurator->Apply(tun_->Name(), settings)) log::Error("error applying DNS settings: ", e);
-}
-
-void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier) {
-  try {
-    auto session = Session();
-    if (!session) return;
-    while (session->Active()) {
-      auto batch = device->ReadPackets();
-      if (!batch) {
-        log::Error("error reading packets from tun device: ", batch.error());
-        session->Close(batch.error());  // a device that cannot be read ends the tunnel
-        return;
-      }
-      if (!session->Active()) return;
-      if (batch->empty()) return;  // the device was closed
-
-      TunnelMessage packets;
-      packets.Identifier = identifier;
-      packets.Command = simpletunnelext::TunnelCommandPackets;
-      packets.Packets.reserve(batch->size());
-      for (tun::Packet& packet : *batch) packets.Packets.push_back(simpletunnelext::MakePacket(std::move(packet)));
-      if (session->Version() == 0) {
-        packets.Protocols.assign(packets.Packets.size(), 2);  // AF_INET for each packet
-      } else {
-        packets.Options = 1;
-      }
-      if (Error e = session->Send(packets)) {
-        log::Error("error sending packets to client: ", e);
-        return;
-      }
-    }
-  } catch (const std::exception& e) {
-    log::Error("error relaying packets: ", e.what());
-  }
 }
 
 }  // namespace vexlo::client

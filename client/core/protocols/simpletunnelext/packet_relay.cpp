@@ -1,0 +1,50 @@
+// The tunnel client's packet relay: packets read from the device, sent to the server in
+// batches.
+#include <exception>
+
+#include "client/core/protocols/simpletunnelext/client.h"
+#include "common/log/log.h"
+#include "common/tun/tunnel.h"
+
+namespace vexlo::client {
+namespace {
+
+using simpletunnelext::TunnelMessage;
+
+}  // namespace
+
+void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::int64_t identifier) {
+  try {
+    auto session = Session();
+    if (!session) return;
+    while (session->Active()) {
+      auto batch = device->ReadPackets();
+      if (!batch) {
+        log::Error("error reading packets from tun device: ", batch.error());
+        session->Close(batch.error());  // a device that cannot be read ends the tunnel
+        return;
+      }
+      if (!session->Active()) return;
+      if (batch->empty()) return;  // the device was closed
+
+      TunnelMessage packets;
+      packets.Identifier = identifier;
+      packets.Command = simpletunnelext::TunnelCommandPackets;
+      packets.Packets.reserve(batch->size());
+      for (tun::Packet& packet : *batch) packets.Packets.push_back(simpletunnelext::MakePacket(std::move(packet)));
+      if (session->Version() == 0) {
+        packets.Protocols.assign(packets.Packets.size(), 2);  // AF_INET for each packet
+      } else {
+        packets.Options = 1;
+      }
+      if (Error e = session->Send(packets)) {
+        log::Error("error sending packets to client: ", e);
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Error("error relaying packets: ", e.what());
+  }
+}
+
+}  // namespace vexlo::client
