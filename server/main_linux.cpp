@@ -176,7 +176,11 @@ int Run(const ServerOptions& options) {
   if (!options.metrics_address.empty()) {
     Server* running = server->get();
     auto listener = MetricsListener::Start(options.metrics_address,
-                                           [running] { return RenderMetrics(running->Snapshot(), VEXLO_VERSION); });
+                                           [running, per_user = options.metrics_per_user] {
+                                             std::string text = RenderMetrics(running->Snapshot(), VEXLO_VERSION);
+                                             if (per_user) text += RenderUserMetrics(TrafficByUser(running->Sessions()));
+                                             return text;
+                                           });
     if (!listener) {
       log::Error("metrics setup error: ", listener.error());
       (*server)->Stop();

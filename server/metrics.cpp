@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 
 namespace vexlo::server {
 namespace {
@@ -119,6 +120,43 @@ std::string RenderMetrics(const CounterSnapshot& s, std::string_view version) {
   w.Sample("login_duration_seconds_bucket", "le=\"+Inf\"", cumulative);
   w.Sample("login_duration_seconds_sum", "", s.logins.sum_seconds);
   w.Sample("login_duration_seconds_count", "", cumulative);  // the same moment as the buckets
+  return w.Take();
+}
+
+std::vector<UserTraffic> TrafficByUser(const std::vector<SessionFacts>& sessions) {
+  std::map<std::string, UserTraffic> by_user;
+  for (const SessionFacts& s : sessions) {
+    if (s.user.empty() || !s.address) continue;  // no tunnel yet
+    UserTraffic& u = by_user[s.user];
+    u.user = s.user;
+    ++u.tunnels;
+    u.bytes_in += s.bytes_in;
+    u.packets_in += s.packets_in;
+    u.bytes_out += s.bytes_out;
+    u.packets_out += s.packets_out;
+  }
+  std::vector<UserTraffic> out;
+  for (auto& [name, traffic] : by_user) out.push_back(std::move(traffic));
+  return out;
+}
+
+std::string RenderUserMetrics(const std::vector<UserTraffic>& users) {
+  Writer w;
+  struct Figure {
+    const char* name;
+    const char* help;
+    std::uint64_t UserTraffic::*field;
+  } const figures[] = {
+      {"user_tunnels", "Open tunnels of the user.", &UserTraffic::tunnels},
+      {"user_bytes_in", "Bytes from the user's open tunnels into the device.", &UserTraffic::bytes_in},
+      {"user_packets_in", "Packets from the user's open tunnels into the device.", &UserTraffic::packets_in},
+      {"user_bytes_out", "Bytes from the device to the user's open tunnels.", &UserTraffic::bytes_out},
+      {"user_packets_out", "Packets from the device to the user's open tunnels.", &UserTraffic::packets_out},
+  };
+  for (const Figure& f : figures) {
+    w.Family(f.name, "gauge", f.help);
+    for (const UserTraffic& u : users) w.Sample(f.name, "user=\"" + LabelValue(u.user) + "\"", u.*f.field);
+  }
   return w.Take();
 }
 

@@ -65,6 +65,43 @@ TEST(Metrics, EveryFigureWithItsTypeAndHelp) {
   }
 }
 
+// Per-user figures sum a user's open tunnels; sessions without a tunnel count for nobody, and a
+// user name is a label value like any other, escaped.
+TEST(Metrics, PerUserFiguresSumTheOpenTunnels) {
+  auto session = [](std::string user, bool open, std::uint64_t bytes_in, std::uint64_t bytes_out) {
+    SessionFacts s;
+    s.user = std::move(user);
+    if (open) s.address = *tun::IPv4Address::Parse("198.18.1.2");
+    s.bytes_in = bytes_in;
+    s.packets_in = bytes_in / 100;
+    s.bytes_out = bytes_out;
+    s.packets_out = bytes_out / 100;
+    return s;
+  };
+  auto users = TrafficByUser({session("bob", true, 1000, 200), session("alice", true, 300, 400),
+                              session("bob", true, 500, 100), session("carol", false, 9, 9),
+                              session("", true, 7, 7), session("eve \"x\"", true, 100, 0)});
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0].user, "alice");
+  EXPECT_EQ(users[1].user, "bob");
+  EXPECT_EQ(users[1].tunnels, 2u);
+  EXPECT_EQ(users[1].bytes_in, 1500u);
+  EXPECT_EQ(users[1].packets_out, 3u);
+  std::string text = RenderUserMetrics(users);
+  for (const char* expected : {
+           "# TYPE vexlo_server_user_tunnels gauge\n"
+           "vexlo_server_user_tunnels{user=\"alice\"} 1\n"
+           "vexlo_server_user_tunnels{user=\"bob\"} 2\n"
+           "vexlo_server_user_tunnels{user=\"eve \\\"x\\\"\"} 1\n",
+           "vexlo_server_user_bytes_in{user=\"bob\"} 1500\n",
+           "vexlo_server_user_bytes_out{user=\"alice\"} 400\n",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing:\n" << expected << "\nin:\n" << text;
+  }
+  EXPECT_EQ(text.find("carol"), std::string::npos);
+  EXPECT_EQ(RenderUserMetrics({}).find("{user="), std::string::npos) << "no series without users";
+}
+
 TEST(Metrics, LoginDurationsFallIntoTheirBuckets) {
   Counters counters;
   counters.LoginTook(10ms);

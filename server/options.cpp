@@ -33,7 +33,8 @@ Error BadValue(std::string_view name, std::string_view value, const Error& cause
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
   return name == "help" || name == "version" || name == "close-on-open" || name == "match-cn" || name == "crl-soft" ||
-         name == "client-to-client" || name == "duplicate-certificates" || name == "radius-accounting";
+         name == "client-to-client" || name == "duplicate-certificates" || name == "radius-accounting" ||
+         name == "metrics-per-user";
 }
 
 // The settings that are a count of at least 1.
@@ -194,6 +195,9 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
   } else if (name == "tls-ciphers" || name == "tls-groups" || name == "crl") {
     if (value.empty()) return Error::New("--" + std::string(name) + ": empty value");
     (name == "crl" ? o.crl_file : name == "tls-groups" ? o.tls_groups : o.tls_ciphers) = value;
+  } else if (name == "metrics-per-user") {
+    if (!value.empty()) return Error::New("--metrics-per-user takes no value");
+    o.metrics_per_user = true;
   } else if (name == "client-to-client") {
     if (!value.empty()) return Error::New("--client-to-client takes no value");
     o.client_to_client = true;
@@ -343,12 +347,6 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
                             Required{"--ca", o.ca_file}}) {
     if (r.value.empty()) return Error::New(std::string(r.flag) + " is required");
   }
-  if (o.auth == ServerOptions::Auth::kUsersFile && o.users_file.empty()) {
-    return Error::New("--users is required (or --auth pam or radius)");
-  }
-  if (o.auth != ServerOptions::Auth::kUsersFile && !o.users_file.empty()) {
-    return Error::New("--users is for --auth file");
-  }
   const bool radius = o.auth == ServerOptions::Auth::kRadius || o.radius_accounting;
   if (radius && o.radius.servers.empty()) {
     return Error::New(std::string(o.auth == ServerOptions::Auth::kRadius ? "--auth radius" : "--radius-accounting") +
@@ -361,9 +359,16 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
   if (o.radius.servers.size() > kMaxRadiusServers) {
     return Error::New("--radius-server: at most " + std::to_string(kMaxRadiusServers) + " servers");
   }
+  if (o.auth == ServerOptions::Auth::kUsersFile && o.users_file.empty()) {
+    return Error::New("--users is required (or --auth pam or radius)");
+  }
+  if (o.auth != ServerOptions::Auth::kUsersFile && !o.users_file.empty()) {
+    return Error::New("--users is for --auth file");
+  }
   if (!have_pool) return Error::New("--pool is required");
   if (!o.group.empty() && o.user.empty()) return Error::New("--group needs --user");
   if (o.crl_soft && o.crl_file.empty()) return Error::New("--crl-soft needs --crl");
+  if (o.metrics_per_user && o.metrics_address.empty()) return Error::New("--metrics-per-user needs --metrics");
   if (auto pool = AddressPool::New(o.pool, o.ServerAddress()); !pool) return pool.error();
   const std::uint32_t pool_mask = o.pool.mask.ToUint32();
   const std::uint32_t pool_network = o.pool.address.ToUint32() & pool_mask;
@@ -453,6 +458,8 @@ server accepts.
   --close-on-open          answer every open request with a close message (testing)
   --metrics HOST:PORT      serve Prometheus metrics on http://HOST:PORT/metrics (nothing else;
                            at most 16 connections, 8 KiB requests, 5 s each)
+  --metrics-per-user       also serve per-user metrics (open tunnels, bytes and packets each
+                           way), labelled by user name: one series per user
   --control PATH           the management socket (default /run/vexlo-server/control.sock;
                            its folder is made when missing); only root and the server's own
                            user (see --user) may use it

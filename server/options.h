@@ -84,6 +84,7 @@ struct ServerOptions {
   std::chrono::seconds close_after{0};     // non-zero: close each tunnel this long after it opened
   bool close_on_open = false;              // answer every open request with a close message
   std::string metrics_address;             // "HOST:PORT" of the Prometheus listener; empty: none
+  bool metrics_per_user = false;           // also per-user metrics, labelled by user name
   std::string control_path = kDefaultControlPath;  // the management socket
   std::string log_file;                    // empty: standard error
   std::string log_level = "info";

@@ -119,6 +119,7 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"a group without a user", {"--group", "nogroup"}, "--group needs --user"},
       {"an empty user", {"--user="}, "--user: empty value"},
       {"crl-soft without a crl", {"--crl-soft"}, "--crl-soft needs --crl"},
+      {"per-user metrics without metrics", {"--metrics-per-user"}, "--metrics-per-user needs --metrics"},
       {"client-to-client with a value", {"--client-to-client=yes"}, "--client-to-client takes no value"},
       {"duplicate-certificates with a value", {"--duplicate-certificates=1"},
        "--duplicate-certificates takes no value"},

@@ -913,7 +913,7 @@ case_metrics_scraped_by_prometheus() {
   prepare_prometheus || return
   new_lab
   local metrics=$LAB_SERVER_IP:9100 prom_pid i sessions packets logins
-  start_server main --metrics "$metrics" || fail "server did not start" || return
+  start_server main --metrics "$metrics" --metrics-per-user || fail "server did not start" || return
   start_client "$work/good.json"
   connected || return
   ip netns exec "$lab-cli" ping -c 3 -i 0.2 -W 2 "$LAB_SERVER_TUN_IP" >/dev/null || fail "no traffic through the tunnel" || return
@@ -940,6 +940,8 @@ case_metrics_scraped_by_prometheus() {
   [ "$logins" = 1 ] || fail "Prometheus read login_duration_seconds_count \"$logins\", expected 1" || return
   [ "$(prom_query 'vexlo_server_refused_total{job="vexlo",reason="authentication"}')" = 0 ] ||
     fail "no refused_total{reason=\"authentication\"} of 0" || return
+  [ "$(prom_query 'vexlo_server_user_tunnels{job="vexlo",user="alice"}')" = 1 ] ||
+    fail "no user_tunnels{user=\"alice\"} of 1" || return
   lab_stop "$client_pid" 15
   # Once the client is gone, the next scrapes say so.
   for ((i = 0; i < 100; i++)); do
