@@ -64,14 +64,17 @@ class NetshConfigurator final : public Configurator {
     for (bool ipv6 : {false, true}) {
       if (!set_[ipv6 ? 1 : 0]) continue;
       set_[ipv6 ? 1 : 0] = false;
-      if (Error e = tun::RunNetsh({"interface", Family(ipv6), "set", "dnsservers", "name=" + interface_, "source=dhcp"}); e && !first) first = e;
+      if (Error e =
+              tun::RunNetsh({"interface", Family(ipv6), "set", "dnsservers", "name=" + interface_, "source=dhcp"});
+          e && !first)
+        first = e;
     }
     return first;
   }
 
-  std::mutex mutex_;        // guards the fields below and orders the commands
-  std::string interface_;   // the adapter of the last Apply
-  bool set_[2] = {};        // IPv4, IPv6 servers set on it
+  std::mutex mutex_;       // guards the fields below and orders the commands
+  std::string interface_;  // the adapter of the last Apply
+  bool set_[2] = {};       // IPv4, IPv6 servers set on it
 };
 
 }  // namespace

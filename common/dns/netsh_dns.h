@@ -20,5 +20,4 @@ namespace vexlo::dns {
 
 std::shared_ptr<Configurator> NewNetshConfigurator();
 
-
 }  // namespace vexlo::dns
