@@ -20,6 +20,7 @@
 #include "client/tray/application.h"
 #include "client/tray/output_relay.h"
 #include "client/tray/windows_text.h"
+#include "common/dns/netsh_dns.h"
 #include "common/log/log.h"
 
 namespace vexlo::tray {
@@ -146,6 +147,7 @@ int Application::Main() {
 
   // Another copy must not empty the log of the one that runs: look before opening it.
   auto single = tray_.CreateSingleInstanceMutex();
+  std::shared_ptr<dns::Configurator> dns_servers;  // installed while traffic outside a tunnel is held back
   if (single) {
     OpenLogFile(log_file);
 
@@ -160,9 +162,14 @@ int Application::Main() {
     }
 
     // Traffic outside a tunnel that holds the default route is held back through the
-    // filtering engine, unless the user's preference says otherwise.
-    firewall::SetBackend(
-        std::make_shared<firewall::WfpBackend>(firewall::NewWin32FirewallCalls(), BlockUntunneled(tray_.Prefs())));
+    // filtering engine, unless the user's preference says otherwise. DNS to other servers is
+    // held back with it, so the tunnel's own servers are then set on the adapter.
+    const bool block = BlockUntunneled(tray_.Prefs());
+    firewall::SetBackend(std::make_shared<firewall::WfpBackend>(firewall::NewWin32FirewallCalls(), block));
+    if (block) {
+      dns_servers = dns::NewNetshConfigurator();
+      dns::SetConfigurator(dns_servers);
+    }
 
     agent_ = NewInprocAgent();
     if (Error error = agent_->Start()) {
@@ -191,6 +198,11 @@ int Application::Main() {
 
   exiting_.store(true);
   if (agent_) StopConnection();
+  if (dns_servers) {
+    // Whatever a tunnel left on the adapter goes back to DHCP.
+    dns::SetConfigurator(nullptr);
+    if (Error e = dns_servers->Revert()) log::Error("error restoring DNS settings: ", e);
+  }
   tray_.Cleanup();
   log::Info("exiting now");
   return 0;

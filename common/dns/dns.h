@@ -2,8 +2,8 @@
 // pushes, checked before anything uses them, and the process-wide configurator that hands them
 // to the host's resolver while a tunnel is up.
 //
-// Without a configurator (the default, and always on Windows) the pushed values are only
-// logged by the tunnel client and the host's name resolution is never changed.
+// Without a configurator (the default) the pushed values are only logged by the tunnel client
+// and the host's name resolution is never changed.
 #pragma once
 
 #include <memory>
@@ -38,7 +38,8 @@ bool IsDomainName(std::string_view text);
 Settings Checked(const std::vector<std::string>& servers, const std::vector<std::string>& search_domains);
 
 // Hands checked settings to the host's resolver for one tunnel device. Implementations:
-// NewSystemConfigurator (system_dns.h) and the tests' own. Thread-safe.
+// NewSystemConfigurator (system_dns.h, Linux), NewNetshConfigurator (netsh_dns.h, Windows)
+// and the tests' own. Thread-safe.
 class Configurator {
  public:
   virtual ~Configurator() = default;

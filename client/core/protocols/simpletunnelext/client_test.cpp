@@ -16,6 +16,7 @@
 #include "client/core/settings.h"
 #include "common/cryptoutil/tls_identity.h"
 #include "common/dns/dns.h"
+#include "common/dns/netsh_dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/line_format.h"
 #include "common/log/log.h"
@@ -449,6 +450,67 @@ TEST_F(TunnelClientTest, DnsIsNotAppliedWhenSetUpFails) {
   ConnectAndOpen();
   ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown});
   EXPECT_TRUE(configurator->Steps().empty());
+}
+
+// The Windows program's resolver backend through the tunnel client: a tunnel that takes the
+// default route has the pushed servers set on its adapter before Connected and given back when
+// it ends; a split tunnel leaves the adapter's servers alone.
+TEST_F(TunnelClientTest, TheAdapterGetsTheServersOfAFullTunnelOnly) {
+  struct Case {
+    const char* name;
+    bool default_route;
+    std::vector<tun::Arguments> connected;
+    std::vector<tun::Arguments> ended;
+  };
+  const tun::Arguments set{"interface",           "ipv4",          "set",
+                           "dnsservers",          "name=tun-test", "source=static",
+                           "address=198.18.5.53", "register=none", "validate=no"};
+  const tun::Arguments reset{"interface", "ipv4", "set", "dnsservers", "name=tun-test", "source=dhcp"};
+  const Case cases[] = {
+      {"full tunnel", true, {set}, {set, reset}},
+      {"split tunnel", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+    tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
+    runner_->Clear();
+    ScopedDnsConfigurator scoped(dns::NewNetshConfigurator());
+    TunnelMessage open_result = OpenResult();
+    open_result.Configuration.DNS.Servers = {"198.18.5.53", "198.18.5.53 name=other"};
+    if (!c.default_route) open_result.Configuration.IPv4.Routes.pop_back();  // the pushed 0.0.0.0/0
+    auto dns_commands = [&] {
+      std::vector<tun::Arguments> out;
+      for (const auto& a : runner_->ArgumentLists("netsh")) {
+        if (a.size() > 3 && a[3] == "dnsservers") out.push_back(a);
+      }
+      return out;
+    };
+
+    ConnectAndOpen(open_result);
+    ExpectNextEvent(VPNStatus::Connecting);
+    ExpectNextEvent(VPNStatus::Connected);
+    EXPECT_EQ(dns_commands(), c.connected);
+    client_->Disconnect(false);
+    ExpectCourse(EventsUntilShutdown(), {VPNStatus::Disconnecting, VPNStatus::Disconnected, VPNStatus::Shutdown});
+    EXPECT_EQ(dns_commands(), c.ended);
+    EXPECT_EQ(log_->Count("error", "error applying DNS settings: exit status 1"), 0);
+    Finish();
+  }
+
+  // A netsh that refuses the servers is logged and the tunnel stays up.
+  device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
+  tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
+  runner_->Clear();
+  runner_->ExitWith(tun::FakeCommandRunner::ArgsContain("dnsservers"), 1,
+                    "The filename, directory name, or volume label syntax is incorrect.");
+  ScopedDnsConfigurator scoped(dns::NewNetshConfigurator());
+  log_->Clear();
+  ConnectAndOpen();
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  EXPECT_EQ(log_->Count("error", "error applying DNS settings: exit status 1"), 1);
+  EXPECT_EQ(client_->Status(), core::ConnectionStatusActive);
 }
 
 // Records what the tunnel client tells the leak guard, and how many routes stood by then.
