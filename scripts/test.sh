@@ -29,9 +29,10 @@ machine_jobs() {
   echo "$cores"
 }
 jobs=${VEXLO_JOBS:-$(machine_jobs)}
-# Fuzz targets run side by side, each for its own time: one per two cores, at least one.
+# Fuzz targets run side by side, each for its own time: one per two cores, at least two (each
+# target is one process on one core).
 fuzz_parallel=${VEXLO_FUZZ_PARALLEL:-$(( $(nproc 2>/dev/null || echo 2) / 2 ))}
-((fuzz_parallel < 1)) && fuzz_parallel=1
+((fuzz_parallel < 2)) && fuzz_parallel=2
 fuzz_seconds=${VEXLO_FUZZ_SECONDS:-60}   # the wire decoders; the file decoders get half
 logs="$root/build/test-logs"
 mkdir -p "$logs/fuzz"

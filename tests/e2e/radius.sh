@@ -139,7 +139,7 @@ radius_down() {
 start_radius_server() {
   local tag=$1
   shift
-  start_server "$tag" --auth radius --radius-secret-file "$work/radius-secret" --radius-timeout 1 \
+  start_server "$tag" --no-users --auth radius --radius-secret-file "$work/radius-secret" --radius-timeout 1 \
     --radius-retries 1 "$@"
 }
 

@@ -73,9 +73,10 @@ new_lab() {
   lab_netns_up "$lab"
 }
 
-# start_server TAG [--other-ca] [--pam DIR SERVICE] [flags...]: vexlo-server in the current
-# lab's server namespace. --pam: passwords checked by PAM's SERVICE from DIR, loaded by the
-# pam_wrapper preload (the host's /etc/pam.d is never read), instead of the users file.
+# start_server TAG [--other-ca] [--pam DIR SERVICE] [--no-users] [flags...]: vexlo-server in
+# the current lab's server namespace. --pam: passwords checked by PAM's SERVICE from DIR, loaded
+# by the pam_wrapper preload (the host's /etc/pam.d is never read), instead of the users file;
+# --no-users: another back end, named in the flags, checks them.
 start_server() {
   local tag=$1 cert=server
   local login=(--users "$work/users") preload=()
@@ -86,6 +87,8 @@ start_server() {
     preload=(env LD_PRELOAD="$pam_wrapper" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$2")
     shift 3
   fi
+  # Another back end checks the passwords (its flags follow): no users file.
+  if [ "${1:-}" = --no-users ]; then login=(); shift; fi
   ip netns exec "$lab-srv" "${preload[@]}" "$server_bin" --listen "$LAB_SERVER_IP:443" --cert "$work/pki/$cert.pem" \
     --key "$work/pki/$cert.key" --ca "$work/pki/ca.pem" "${login[@]}" --pool "$LAB_POOL" \
     --route 0.0.0.0/0 --route "$LAB_SERVER_IP/32" --route 198.18.2.0/24 --dns 198.18.1.53 \
