@@ -63,7 +63,6 @@ bool OpenLog(const CliOptions& o) {
 void InstallSettings(const CliOptions& o) {
   auto store = std::make_shared<core::Registry>();
   store->Set("log.level", o.log_level);
-  store->Set("vpn.no_route", o.no_route);
   if (o.max_retries) store->Set("vpn.max_retries", *o.max_retries);
   if (o.connect_timeout) store->Set("vpn.connect_timeout", *o.connect_timeout);
   if (!o.cipher_suites.empty()) store->Set("vpn.tls.cipher_suites", o.cipher_suites);

@@ -72,7 +72,9 @@ class Registry final : public ConfigStore {
   std::map<std::string, SettingValue> layers_[2];  // by Layer, keys lower case
 };
 
-// The settings the core reads most, refreshed from the installed store by Reload.
+// The settings the core reads most, refreshed from the installed store by Reload. Whether a
+// tunnel installs routes is not a setting: it is the profile's NoRoute (VPNConfiguration's),
+// which `vexlo connect --no-route` sets on the profile it has read.
 class config {
  public:
   std::string SocketPath;

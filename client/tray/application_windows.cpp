@@ -152,7 +152,6 @@ int Application::Main() {
     OpenLogFile(log_file);
 
     auto store = std::make_shared<core::Registry>();
-    store->Set("vpn.no_route", true);
     store->Set("log.level", std::string("debug"));
     core::InstallStore(store);
     core::Settings.Reload();
