@@ -259,10 +259,12 @@ void SimpleTunnelExtProtocol::PingTask() {
   try {
     sync::StopToken done = context_.Token();
     for (;;) {
-      net::Deadline at;
+      net::Deadline at = net::Clock::now() + kIdleWait;
       {
+        // Once the core has ended, no ping is due any more: the receive task is closing the
+        // session, which stops the context.
         std::lock_guard lock(core_mutex_);
-        at = std::min(core_.PingAt(), net::Clock::now() + kIdleWait);
+        if (!core_.Ended()) at = std::min(core_.PingAt(), at);
       }
       sync::RecvStatus status = sync::RecvStatus::kTimeout;
       (void)ping_wake_.RecvUntil(at, &status, done);
