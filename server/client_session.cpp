@@ -12,6 +12,7 @@
 
 #include "common/log/log.h"
 #include "common/net/tls_conn.h"
+#include "common/protocols/simpletunnelext/session_core.h"
 #include "server/limits.h"
 #include "server/packets.h"
 
@@ -377,11 +378,7 @@ ste::TunnelMessage ClientSession::PacketsMessage(std::vector<tun::Packet>& batch
     bytes += packet.size();
     message.Packets.push_back(ste::MakePacket(std::move(packet)));
   }
-  if (settings_.protocol_version == 0) {
-    message.Protocols.assign(message.Packets.size(), 2);
-  } else {
-    message.Options = 1;
-  }
+  ste::SetPacketsFormat(message, settings_.protocol_version);
   return message;
 }
 
