@@ -206,6 +206,9 @@ CounterSnapshot Server::Snapshot() const {
   s.login_queue = logins_ ? logins_->Waiting() : 0;
   s.login_checks = logins_ ? logins_->Running() : 0;
   s.login_workers_held = logins_ ? logins_->Overdue() : 0;
+  const DeviceDrops drops = DeviceDropsNow();
+  s.device_tx_dropped = drops.tx;
+  s.device_rx_dropped = drops.rx;
   std::lock_guard lock(mutex_);
   s.sessions = router_.Size();
   s.connected = admission_.Connections();
@@ -213,6 +216,14 @@ CounterSnapshot Server::Snapshot() const {
   s.clients = admission_.Clients();
   s.addresses = pool_.InUse();
   return s;
+}
+
+DeviceDrops Server::DeviceDropsNow() const {
+  std::lock_guard lock(device_drops_mutex_);
+  if (tunnel_) {
+    if (auto drops = ReadDeviceDrops(tunnel_->Name())) device_drops_ = *drops;
+  }
+  return device_drops_;
 }
 
 void Server::LogCounters() const { log::InfoWithFields("counters", Snapshot().Fields()); }
@@ -391,6 +402,7 @@ void Server::ReaderTask() {
     {
       std::lock_guard lock(mutex_);
       PacketRouter::Sorted sorted = router_.Sort(*batch);
+      if (sorted.unrouted > 0) counters_.dropped_no_tunnel.fetch_add(sorted.unrouted);
       deliveries.reserve(sorted.deliveries.size());
       for (PacketRouter::Delivery& d : sorted.deliveries) {
         auto it = sessions_.find(d.id);
@@ -617,6 +629,7 @@ void Server::Stop() {
   // Logins still waiting were cancelled by the shutdowns; checks under way end by themselves.
   if (logins_) logins_->Stop();
 
+  (void)DeviceDropsNow();  // the last figures, for the final counters line
   if (tunnel_) (void)tunnel_->Close();
   if (reader_task_.joinable()) reader_task_.join();
   if (housekeeping_task_.joinable()) housekeeping_task_.join();

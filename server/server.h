@@ -44,6 +44,7 @@
 #include "server/budgets.h"
 #include "server/client_session.h"
 #include "server/counters.h"
+#include "server/device_drops.h"
 #include "server/login_backend.h"
 #include "server/login_pool.h"
 #include "server/open_policy.h"
@@ -137,6 +138,8 @@ class Server final : private ClientHost {
   std::vector<std::shared_ptr<ClientSession>> SessionsOf(const std::vector<std::uint64_t>& ids) const;
   // With mutex_ held: ends the route and the accounting of a tunnel that admission gave back.
   void EndTunnel(const Admission::Tunnel& tunnel);
+  // The kernel's drops on the device now, or the last figures read once it cannot be read.
+  DeviceDrops DeviceDropsNow() const;
   // Destroys the sessions that have finished (joining their tasks), outside the lock.
   void Reap();
 
@@ -154,6 +157,8 @@ class Server final : private ClientHost {
   std::shared_ptr<LoginBackend> login_backend_;  // shared with the checks: one that hangs may outlive the server
   std::unique_ptr<LoginPool> logins_;
   Counters counters_;
+  mutable std::mutex device_drops_mutex_;  // guards device_drops_
+  mutable DeviceDrops device_drops_;  // the device's last figures read: they stay once it is closed
   std::atomic<bool> stopping_{false};
   sync::Context stop_context_;  // cancelled by Stop: ends the accept back-off
   std::mutex stop_mutex_;       // serialises Stop
