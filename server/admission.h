@@ -75,8 +75,7 @@ class Admission {
   std::vector<std::uint64_t> SameDevice(const std::string& user, const std::string& fingerprint,
                                         std::uint64_t id) const;
   // Records the tunnel of a connected id.
-  void OpenTunnel(std::uint64_t id, const std::string& user, const std::string& fingerprint,
-                  tun::IPv4Address address);
+  void OpenTunnel(std::uint64_t id, const std::string& user, const std::string& fingerprint, tun::IPv4Address address);
   // Gives back id's tunnel (its user's count; the address is the caller's to release).
   std::optional<Tunnel> CloseTunnel(std::uint64_t id);
 
@@ -99,7 +98,7 @@ class Admission {
     enum class Stage { kHandshake, kConnected, kLeft, kDone };
     std::string source;
     Stage stage = Stage::kHandshake;
-    bool evicted = false;  // its handshake was ended to make room; its slot is already free
+    bool evicted = false;                     // its handshake was ended to make room; its slot is already free
     std::optional<tun::IPv4Address> address;  // of its open tunnel
     std::string user;
     std::string fingerprint;

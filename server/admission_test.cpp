@@ -52,7 +52,8 @@ TEST(Admission, ConnectionsWithinTheHandshakeLimits) {
     for (std::size_t i = 0; i < c.attempts.size(); ++i) {
       const Attempt& a = c.attempts[i];
       SCOPED_TRACE(i);
-      auto entry = admission.Connect(a.source, [&](std::uint64_t id) { return !c.heard_something.count(index_of[id]); });
+      auto entry =
+          admission.Connect(a.source, [&](std::uint64_t id) { return !c.heard_something.count(index_of[id]); });
       EXPECT_EQ(entry.refusal, a.refusal);
       if (a.evicts < 0) {
         EXPECT_FALSE(entry.evicted);

@@ -36,7 +36,6 @@
 #include "common/tun/tunnel.h"
 #include "server/counters.h"
 #include "server/housekeeping.h"
-#include "server/open_policy.h"
 #include "server/options.h"
 #include "server/packets.h"
 #include "server/traffic.h"

@@ -40,12 +40,9 @@ TEST(DeviceDrops, ReadFromTheKernelsDeviceTable) {
     std::uint64_t tx, rx;
   };
   const Case cases[] = {
-      {"tun10", true, 321, 7},
-      {"tun1", true, 5, 4},  // not the line of tun10
-      {"lo", true, 0, 0},
-      {"tun2", false, 0, 0},  // a line cut short
-      {"tun", false, 0, 0},
-      {"face |bytes", false, 0, 0},
+      {"tun10", true, 321, 7}, {"tun1", true, 5, 4},   // not the line of tun10
+      {"lo", true, 0, 0},      {"tun2", false, 0, 0},  // a line cut short
+      {"tun", false, 0, 0},    {"face |bytes", false, 0, 0},
   };
   for (const Case& c : cases) {
     auto drops = ParseDeviceDrops(kTable, c.device);

@@ -16,8 +16,8 @@ TEST(Housekeeping, ChoresComeDueOnTheirIntervals) {
     bool revocation;
   };
   const Case with_crl[] = {
-      {0, false, false}, {1, false, true}, {1, false, false}, {2, false, true},
-      {59, false, true}, {60, true, true}, {61, false, true}, {119, false, true}, {120, true, true},
+      {0, false, false}, {1, false, true},  {1, false, false},  {2, false, true},  {59, false, true},
+      {60, true, true},  {61, false, true}, {119, false, true}, {120, true, true},
   };
   Housekeeping schedule(true, t0);
   EXPECT_EQ(schedule.NextWake(), t0 + seconds(1));

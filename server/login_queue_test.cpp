@@ -24,7 +24,9 @@ TEST(LoginQueue, WhoMayWaitForAWorker) {
       {"one user has its share from any source",
        8,
        {{"a", "u1", true}, {"b", "u1", true}, {"c", "u1", false}, {"c", "u2", true}}},
-      {"a queue smaller than four still takes one of each", 2, {{"a", "u1", true}, {"a", "u2", false}, {"b", "u1", false}}},
+      {"a queue smaller than four still takes one of each",
+       2,
+       {{"a", "u1", true}, {"a", "u2", false}, {"b", "u1", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,8 +58,7 @@ std::optional<OpenVerdict> OpenPolicy::AfterLogin(const OpenRequest& request, Lo
     case LoginPool::Outcome::kAccepted:
       return std::nullopt;
     case LoginPool::Outcome::kRejected:
-      return Refuse(kResultAuthenticationFailed, Refusal::kAuthentication,
-                    "authentication failed for " + Who(request));
+      return Refuse(kResultAuthenticationFailed, Refusal::kAuthentication, "authentication failed for " + Who(request));
     case LoginPool::Outcome::kBusy:
       return NotNow(request, Refusal::kLoginBusy,
                     "no login worker was free in time, or its address or its user has its share of the queue");
@@ -72,8 +71,7 @@ std::optional<OpenVerdict> OpenPolicy::AfterLogin(const OpenRequest& request, Lo
 }
 
 OpenVerdict OpenPolicy::Unusable(const OpenRequest& request, const Error& error) const {
-  return Refuse(kResultNoAddress, Refusal::kUserConfig,
-                "refusing tunnel for " + Who(request) + ": " + error.Message());
+  return Refuse(kResultNoAddress, Refusal::kUserConfig, "refusing tunnel for " + Who(request) + ": " + error.Message());
 }
 
 std::optional<tun::IPv4Address> OpenPolicy::FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
@@ -123,7 +121,7 @@ OpenVerdict OpenPolicy::Grant(const OpenRequest& request, const GrantFacts& fact
     } else if (claim == AddressPool::Claim::kTaken) {
       line = "address pool exhausted, refusing tunnel for " + who;
     } else {
-      const char* why = claim == AddressPool::Claim::kInUse            ? " is in use"
+      const char* why = claim == AddressPool::Claim::kInUse              ? " is in use"
                         : claim == AddressPool::Claim::kReservedForOther ? " is reserved for another user"
                                                                          : " is not in the pool";
       line = "refusing tunnel for " + who + ": its fixed address " + facts.own->address->String() + why;

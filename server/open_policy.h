@@ -41,11 +41,11 @@ inline constexpr std::int64_t kResultDeviceFailed = simpletunnelext::TunnelOpenR
 
 // The facts of one open request and the connection it came on.
 struct OpenRequest {
-  std::uint64_t id = 0;      // the session's
+  std::uint64_t id = 0;  // the session's
   std::string user;
-  std::string fingerprint;   // SHA-256 of the client certificate; empty without one
-  std::string common_name;   // of the client certificate
-  std::string remote;        // the client's real address and port, for the log
+  std::string fingerprint;  // SHA-256 of the client certificate; empty without one
+  std::string common_name;  // of the client certificate
+  std::string remote;       // the client's real address and port, for the log
   std::int64_t tunnel_type = 0;
 };
 
@@ -69,10 +69,10 @@ struct OpenVerdict {
 
 // What the login learnt besides yes, and what the server knows of this moment.
 struct GrantFacts {
-  std::optional<UserConfig> own;                    // the user's settings file, if any
-  std::optional<tun::IPv4Address> radius_address;   // the address a RADIUS server gave
-  std::chrono::seconds session_timeout{0};          // the time limit a RADIUS server gave
-  Error device_error;                               // set: the device can no longer be read
+  std::optional<UserConfig> own;                   // the user's settings file, if any
+  std::optional<tun::IPv4Address> radius_address;  // the address a RADIUS server gave
+  std::chrono::seconds session_timeout{0};         // the time limit a RADIUS server gave
+  Error device_error;                              // set: the device can no longer be read
 };
 
 class OpenPolicy {
@@ -92,8 +92,7 @@ class OpenPolicy {
   // (unless duplicate certificates are allowed), checks the user's share of tunnels, takes an
   // address (the RADIUS one, the user's fixed one, or a free one) and records the tunnel in
   // admission. The request's session must be connected in admission.
-  OpenVerdict Grant(const OpenRequest& request, const GrantFacts& facts, Admission& admission,
-                    AddressPool& pool) const;
+  OpenVerdict Grant(const OpenRequest& request, const GrantFacts& facts, Admission& admission, AddressPool& pool) const;
 
   // "user alice from 198.18.0.2:40000"; a name that could not be in the users file is not
   // echoed.

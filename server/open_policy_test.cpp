@@ -34,8 +34,8 @@ TEST(OpenPolicy, ScreensWhatNeedsNoState) {
   };
   const Case cases[] = {
       {"an ordinary request", [](ServerOptions&, OpenRequest&) {}, std::nullopt},
-      {"the refuse switch", [](ServerOptions& o, OpenRequest&) { o.refuse_code = 9; }, Kind::kRefuse, 9,
-       std::nullopt, "refusing tunnel for user alice from 198.18.0.2:40000 with code 9"},
+      {"the refuse switch", [](ServerOptions& o, OpenRequest&) { o.refuse_code = 9; }, Kind::kRefuse, 9, std::nullopt,
+       "refusing tunnel for user alice from 198.18.0.2:40000 with code 9"},
       {"another tunnel type", [](ServerOptions&, OpenRequest& r) { r.tunnel_type = 2; }, Kind::kRefuse,
        kResultUnsupportedTunnel, std::nullopt,
        "refusing tunnel for user alice from 198.18.0.2:40000: unsupported tunnel type 2"},
@@ -202,7 +202,8 @@ TEST_F(GrantTest, TheSameCertificateAndUserReplaceTheOlderTunnel) {
 
 TEST_F(GrantTest, RefusalsAndWhatTheyLeaveBehind) {
   // The pool's five addresses go to five users.
-  for (const char* user : {"u1", "u2", "u3", "u4", "u5"}) ASSERT_EQ(Grant(Request(Connected(), user)).kind, Kind::kAccept);
+  for (const char* user : {"u1", "u2", "u3", "u4", "u5"})
+    ASSERT_EQ(Grant(Request(Connected(), user)).kind, Kind::kAccept);
   struct Case {
     const char* name;
     OpenRequest request;
@@ -217,20 +218,41 @@ TEST_F(GrantTest, RefusalsAndWhatTheyLeaveBehind) {
   UserConfig fixed_taken;
   fixed_taken.address = Ip("198.18.1.3");
   const Case cases[] = {
-      {"pool exhausted", Request(Connected(), "bob"), {}, Kind::kRefuse, kResultNoAddress, Refusal::kNoAddress,
+      {"pool exhausted",
+       Request(Connected(), "bob"),
+       {},
+       Kind::kRefuse,
+       kResultNoAddress,
+       Refusal::kNoAddress,
        "address pool exhausted, refusing tunnel for user bob from 198.18.0.2:40000"},
-      {"the RADIUS address is in use", Request(Connected(), "bob"), {std::nullopt, Ip("198.18.1.4"), {}, {}},
-       Kind::kRefuse, kResultNoAddress, Refusal::kNoAddress,
+      {"the RADIUS address is in use",
+       Request(Connected(), "bob"),
+       {std::nullopt, Ip("198.18.1.4"), {}, {}},
+       Kind::kRefuse,
+       kResultNoAddress,
+       Refusal::kNoAddress,
        "refusing tunnel for user bob from 198.18.0.2:40000: its RADIUS address 198.18.1.4 is not a free address of "
        "the pool"},
-      {"the fixed address is in use", Request(Connected(), "bob"), {fixed_taken, std::nullopt, {}, {}}, Kind::kRefuse,
-       kResultNoAddress, Refusal::kNoAddress,
+      {"the fixed address is in use",
+       Request(Connected(), "bob"),
+       {fixed_taken, std::nullopt, {}, {}},
+       Kind::kRefuse,
+       kResultNoAddress,
+       Refusal::kNoAddress,
        "refusing tunnel for user bob from 198.18.0.2:40000: its fixed address 198.18.1.3 is in use"},
-      {"the fixed address is outside the pool", Request(Connected(), "bob"), {fixed_outside, std::nullopt, {}, {}},
-       Kind::kRefuse, kResultNoAddress, Refusal::kNoAddress,
+      {"the fixed address is outside the pool",
+       Request(Connected(), "bob"),
+       {fixed_outside, std::nullopt, {}, {}},
+       Kind::kRefuse,
+       kResultNoAddress,
+       Refusal::kNoAddress,
        "refusing tunnel for user bob from 198.18.0.2:40000: its fixed address 198.18.2.9 is not in the pool"},
-      {"the device cannot be read", Request(Connected(), "bob"), {std::nullopt, std::nullopt, {}, Error::New("gone")},
-       Kind::kRefuse, kResultDeviceFailed, std::nullopt,
+      {"the device cannot be read",
+       Request(Connected(), "bob"),
+       {std::nullopt, std::nullopt, {}, Error::New("gone")},
+       Kind::kRefuse,
+       kResultDeviceFailed,
+       std::nullopt,
        "refusing tunnel for user bob from 198.18.0.2:40000: the tun device cannot be read: gone"},
   };
   for (const Case& c : cases) {

@@ -25,7 +25,7 @@ TEST(PacketRouter, SortsABatchByTunnelInOrder) {
   router.Add(*tun::IPv4Address::Parse("198.18.1.3"), 9);
   std::vector<tun::Packet> batch{
       Packet("198.18.9.1", "198.18.1.3", 1), Packet("198.18.9.1", "198.18.1.2", 2),
-      Packet("198.18.9.1", "198.18.1.4", 3),  // no tunnel
+      Packet("198.18.9.1", "198.18.1.4", 3),                              // no tunnel
       Packet("198.18.9.1", "198.18.1.3", 4), tun::Packet{0x60, 0, 0, 0},  // not IPv4
       Packet("198.18.9.1", "198.18.1.2", 5),
   };

@@ -428,7 +428,7 @@ void Server::DeviceFailed(Error error) {
 }
 
 OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open) {
-  const OpenRequest request{session.Id(),     open.Username,    session.PeerFingerprint(),
+  const OpenRequest request{session.Id(),       open.Username,    session.PeerFingerprint(),
                             session.PeerCommonName(), session.Remote(), open.TunnelType};
   auto answer = [&](OpenVerdict verdict) {
     if (verdict.refusal) counters_.Refused(*verdict.refusal);
