@@ -5,31 +5,17 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
-#include <map>
 
 #include "common/log/log.h"
+#include "server/login_queue.h"
 
 namespace vexlo::server {
 namespace {
 
-using Tally = std::map<std::string, std::size_t, std::less<>>;
-
 void Wipe(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
-}
-
-std::size_t& Entry(Tally& tally, std::string_view key) {
-  auto it = tally.find(key);
-  if (it == tally.end()) it = tally.emplace(std::string(key), 0).first;
-  return it->second;
-}
-
-void Drop(Tally& tally, std::string_view key) {
-  auto it = tally.find(key);
-  if (it != tally.end() && --it->second == 0) tally.erase(it);
 }
 
 // "1.5 s": tenths are enough for the log.
@@ -50,7 +36,6 @@ struct LoginPool::Job {
   Outcome outcome = Outcome::kCancelled;
   bool abandoned = false;  // its waiter left while the check was under way
   bool timed_out = false;  // ... because the check outlasted the wait
-  std::string source;      // the queue's own: never changed while queued
   std::string user;
   std::string password;
   Clock::time_point answer_by;
@@ -59,23 +44,13 @@ struct LoginPool::Job {
 };
 
 struct LoginPool::Shared {
-  Shared(std::size_t capacity, CheckFn check)
-      : capacity(capacity), share(std::max<std::size_t>(1, capacity / 4)), check(std::move(check)) {}
-  // With mutex held: job has left the queue.
-  void Unqueued(const Job& job) {
-    Drop(queued_by_source, job.source);
-    Drop(queued_by_user, job.user);
-  }
+  Shared(std::size_t capacity, CheckFn check) : check(std::move(check)), queue(capacity) {}
 
-  const std::size_t capacity;
-  const std::size_t share;
   const CheckFn check;
-  mutable std::mutex mutex;         // guards the fields below
+  mutable std::mutex mutex;         // guards the fields below (the queue's Share is fixed)
   std::condition_variable wake;     // a login queued, or the pool stopped
   std::condition_variable changed;  // a worker ended, or a check became overdue
-  std::deque<std::shared_ptr<Job>> queue;
-  Tally queued_by_source;
-  Tally queued_by_user;
+  LoginQueue<std::shared_ptr<Job>> queue;
   bool stopped = false;
   std::size_t live = 0;     // workers that have not ended
   std::size_t running = 0;  // checks under way
@@ -109,7 +84,7 @@ LoginPool::~LoginPool() { Stop(); }
 
 std::size_t LoginPool::Waiting() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->queue.size();
+  return shared_->queue.Size();
 }
 
 std::size_t LoginPool::Running() const {
@@ -122,13 +97,12 @@ std::size_t LoginPool::Overdue() const {
   return shared_->overdue;
 }
 
-std::size_t LoginPool::Share() const { return shared_->share; }
+std::size_t LoginPool::Share() const { return shared_->queue.Share(); }
 
 LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view user, std::string_view password,
                                     Clock::duration wait, sync::StopToken cancel, CheckFn check) {
   auto job = std::make_shared<Job>();
   job->check = std::move(check);
-  job->source.assign(source);
   job->user.assign(user);
   job->password.assign(password);
   job->answer_by = Clock::now() + wait;
@@ -136,18 +110,7 @@ LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view us
     Shared& s = *shared_;
     std::lock_guard lock(s.mutex);
     if (s.stopped) return Outcome::kCancelled;
-    if (s.queue.size() >= s.capacity) return Outcome::kBusy;
-    std::size_t& by_source = Entry(s.queued_by_source, source);
-    std::size_t& by_user = Entry(s.queued_by_user, user);
-    if (by_source >= s.share || by_user >= s.share) {
-      // Entries made just now for the check are dropped again when they hold nothing.
-      if (by_source == 0) s.queued_by_source.erase(s.queued_by_source.find(source));
-      if (by_user == 0) s.queued_by_user.erase(s.queued_by_user.find(user));
-      return Outcome::kBusy;
-    }
-    ++by_source;
-    ++by_user;
-    s.queue.push_back(job);
+    if (!s.queue.Push(job, source, user)) return Outcome::kBusy;
   }
   shared_->wake.notify_one();
 
@@ -183,11 +146,7 @@ LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view us
   }
   if (unqueue) {
     std::lock_guard lock(shared_->mutex);
-    auto it = std::find(shared_->queue.begin(), shared_->queue.end(), job);
-    if (it != shared_->queue.end()) {
-      shared_->queue.erase(it);
-      shared_->Unqueued(*job);
-    }
+    (void)shared_->queue.Remove(job);
   }
   if (abandoned) {
     shared_->changed.notify_all();
@@ -204,11 +163,9 @@ void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(shared->mutex);
-      shared->wake.wait(lock, [&] { return shared->stopped || !shared->queue.empty(); });
+      shared->wake.wait(lock, [&] { return shared->stopped || !shared->queue.Empty(); });
       if (shared->stopped) break;
-      job = std::move(shared->queue.front());
-      shared->queue.pop_front();
-      shared->Unqueued(*job);
+      job = *shared->queue.Pop();
     }
     {
       std::lock_guard lock(job->mutex);
@@ -262,13 +219,11 @@ void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
 }
 
 void LoginPool::Stop() {
-  std::deque<std::shared_ptr<Job>> left;
+  std::vector<std::shared_ptr<Job>> left;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopped = true;
-    left.swap(shared_->queue);
-    shared_->queued_by_source.clear();
-    shared_->queued_by_user.clear();
+    left = shared_->queue.Clear();
   }
   shared_->wake.notify_all();
   for (auto& job : left) {
