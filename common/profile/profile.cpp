@@ -16,7 +16,7 @@
 #include "common/cryptoutil/tls_identity.h"
 #include "common/cryptoutil/wipe.h"
 #include "common/log/log.h"
-#include "common/profile/base64.h"
+#include "common/text/base64.h"
 
 namespace vexlo::profile {
 namespace {
@@ -204,8 +204,15 @@ std::int64_t PortOrDefault(std::string_view text) {
   return value;
 }
 
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// The profile's base64 fields: padded, with line breaks anywhere as PEM-style bodies have them.
+Result<std::string> DecodeProfileBase64(std::string_view encoded) {
+  return text::DecodeBase64Text(encoded, {.skip = IsLineBreak});
+}
+
 std::string PemBlock(std::string_view type, std::string_view bytes) {
-  std::string body = EncodeBase64(bytes);
+  std::string body = text::EncodeBase64(bytes);
   std::string pem = "-----BEGIN " + std::string(type) + "-----\n";
   for (std::size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
   pem += "-----END " + std::string(type) + "-----\n";
@@ -233,7 +240,7 @@ bool VPNProfile::IsValid() const {
 }
 
 Result<std::string> VPNProfile::CA() const {
-  Result<std::string> der = DecodeBase64(EncodedCA);
+  Result<std::string> der = DecodeProfileBase64(EncodedCA);
   if (!der) {
     log::Error("error base64 decoding CA: ", der.error());
     return der.error();
@@ -243,7 +250,7 @@ Result<std::string> VPNProfile::CA() const {
 
 Result<std::shared_ptr<const cryptoutil::TlsIdentity>> VPNProfile::ClientCertificate() const {
   if (EncodedClientPKCS12.empty()) return Error::New("profile does not contain a PKCS12 identity");
-  Result<std::string> der = DecodeBase64(EncodedClientPKCS12);
+  Result<std::string> der = DecodeProfileBase64(EncodedClientPKCS12);
   if (!der) return der.error();
   std::vector<X509*> chain;
   EVP_PKEY* key = nullptr;
