@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/cryptoutil/openssl.h"
 #include "common/cryptoutil/tls_identity.h"
 #include "common/cryptoutil/wipe.h"
 #include "common/log/log.h"
