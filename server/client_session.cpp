@@ -111,7 +111,7 @@ std::shared_ptr<ste::SimpleTunnelExtProtocol> ClientSession::Protocol() const {
   return protocol_;
 }
 
-std::optional<tun::IPv4Address> ClientSession::Address() const {
+std::optional<net::IPv4Address> ClientSession::Address() const {
   std::lock_guard lock(mutex_);
   return address_;
 }

@@ -27,16 +27,16 @@
 
 #include <openssl/types.h>
 
+#include "common/net/ipv4_address.h"
 #include "common/net/socket.h"
 #include "common/protocols/simpletunnelext/open_result.h"
 #include "common/protocols/simpletunnelext/protocol.h"
 #include "common/sync/channel.h"
 #include "common/sync/stop.h"
-#include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/counters.h"
-#include "server/packets.h"
 #include "server/options.h"
+#include "server/packets.h"
 #include "server/traffic.h"
 
 namespace vexlo::server {
@@ -89,7 +89,7 @@ inline constexpr std::int64_t kResultDeviceFailed = simpletunnelext::TunnelOpenR
 
 struct OpenDecision {
   simpletunnelext::TunnelMessage result;    // the open result to send, unless close
-  std::optional<tun::IPv4Address> address;  // the client's tunnel address when accepted
+  std::optional<net::IPv4Address> address;  // the client's tunnel address when accepted
   // Not now: the session sends the close message instead of an open result, and the client
   // tries again later.
   bool close = false;
@@ -124,7 +124,7 @@ struct SessionFacts {
   std::string user;         // of the open tunnel; empty before it
   std::string common_name;  // of the client's certificate
   std::string remote;       // the client's real address and port, "198.18.0.2:40000", "[fd00::2]:40000"
-  std::optional<tun::IPv4Address> address;  // the tunnel address, once open
+  std::optional<net::IPv4Address> address;  // the tunnel address, once open
   std::string tls_version;
   std::string tls_cipher;
   std::int64_t connected_since = 0;  // Unix seconds at which the tunnel opened; 0 before
@@ -182,7 +182,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   const std::string& Remote() const { return remote_; }
   // The key of the client's source address (SourceKey).
   const std::string& Source() const { return source_; }
-  std::optional<tun::IPv4Address> Address() const;
+  std::optional<net::IPv4Address> Address() const;
   // The common name of the client's certificate; empty before the handshake.
   std::string PeerCommonName() const;
   // The client's certificate (DER); empty before the handshake.
@@ -238,7 +238,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
 
   mutable std::mutex mutex_;  // guards the fields below
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> protocol_;
-  std::optional<tun::IPv4Address> address_;
+  std::optional<net::IPv4Address> address_;
   std::string user_;
   std::string peer_name_;
   std::vector<std::uint8_t> peer_certificate_;

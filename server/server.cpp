@@ -102,7 +102,7 @@ RadiusTerminateCause EndCauseOf(ClientSession::EndCause cause, bool stopping) {
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
                                               tun::TunnelEnvironment environment, SetUpDone set_up) {
   FitDescriptorLimit(options);
-  const tun::IPv4Address own = options.ServerAddress();
+  const net::IPv4Address own = options.ServerAddress();
   auto pool = AddressPool::New(options.pool, own);
   if (!pool) return pool.error();
   if (Error e = ReserveFixedAddresses(options, *pool)) return e;
@@ -146,7 +146,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   if (!logins) return logins.error();
   server->logins_ = std::move(*logins);
 
-  log::Info("tun device " + server->tunnel_->Name() + " up with address " + tun::CidrText(own, o.pool.mask) +
+  log::Info("tun device " + server->tunnel_->Name() + " up with address " + net::CidrText(own, o.pool.mask) +
             ", mtu " + std::to_string(o.mtu));
   log::Info("listening on " + server->listener_->Address() + ", protocol version " +
             std::to_string(o.protocol_version));
@@ -579,8 +579,8 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   }
 
   const std::string fingerprint = session.PeerFingerprint();
-  const std::optional<tun::IPv4Address> fixed = radius_answer->framed_address;
-  std::optional<tun::IPv4Address> address;
+  const std::optional<net::IPv4Address> fixed = radius_answer->framed_address;
+  std::optional<net::IPv4Address> address;
   std::optional<Refusal> refusal;
   AddressPool::Claim claim = AddressPool::Claim::kTaken;
   Error device_error;
@@ -677,7 +677,7 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
   return decision;
 }
 
-std::optional<tun::IPv4Address> Server::FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
+std::optional<net::IPv4Address> Server::FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
                                                     AddressPool::Claim& claim) {
   if (!options_.user_config_dir.empty() && !(own && own->address)) pool_.Unreserve(user);
   if (!own || !own->address) return pool_.Allocate();

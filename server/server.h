@@ -106,7 +106,7 @@ class Server final : private ClientHost {
     std::string source;
     Stage stage = Stage::kHandshake;
     bool evicted = false;  // its handshake was ended to make room; its slot is already free
-    std::optional<tun::IPv4Address> address;
+    std::optional<net::IPv4Address> address;
     std::string user;         // of the open tunnel
     std::string fingerprint;  // of the open tunnel's client certificate
   };
@@ -151,7 +151,7 @@ class Server final : private ClientHost {
   // With mutex_ held: the user's fixed address when its settings give one (claim says why it
   // could not be had), otherwise a free one; a user whose settings no longer fix an address
   // gives up its reservation.
-  std::optional<tun::IPv4Address> FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
+  std::optional<net::IPv4Address> FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
                                               AddressPool::Claim& claim);
   // With mutex_ held: the client no longer counts as a handshake in progress.
   void LeaveHandshake(std::uint64_t id, Client& client);

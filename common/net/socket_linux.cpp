@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/net/socket_internal.h"
+#include "common/os/system_error.h"
 
 namespace vexlo::net::detail {
 namespace {
@@ -33,8 +34,6 @@ void IgnoreSigpipe() {
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
-std::string ErrorText(int code) { return std::strerror(code); }
-
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -45,7 +44,7 @@ Error MarkSocket(int fd) {
   std::uint32_t mark = DialMark();
   if (mark == 0) return Error();
   if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    return Error::New("cannot mark the socket: " + ErrorText(errno));
+    return Error::New("cannot mark the socket: " + os::ErrorText(errno));
   }
   return Error();
 }
@@ -76,7 +75,7 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
   for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = Error::New(where + ErrorText(errno));
+      last = Error::New(where + os::ErrorText(errno));
       continue;
     }
     SetNonBlocking(fd);
@@ -88,7 +87,7 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
     }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return static_cast<SocketHandle>(fd);
     if (errno != EINPROGRESS) {
-      last = Error::New(where + ErrorText(errno));
+      last = Error::New(where + os::ErrorText(errno));
       close(fd);
       continue;
     }
@@ -101,7 +100,7 @@ Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadl
     socklen_t len = sizeof so_error;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
     if (connected && so_error == 0) return static_cast<SocketHandle>(fd);
-    last = connected ? Error::New(where + ErrorText(so_error)) : Wrap(where, connected.error());
+    last = connected ? Error::New(where + os::ErrorText(so_error)) : Wrap(where, connected.error());
     close(fd);
   }
   return last;
@@ -116,13 +115,13 @@ Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
   for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = Error::New(where + ErrorText(errno));
+      last = Error::New(where + os::ErrorText(errno));
       continue;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-      last = Error::New(where + ErrorText(errno));
+      last = Error::New(where + os::ErrorText(errno));
       close(fd);
       continue;
     }
@@ -142,7 +141,7 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
       return static_cast<SocketHandle>(fd);
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    return Error::New("accept: " + ErrorText(errno));
+    return Error::New("accept: " + os::ErrorText(errno));
   }
 }
 
@@ -164,7 +163,7 @@ Error WatchForDeadPeer(SocketHandle socket) {
   };
   for (const Option& o : options) {
     if (setsockopt(Fd(socket), o.level, o.name, &o.value, sizeof o.value) != 0) {
-      return Error::New(std::string("setsockopt ") + o.text + ": " + ErrorText(errno));
+      return Error::New(std::string("setsockopt ") + o.text + ": " + os::ErrorText(errno));
     }
   }
   return Error();
@@ -184,7 +183,7 @@ Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, 
       if (slice == left) return ErrTimeout;
       continue;
     }
-    if (errno != EINTR) return Error::New("poll: " + ErrorText(errno));
+    if (errno != EINTR) return Error::New("poll: " + os::ErrorText(errno));
   }
 }
 
@@ -237,6 +236,6 @@ bool IsIpAddress(std::string_view host) {
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-std::string LastSocketErrorText() { return ErrorText(errno); }
+std::string LastSocketErrorText() { return os::ErrorText(errno); }
 
 }  // namespace vexlo::net::detail

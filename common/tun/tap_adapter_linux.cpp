@@ -21,14 +21,13 @@
 #include <string_view>
 
 #include "common/log/log.h"
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
+#include "common/os/system_error.h"
 #include "common/tun/packet_offload.h"
 #include "common/tun/tap_adapter.h"
 
 namespace vexlo::tun {
 namespace {
-
-Error SystemError(const std::string& what, int code) { return Error::New(what + ": " + std::strerror(code)); }
 
 // Read waits in poll on the device and an eventfd; Close signals the eventfd, waits until no
 // call is inside the device, then closes the descriptor. That order keeps a blocked Read from
@@ -121,7 +120,7 @@ class LinuxTunAdapter final : public TapAdapter {
     std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
     idle_.wait(lock, [&] { return inside_ == 0; });
-    if (close(device_) != 0) return SystemError("close " + name_, errno);
+    if (close(device_) != 0) return os::SystemError("close " + name_, errno);
     return Error();
   }
 
@@ -178,7 +177,7 @@ class LinuxTunAdapter final : public TapAdapter {
       if (errno == EINTR) continue;
       // A device deleted under the descriptor answers reads with EBADFD (and poll with POLLERR).
       if (errno == EBADFD) return Error::New("tun device " + name_ + " went away");
-      if (errno != EAGAIN) return SystemError("read " + name_, errno);
+      if (errno != EAGAIN) return os::SystemError("read " + name_, errno);
       int timeout = -1;
       if (wait_ms != kForever) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -188,7 +187,7 @@ class LinuxTunAdapter final : public TapAdapter {
       pollfd fds[2] = {{device_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, timeout) < 0) {
         if (errno == EINTR) continue;
-        return SystemError("poll " + name_, errno);
+        return os::SystemError("poll " + name_, errno);
       }
       if (fds[1].revents != 0) return Error::New("read on closed tun device");
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error::New("tun device " + name_ + " went away");
@@ -231,7 +230,7 @@ class LinuxTunAdapter final : public TapAdapter {
       ssize_t n = writev(device_, pieces, count);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return SystemError("write " + name_, errno);
+      return os::SystemError("write " + name_, errno);
     }
   }
 
@@ -252,13 +251,13 @@ class LinuxTunAdapter final : public TapAdapter {
 // Creates the device with flags and fills request.
 Result<int> CreateDevice(short flags, ifreq& request) {
   int device = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (device < 0) return SystemError("open /dev/net/tun", errno);
+  if (device < 0) return os::SystemError("open /dev/net/tun", errno);
   request = ifreq{};
   request.ifr_flags = flags;
   if (ioctl(device, TUNSETIFF, &request) != 0) {
     int code = errno;
     close(device);
-    return SystemError("create tun device", code);
+    return os::SystemError("create tun device", code);
   }
   return device;
 }
@@ -283,7 +282,7 @@ int CreateOffloadDevice(ifreq& request) {
 }  // namespace
 
 Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
-  if (auto network = ParseCidr(network_cidr); !network) return network.error();
+  if (auto network = net::ParseCidr(network_cidr); !network) return network.error();
   ifreq request{};
   int device = CreateOffloadDevice(request);
   const bool offload = device >= 0;
@@ -296,7 +295,7 @@ Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr
   if (wake < 0) {
     int code = errno;
     close(device);
-    return SystemError("eventfd", code);
+    return os::SystemError("eventfd", code);
   }
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   log::Debug("TUN device ", name, offload ? " with segmentation offload" : " without segmentation offload");

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "common/log/log.h"
+#include "common/os/stack_trace.h"
 #include "common/protocols/simpletunnelext/frame_reader.h"
-#include "common/protocols/simpletunnelext/stack_trace.h"
 
 namespace vexlo::simpletunnelext {
 namespace {
@@ -139,7 +139,7 @@ Result<bool> SimpleTunnelExtProtocol::SendHoldingLock(const TunnelMessage& messa
   } catch (...) {
     fault = FaultError(std::current_exception());
     log::Error("error sending message:", fault);
-    WriteStackTrace();
+    os::WriteStackTrace();
   }
   held.unlock();  // before closing, which sends the close message
   Close(fault);
@@ -207,7 +207,7 @@ void SimpleTunnelExtProtocol::ReceiveTask() {
   } catch (...) {
     Error fault = FaultError(std::current_exception());
     log::Error("error processing protocol: ", fault);
-    WriteStackTrace();
+    os::WriteStackTrace();
     Close(fault);
   }
 }
@@ -268,7 +268,7 @@ void SimpleTunnelExtProtocol::PingTask() {
   } catch (...) {
     Error fault = FaultError(std::current_exception());
     log::Error("error processing protocol: ", fault);
-    WriteStackTrace();
+    os::WriteStackTrace();
     Close(fault);
   }
 }

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "client/core/service/stack_trace.h"
+#include "common/os/stack_trace.h"
 
-namespace vexlo::service {
+namespace vexlo::os {
 
 std::string CaptureStackTrace() {
   void* frames[128];
@@ -21,4 +21,4 @@ std::string CaptureStackTrace() {
   return out;
 }
 
-}  // namespace vexlo::service
+}  // namespace vexlo::os

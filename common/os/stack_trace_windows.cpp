@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "client/core/service/stack_trace.h"
+#include "common/os/stack_trace.h"
 
-namespace vexlo::service {
+namespace vexlo::os {
 
 std::string CaptureStackTrace() {
   void* frames[62];
@@ -19,4 +19,4 @@ std::string CaptureStackTrace() {
   return out;
 }
 
-}  // namespace vexlo::service
+}  // namespace vexlo::os

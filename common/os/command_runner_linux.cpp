@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/tun/command_runner.h"
+#include "common/os/command_runner.h"
+#include "common/os/system_error.h"
 
 extern char** environ;
 
-namespace vexlo::tun {
+namespace vexlo::os {
 namespace {
-
-Error SystemError(const std::string& what, int code) { return Error::New(what + ": " + std::strerror(code)); }
 
 // The tool from the system's own folders; PATH is not consulted, so a program of the same name
 // planted elsewhere is never run with our privileges.
@@ -123,4 +122,4 @@ class ProcessCommandRunner final : public CommandRunner {
 
 std::shared_ptr<CommandRunner> NewProcessCommandRunner() { return std::make_shared<ProcessCommandRunner>(); }
 
-}  // namespace vexlo::tun
+}  // namespace vexlo::os

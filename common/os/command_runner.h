@@ -12,7 +12,7 @@
 
 #include "common/errors/error.h"
 
-namespace vexlo::tun {
+namespace vexlo::os {
 
 using Arguments = std::vector<std::string>;
 
@@ -68,9 +68,4 @@ bool CommandInstalled(std::string_view program);
 // RunCommand("netsh", args).
 Error RunNetsh(const Arguments& args);
 
-// The Windows command line for program and args: each element quoted so that the C runtime
-// (CommandLineToArgvW rules) splits it back into exactly the same arguments.
-std::wstring BuildWindowsCommandLine(std::wstring_view program, const std::vector<std::wstring>& args);
-std::wstring QuoteWindowsArgument(std::wstring_view arg);
-
-}  // namespace vexlo::tun
+}  // namespace vexlo::os

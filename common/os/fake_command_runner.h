@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/tun/command_runner.h"
+#include "common/os/command_runner.h"
 
-namespace vexlo::tun {
+namespace vexlo::os {
 
 struct RecordedCommand {
   RecordedCommand() = default;
@@ -72,4 +72,4 @@ class ScopedCommandRunner {
   std::shared_ptr<CommandRunner> previous_;
 };
 
-}  // namespace vexlo::tun
+}  // namespace vexlo::os

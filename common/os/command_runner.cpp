@@ -1,11 +1,11 @@
 // The process-wide command runner and the log lines of every network command.
-#include "common/tun/command_runner.h"
+#include "common/os/command_runner.h"
 
 #include "common/log/log.h"
 #include "common/sync/shared_slot.h"
 #include "common/text/value_text.h"
 
-namespace vexlo::tun {
+namespace vexlo::os {
 namespace {
 
 sync::SharedSlot<CommandRunner>& Slot() {
@@ -67,37 +67,4 @@ bool CommandInstalled(std::string_view program) { return CurrentRunner()->Instal
 
 Error RunNetsh(const Arguments& args) { return RunCommand("netsh", args); }
 
-std::wstring QuoteWindowsArgument(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
-  // Backslashes are literal except directly before a quote, where each one must be doubled;
-  // the same holds for the run of backslashes before the closing quote.
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
-std::wstring BuildWindowsCommandLine(std::wstring_view program, const std::vector<std::wstring>& args) {
-  std::wstring line = QuoteWindowsArgument(program);
-  for (const auto& arg : args) {
-    line.push_back(L' ');
-    line += QuoteWindowsArgument(arg);
-  }
-  return line;
-}
-
-}  // namespace vexlo::tun
+}  // namespace vexlo::os

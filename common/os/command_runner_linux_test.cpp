@@ -2,9 +2,9 @@
 // input, exit status and the lookup of programs.
 #include <gtest/gtest.h>
 
-#include "common/tun/command_runner.h"
+#include "common/os/command_runner.h"
 
-namespace vexlo::tun {
+namespace vexlo::os {
 namespace {
 
 TEST(ProcessCommandRunner, FeedsStandardInputAndCollectsTheOutput) {
@@ -49,4 +49,4 @@ TEST(ProcessCommandRunner, FindsProgramsOnlyInSystemFolders) {
 }
 
 }  // namespace
-}  // namespace vexlo::tun
+}  // namespace vexlo::os

@@ -1,9 +1,9 @@
 // The recording command runner used by tests of every component that runs network commands.
-#include "common/tun/fake_command_runner.h"
+#include "common/os/fake_command_runner.h"
 
 #include <algorithm>
 
-namespace vexlo::tun {
+namespace vexlo::os {
 
 Result<CommandResult> FakeCommandRunner::Run(std::string_view program, const Arguments& args) {
   return RunWithInput(program, args, {});
@@ -67,4 +67,4 @@ FakeCommandRunner::Match FakeCommandRunner::ArgsContain(std::string word) {
   };
 }
 
-}  // namespace vexlo::tun
+}  // namespace vexlo::os

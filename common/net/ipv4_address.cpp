@@ -1,9 +1,9 @@
 // Parsing and printing of IPv4 addresses and CIDR texts.
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
 
 #include <cstdio>
 
-namespace vexlo::tun {
+namespace vexlo::net {
 namespace {
 
 // Parses a decimal number of 1..3 digits with no sign; nullopt on anything else.
@@ -78,4 +78,4 @@ Result<Cidr> ParseCidr(std::string_view text) {
   return Cidr{*address, IPv4Address::FromUint32(bits)};
 }
 
-}  // namespace vexlo::tun
+}  // namespace vexlo::net

@@ -9,7 +9,7 @@
 
 #include "common/errors/error.h"
 
-namespace vexlo::tun {
+namespace vexlo::net {
 
 // Four address bytes in network order (bytes[0] is the first dotted number).
 struct IPv4Address {
@@ -41,4 +41,4 @@ struct Cidr {
 };
 Result<Cidr> ParseCidr(std::string_view text);
 
-}  // namespace vexlo::tun
+}  // namespace vexlo::net

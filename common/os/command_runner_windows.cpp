@@ -1,10 +1,12 @@
 // The Windows process runner: CreateProcessW with a hidden window and one pipe for both outputs.
 #include <windows.h>
 
-#include "common/tun/command_runner.h"
-#include "common/tun/windows_text.h"
+#include "common/os/command_line.h"
+#include "common/os/command_runner.h"
+#include "common/os/system_error.h"
+#include "common/os/utf16.h"
 
-namespace vexlo::tun {
+namespace vexlo::os {
 namespace {
 
 class Handle {
@@ -102,4 +104,4 @@ class ProcessCommandRunner final : public CommandRunner {
 
 std::shared_ptr<CommandRunner> NewProcessCommandRunner() { return std::make_shared<ProcessCommandRunner>(); }
 
-}  // namespace vexlo::tun
+}  // namespace vexlo::os
