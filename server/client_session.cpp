@@ -65,11 +65,7 @@ ClientSession::~ClientSession() {
 }
 
 void ClientSession::Detach() {
-  {
-    std::unique_lock lock(callback_mutex_);
-    detached_ = true;
-    callback_done_.wait(lock, [&] { return inside_ == 0; });
-  }
+  callbacks_.Close();
   outbound_.Batches().Close();
   stop_.RequestStop();
   std::lock_guard lock(join_mutex_);
@@ -79,18 +75,6 @@ void ClientSession::Detach() {
     protocol->Close(Error());
     protocol->Join();
   }
-}
-
-bool ClientSession::Enter() {
-  std::lock_guard lock(callback_mutex_);
-  if (detached_) return false;
-  ++inside_;
-  return true;
-}
-
-void ClientSession::Leave() {
-  std::lock_guard lock(callback_mutex_);
-  if (--inside_ == 0) callback_done_.notify_all();
 }
 
 bool ClientSession::Start() {
@@ -407,14 +391,11 @@ Error ClientSession::SendPackets(ste::SimpleTunnelExtProtocol& protocol, std::ve
 
 Error ClientSession::ProcessMessage(const ste::TunnelMessage& message) {
   auto protocol = Protocol();
-  if (!protocol || !Enter()) {
+  sync::CallGate::Pass inside(callbacks_);
+  if (!protocol || !inside) {
     if (message.Command == ste::TunnelCommandOpen) WipeOpenSecrets(message);
     return Error();
   }
-  struct Guard {
-    ClientSession* self;
-    ~Guard() { self->Leave(); }
-  } guard{this};
   switch (message.Command) {
     case ste::TunnelCommandOpen:
       return HandleOpen(*protocol, message);
@@ -535,7 +516,7 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
 void ClientSession::OnClose(Error err) {
   open_.store(false);
   stop_.RequestStop();  // a login still waiting for a worker gives up
-  if (Enter()) {
+  if (callbacks_.Enter()) {
     if (host_.MayLog(*this)) {
       if (err) {
         log::Info("client session ended: " + remote_ + ": ", err);
@@ -544,7 +525,7 @@ void ClientSession::OnClose(Error err) {
       }
     }
     host_.Finished(*this);
-    Leave();
+    callbacks_.Leave();
   }
   outbound_.Batches().Close();
 }

@@ -31,6 +31,7 @@
 #include "common/net/socket.h"
 #include "common/protocols/simpletunnelext/open_result.h"
 #include "common/protocols/simpletunnelext/protocol.h"
+#include "common/sync/call_gate.h"
 #include "common/sync/channel.h"
 #include "common/sync/stop.h"
 #include "common/tun/tunnel.h"
@@ -221,10 +222,6 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   Error HandleOpen(simpletunnelext::SimpleTunnelExtProtocol& protocol, const simpletunnelext::TunnelMessage& open);
   Error HandlePackets(const simpletunnelext::TunnelMessage& message);
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> Protocol() const;
-  // Brackets every call from a protocol task that may reach the host; Enter is false once
-  // detached.
-  bool Enter();
-  void Leave();
 
   ClientHost& host_;  // not owned; outlives this
   SSL_CTX* const tls_;  // not owned; outlives this
@@ -255,10 +252,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::chrono::seconds time_limit_{0};  // of the open tunnel: close_after or the login's session time-out
   Error direct_failure_;  // a direct send failed: the session's task closes the session
 
-  std::mutex callback_mutex_;  // guards inside_ and detached_
-  std::condition_variable callback_done_;
-  int inside_ = 0;
-  bool detached_ = false;
+  // Brackets every call from a protocol task that may reach the host; shut by Detach.
+  sync::CallGate callbacks_;
 
   std::mutex order_mutex_;          // held while the open result or a packets message is sent
   std::atomic<bool> open_{false};  // the tunnel was accepted; packets may be queued

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "common/log/log.h"
 #include "common/net/ipv4_address.h"
 #include "common/os/system_error.h"
+#include "common/sync/call_gate.h"
 #include "common/tun/packet_offload.h"
 #include "common/tun/tap_adapter.h"
 
@@ -52,9 +52,9 @@ class LinuxTunAdapter final : public TapAdapter {
 
   Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
     if (!offload_) {
-      if (!Enter()) return Error::New("read on closed tun device");
+      if (!gate_.Enter()) return Error::New("read on closed tun device");
       Result<std::optional<std::size_t>> result = ReadInside(packet, kForever);
-      Leave();
+      gate_.Leave();
       if (!result) return result.error();
       return **result;
     }
@@ -83,7 +83,7 @@ class LinuxTunAdapter final : public TapAdapter {
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
-    if (!Enter()) return Error::New("write on closed tun device");
+    if (!gate_.Enter()) return Error::New("write on closed tun device");
     Result<std::size_t> result = Error::New("write on closed tun device");
     if (offload_) {
       std::array<std::uint8_t, kOffloadHeaderSize> none{};
@@ -94,14 +94,14 @@ class LinuxTunAdapter final : public TapAdapter {
       iovec piece{const_cast<std::uint8_t*>(packet.data()), packet.size()};
       result = WriteInside(&piece, 1);
     }
-    Leave();
+    gate_.Leave();
     return result;
   }
 
   WriteResult WriteMany(std::span<const std::span<const std::uint8_t>> packets) override {
     if (!offload_) return TapAdapter::WriteMany(packets);
     WriteResult result;
-    if (!Enter()) {
+    if (!gate_.Enter()) {
       result.error = Error::New("write on closed tun device");
       return result;
     }
@@ -109,17 +109,15 @@ class LinuxTunAdapter final : public TapAdapter {
       if (result.error = WriteRun(packets, run); result.error) break;
       result.written += run.count;
     }
-    Leave();
+    gate_.Leave();
     return result;
   }
 
   Error Close() override {
-    std::unique_lock lock(mutex_);
-    if (closed_) return Error();
-    closed_ = true;
+    if (!gate_.Shut()) return Error();
     std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-    idle_.wait(lock, [&] { return inside_ == 0; });
+    gate_.WaitUntilEmpty();
     if (close(device_) != 0) return os::SystemError("close " + name_, errno);
     return Error();
   }
@@ -127,25 +125,14 @@ class LinuxTunAdapter final : public TapAdapter {
   std::string Name() const override { return name_; }
 
  private:
-  bool Enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++inside_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0) idle_.notify_all();
-  }
-
   // One read from the host, waiting at most wait_ms (kForever: no bound): a bare packet in a
   // buffer of buffer_size, or with offload what its header and payload stand for.
   Error ReadOnce(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size, std::int64_t wait_ms) {
-    if (!Enter()) return Error::New("read on closed tun device");
+    if (!gate_.Enter()) return Error::New("read on closed tun device");
     if (!offload_) {
       std::vector<std::uint8_t> packet(buffer_size);
       Result<std::optional<std::size_t>> n = ReadInside(packet, wait_ms);
-      Leave();
+      gate_.Leave();
       if (!n) return n.error();
       if (*n && **n > 0) {
         packet.resize(**n);
@@ -154,7 +141,7 @@ class LinuxTunAdapter final : public TapAdapter {
       return Error();
     }
     Result<std::optional<std::size_t>> n = ReadInside(read_buffer_, wait_ms);
-    Leave();
+    gate_.Leave();
     if (!n) return n.error();
     if (!*n || **n < kOffloadHeaderSize) return Error();
     std::span<const std::uint8_t> bytes(read_buffer_.data(), **n);
@@ -238,10 +225,7 @@ class LinuxTunAdapter final : public TapAdapter {
   const int wake_;
   const std::string name_;
   const bool offload_;
-  std::mutex mutex_;  // guards closed_ and inside_
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int inside_ = 0;  // Read and Write calls currently using device_
+  sync::CallGate gate_;  // Read and Write calls using device_; Close shuts it
   // The reading task's own (one reader at a time).
   std::vector<std::uint8_t> read_buffer_;  // one offload read: header and packet
   std::vector<std::vector<std::uint8_t>> pending_;  // Read's packets from the last large read

@@ -2,13 +2,13 @@
 #include <windows.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "common/log/log.h"
 #include "common/net/ipv4_address.h"
 #include "common/os/system_error.h"
+#include "common/sync/call_gate.h"
 #include "common/os/utf16.h"
 #include "common/tun/adapter_selection.h"
 #include "common/tun/interface_commands.h"
@@ -74,29 +74,27 @@ class TapWindowsAdapter final : public TapAdapter {
   }
 
   Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
-    if (!Enter()) return Error::New("read on closed tap device");
+    if (!gate_.Enter()) return Error::New("read on closed tap device");
     Result<std::size_t> result = ReadAgainAfterCancels(packet);
-    Leave();
+    gate_.Leave();
     return result;
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
-    if (!Enter()) return Error::New("write on closed tap device");
+    if (!gate_.Enter()) return Error::New("write on closed tap device");
     std::uint32_t n = 0;
     std::uint32_t code = Overlapped(*calls_, device_, close_event_, &n, [&](OVERLAPPED* overlapped) {
       return calls_->Write(device_, packet, &n, overlapped);
     });
-    Leave();
+    gate_.Leave();
     if (code) return os::SystemError("write " + name_, code);
     return static_cast<std::size_t>(n);
   }
 
   Error Close() override {
-    std::unique_lock lock(mutex_);
-    if (closed_) return Error();
-    closed_ = true;
+    if (!gate_.Shut()) return Error();
     SetEvent(close_event_);
-    idle_.wait(lock, [&] { return inside_ == 0; });
+    gate_.WaitUntilEmpty();
     if (std::uint32_t code = calls_->Close(device_)) return os::SystemError("close " + name_, code);
     return Error();
   }
@@ -104,16 +102,6 @@ class TapWindowsAdapter final : public TapAdapter {
   std::string Name() const override { return name_; }
 
  private:
-  bool Enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++inside_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0) idle_.notify_all();
-  }
   bool Closing() const { return WaitForSingleObject(close_event_, 0) == WAIT_OBJECT_0; }
 
   Result<std::size_t> ReadAgainAfterCancels(std::span<std::uint8_t> packet) {
@@ -144,10 +132,7 @@ class TapWindowsAdapter final : public TapAdapter {
   const HANDLE close_event_;
   const std::string name_;
   const CancelledReadRetry retry_;
-  std::mutex mutex_;  // guards closed_ and inside_
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int inside_ = 0;  // Read and Write calls currently using device_
+  sync::CallGate gate_;  // Read and Write calls using device_; Close shuts it
 };
 
 // Asks the driver for the MAC, connects the media and puts the adapter in TUN mode.
