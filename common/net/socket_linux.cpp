@@ -62,73 +62,45 @@ std::string SystemResolve(const char* name, const char* service, bool passive, a
 
 void FreeAddressList(addrinfo* list) { freeaddrinfo(list); }
 
-Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
-                                sync::StopToken cancel) {
-  IgnoreSigpipe();
-  std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = ResolveBounded(host, port, deadline, cancel);
-  if (!list) {
-    if (list.error().Is(ErrTimeout) || list.error().Is(ErrCanceled)) return list.error();
-    return Wrap(where, list.error());
-  }
-  Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::New(where + os::ErrorText(errno));
-      continue;
-    }
-    SetNonBlocking(fd);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (Error e = MarkSocket(fd)) {
-      close(fd);
-      return Wrap(where, e);
-    }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return static_cast<SocketHandle>(fd);
-    if (errno != EINPROGRESS) {
-      last = Error::New(where + os::ErrorText(errno));
-      close(fd);
-      continue;
-    }
-    auto connected = WaitSocket(static_cast<SocketHandle>(fd), true, deadline, cancel);
-    if (!connected && (connected.error().Is(ErrTimeout) || connected.error().Is(ErrCanceled))) {
-      close(fd);
-      return connected.error();
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (connected && so_error == 0) return static_cast<SocketHandle>(fd);
-    last = connected ? Error::New(where + os::ErrorText(so_error)) : Wrap(where, connected.error());
-    close(fd);
-  }
-  return last;
+void StartSockets() { IgnoreSigpipe(); }
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+Result<SocketHandle> OpenSocket(const addrinfo* address) {
+  int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+  if (fd < 0) return Error::New(os::ErrorText(errno));
+  return static_cast<SocketHandle>(fd);
 }
 
-Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
-  IgnoreSigpipe();
-  std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = Resolve(host, port, true);
-  if (!list) return Wrap(where, list.error());
-  Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::New(where + os::ErrorText(errno));
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-      last = Error::New(where + os::ErrorText(errno));
-      close(fd);
-      continue;
-    }
-    SetNonBlocking(fd);
-    return static_cast<SocketHandle>(fd);
+Error PrepareDial(SocketHandle socket) {
+  SetNonBlocking(Fd(socket));
+  int one = 1;
+  setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return MarkSocket(Fd(socket));
+}
+
+Result<bool> StartConnect(SocketHandle socket, const addrinfo* address) {
+  if (connect(Fd(socket), address->ai_addr, address->ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) return Error::New(os::ErrorText(errno));
+  return false;
+}
+
+// poll reports a failed connect only once the socket's error is set, so that error decides.
+Error ConnectOutcome(SocketHandle socket) {
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &so_error, &len);
+  return so_error == 0 ? Error() : Error::New(os::ErrorText(so_error));
+}
+
+Error BindAndListen(SocketHandle socket, const addrinfo* address) {
+  int one = 1;
+  setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(Fd(socket), address->ai_addr, address->ai_addrlen) != 0 || listen(Fd(socket), SOMAXCONN) != 0) {
+    return Error::New(os::ErrorText(errno));
   }
-  return last;
+  SetNonBlocking(Fd(socket));
+  return Error();
 }
 
 Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {

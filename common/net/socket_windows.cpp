@@ -77,73 +77,49 @@ std::string SystemResolve(const char* name, const char* service, bool passive, a
 
 void FreeAddressList(addrinfo* list) { freeaddrinfo(list); }
 
-Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
-                                sync::StopToken cancel) {
-  InitWinsock();
-  std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = ResolveBounded(host, port, deadline, cancel);
-  if (!list) {
-    if (list.error().Is(ErrTimeout) || list.error().Is(ErrCanceled)) return list.error();
-    return Wrap(where, list.error());
-  }
-  Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      last = Error::New(where + os::ErrorText(WSAGetLastError()));
-      continue;
-    }
-    SetNonBlocking(s);
-    BOOL one = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return static_cast<SocketHandle>(s);
-    int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      last = Error::New(where + os::ErrorText(code));
-      closesocket(s);
-      continue;
-    }
-    auto connected = WaitSocket(static_cast<SocketHandle>(s), true, deadline, cancel);
-    if (!connected && (connected.error().Is(ErrTimeout) || connected.error().Is(ErrCanceled))) {
-      closesocket(s);
-      return connected.error();
-    }
-    int so_error = 0;
-    int len = sizeof so_error;
-    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
-    // A refused connect can report writable with no error set yet; a second look at the
-    // socket's error state decides.
-    WSAPOLLFD p{s, POLLOUT, 0};
-    const bool failed = WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
-    if (connected && so_error == 0 && !failed) return static_cast<SocketHandle>(s);
-    last = connected ? Error::New(where + os::ErrorText(so_error ? so_error : WSAECONNREFUSED))
-                     : Wrap(where, connected.error());
-    closesocket(s);
-  }
-  return last;
+void StartSockets() { InitWinsock(); }
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+Result<SocketHandle> OpenSocket(const addrinfo* address) {
+  SOCKET s = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+  if (s == INVALID_SOCKET) return Error::New(os::ErrorText(WSAGetLastError()));
+  return static_cast<SocketHandle>(s);
 }
 
-Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
-  InitWinsock();
-  std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = Resolve(host, port, true);
-  if (!list) return Wrap(where, list.error());
-  Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      last = Error::New(where + os::ErrorText(WSAGetLastError()));
-      continue;
-    }
-    if (bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 || listen(s, SOMAXCONN) != 0) {
-      last = Error::New(where + os::ErrorText(WSAGetLastError()));
-      closesocket(s);
-      continue;
-    }
-    SetNonBlocking(s);
-    return static_cast<SocketHandle>(s);
+Error PrepareDial(SocketHandle socket) {
+  SetNonBlocking(Sock(socket));
+  BOOL one = TRUE;
+  setsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return Error();
+}
+
+Result<bool> StartConnect(SocketHandle socket, const addrinfo* address) {
+  if (connect(Sock(socket), address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) return true;
+  const int code = WSAGetLastError();
+  if (code != WSAEWOULDBLOCK) return Error::New(os::ErrorText(code));
+  return false;
+}
+
+// A refused connect can report writable with no error set yet; a second look at the socket's
+// error state decides, and a failure without a code is a refusal.
+Error ConnectOutcome(SocketHandle socket) {
+  int so_error = 0;
+  int len = sizeof so_error;
+  getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+  WSAPOLLFD p{Sock(socket), POLLOUT, 0};
+  const bool failed = WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
+  if (so_error == 0 && !failed) return Error();
+  return Error::New(os::ErrorText(so_error ? so_error : WSAECONNREFUSED));
+}
+
+Error BindAndListen(SocketHandle socket, const addrinfo* address) {
+  if (bind(Sock(socket), address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0 ||
+      listen(Sock(socket), SOMAXCONN) != 0) {
+    return Error::New(os::ErrorText(WSAGetLastError()));
   }
-  return last;
+  SetNonBlocking(Sock(socket));
+  return Error();
 }
 
 Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
