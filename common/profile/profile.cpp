@@ -269,37 +269,37 @@ Result<std::shared_ptr<const cryptoutil::TlsIdentity>> VPNProfile::ClientCertifi
   return identity;
 }
 
-core::VPNServer VPNProfile::VPNServer() const {
+profile::VPNServer VPNProfile::VPNServer() const {
   std::string hostport = Server;
   if (hostport.find(':') == std::string::npos) hostport += ":443";
   std::string host, port;
   if (!SplitHostPort(hostport, host, port)) {
     log::Error("invalid server address: ", Server);
-    return core::VPNServer{};
+    return profile::VPNServer{};
   }
-  core::VPNServer server;
+  profile::VPNServer server;
   server.Host = host;
   server.Port = PortOrDefault(port);
-  server.PortType = core::kPortTypeTcp;
-  server.Protocol = core::kProtocolSimpleTunnelExt;
+  server.PortType = kPortTypeTcp;
+  server.Protocol = kProtocolSimpleTunnelExt;
   return server;
 }
 
-core::VPNCredential VPNProfile::VPNCredential() const {
+profile::VPNCredential VPNProfile::VPNCredential() const {
   auto identity = ClientCertificate();
   if (!identity) {
     log::Error("error getting client certificate: ", identity.error());
-    return core::VPNCredential{};
+    return profile::VPNCredential{};
   }
-  core::VPNCredential credential;
+  profile::VPNCredential credential;
   credential.Username = Username;
   credential.Password = Password;
   credential.Certificate = *identity;
   return credential;
 }
 
-core::VPNConfiguration VPNProfile::VPNConfiguration() const {
-  core::VPNConfiguration configuration;
+profile::VPNConfiguration VPNProfile::VPNConfiguration() const {
+  profile::VPNConfiguration configuration;
   if (auto ca = CA()) configuration.CA = *ca;
   configuration.NoRoute = NoRoute;
   return configuration;
