@@ -14,6 +14,7 @@
 #include "client/core/leakguard/leak_guard.h"
 #include "client/core/pathwatch/fake_source.h"
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
+#include "client/core/protocols/simpletunnelext/tunnel_report.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/tls_identity.h"
 #include "common/dns/dns.h"
@@ -286,6 +287,27 @@ TEST_F(TunnelClientTest, OpenedThenClosedByUser) {
   client_->Disconnect(false);
   EXPECT_FALSE(events_->TryRecv());
   EXPECT_TRUE(client_->Connect(Server(), Credential(), Configuration(), events_).Is(core::ErrInvalidStatus));
+}
+
+// What a front end asks of the running tunnel: the device and its address while it is open,
+// the routes it added; nothing once the tunnel has ended.
+TEST_F(TunnelClientTest, TheReportNamesTheDeviceWhileTheTunnelRuns) {
+  EXPECT_EQ(ReportTunnel().Interface, "");
+  ConnectAndOpen();
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  const TunnelReport running = ReportTunnel();
+  EXPECT_EQ(running.Interface, kDeviceName);
+  EXPECT_EQ(running.Address, "198.18.5.2/24");
+  EXPECT_FALSE(running.Routes.empty());
+  EXPECT_EQ(running.Routes, routingtable::ProcessTable().Entries());
+
+  client_->Disconnect(false);
+  EventsUntilShutdown();
+  const TunnelReport ended = ReportTunnel();
+  EXPECT_EQ(ended.Interface, "");
+  EXPECT_EQ(ended.Address, "");
+  EXPECT_TRUE(ended.Routes.empty());
 }
 
 TEST_F(TunnelClientTest, OpenedThenClosedByServer) {

@@ -6,6 +6,7 @@
 
 #include "client/core/leakguard/leak_guard.h"
 #include "client/core/protocols/simpletunnelext/client.h"
+#include "client/core/protocols/simpletunnelext/reported_device.h"
 #include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
@@ -144,6 +145,7 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   auto device = tun::Tunnel::New(*gateway, *local, *netmask);
   if (!device) return device.error();
   tun_ = std::shared_ptr<tun::Tunnel>(std::move(*device));  // the close handling closes it from now on
+  ReportDevice(tun_->Name(), net::CidrText(*local, *netmask));
   if (Error e = tun_->SetMTU(configuration.MTU)) return e;
   const bool default_route = !no_route_.load() && PushesDefaultRoute(configuration.IPv4.Routes);
   auto conn = Connection();
