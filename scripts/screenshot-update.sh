@@ -19,19 +19,11 @@ work=$(mktemp -d /tmp/vexlo-update-shot.XXXXXX)
 ns=vxus$$
 server_pid=
 prefix=$work/prefix
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    timeout 10 tail --pid="$server_pid" -f /dev/null 2>/dev/null || kill -9 "$server_pid" 2>/dev/null || true
-  fi
-  if [ -d "$prefix" ]; then WINEPREFIX=$prefix timeout 30 wineserver -k 2>/dev/null || true; fi
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=scripts/lib/wine-prefix.sh
 source "$here/scripts/lib/wine-prefix.sh"
+trap 'wine_netns_cleanup "$work" "$ns" "$prefix" "$server_pid"' EXIT
+trap 'exit 130' INT TERM
+
 wine_private_prefix "$prefix" || exit 1
 mkdir -p "$work/data" "$here/docs"
 

@@ -66,11 +66,7 @@ ClientSession::~ClientSession() {
 }
 
 void ClientSession::Detach() {
-  {
-    std::unique_lock lock(callback_mutex_);
-    detached_ = true;
-    callback_done_.wait(lock, [&] { return inside_ == 0; });
-  }
+  callbacks_.Close();
   outbound_.Batches().Close();
   stop_.RequestStop();
   std::lock_guard lock(join_mutex_);
@@ -80,18 +76,6 @@ void ClientSession::Detach() {
     protocol->Close(Error());
     protocol->Join();
   }
-}
-
-bool ClientSession::Enter() {
-  std::lock_guard lock(callback_mutex_);
-  if (detached_) return false;
-  ++inside_;
-  return true;
-}
-
-void ClientSession::Leave() {
-  std::lock_guard lock(callback_mutex_);
-  if (--inside_ == 0) callback_done_.notify_all();
 }
 
 bool ClientSession::Start() {
@@ -112,7 +96,7 @@ std::shared_ptr<ste::SimpleTunnelExtProtocol> ClientSession::Protocol() const {
   return protocol_;
 }
 
-std::optional<tun::IPv4Address> ClientSession::Address() const {
+std::optional<net::IPv4Address> ClientSession::Address() const {
   std::lock_guard lock(mutex_);
   return address_;
 }
@@ -404,14 +388,11 @@ Error ClientSession::SendPackets(ste::SimpleTunnelExtProtocol& protocol, std::ve
 
 Error ClientSession::ProcessMessage(const ste::TunnelMessage& message) {
   auto protocol = Protocol();
-  if (!protocol || !Enter()) {
+  sync::CallGate::Pass inside(callbacks_);
+  if (!protocol || !inside) {
     if (message.Command == ste::TunnelCommandOpen) WipeOpenSecrets(message);
     return Error();
   }
-  struct Guard {
-    ClientSession* self;
-    ~Guard() { self->Leave(); }
-  } guard{this};
   switch (message.Command) {
     case ste::TunnelCommandOpen:
       return HandleOpen(*protocol, message);
@@ -535,7 +516,7 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
 void ClientSession::OnClose(Error err) {
   open_.store(false);
   stop_.RequestStop();  // a login still waiting for a worker gives up
-  if (Enter()) {
+  if (callbacks_.Enter()) {
     if (host_.MayLog(*this)) {
       if (err) {
         log::Info("client session ended: " + remote_ + ": ", err);
@@ -544,7 +525,7 @@ void ClientSession::OnClose(Error err) {
       }
     }
     host_.Finished(*this);
-    Leave();
+    callbacks_.Leave();
   }
   outbound_.Batches().Close();
 }

@@ -27,12 +27,13 @@
 
 #include <openssl/types.h>
 
+#include "common/net/ipv4_address.h"
 #include "common/net/socket.h"
 #include "common/protocols/simpletunnelext/open_result.h"
 #include "common/protocols/simpletunnelext/protocol.h"
+#include "common/sync/call_gate.h"
 #include "common/sync/channel.h"
 #include "common/sync/stop.h"
-#include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/counters.h"
 #include "server/housekeeping.h"
@@ -83,7 +84,7 @@ struct OpenDecision {
   // tries again later.
   bool close = false;
   std::int64_t code = 0;                    // the open result's code; 0 when accepted
-  std::optional<tun::IPv4Address> address;  // the client's tunnel address when accepted
+  std::optional<net::IPv4Address> address;  // the client's tunnel address when accepted
   simpletunnelext::TunnelConfiguration configuration;  // what is pushed when accepted
   std::chrono::seconds session_timeout{0};  // non-zero: the tunnel closes this long after it opened
 };
@@ -116,7 +117,7 @@ struct SessionFacts {
   std::string user;         // of the open tunnel; empty before it
   std::string common_name;  // of the client's certificate
   std::string remote;       // the client's real address and port, "198.18.0.2:40000", "[fd00::2]:40000"
-  std::optional<tun::IPv4Address> address;  // the tunnel address, once open
+  std::optional<net::IPv4Address> address;  // the tunnel address, once open
   std::string tls_version;
   std::string tls_cipher;
   std::int64_t connected_since = 0;  // Unix seconds at which the tunnel opened; 0 before
@@ -174,7 +175,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   const std::string& Remote() const { return remote_; }
   // The key of the client's source address (SourceKey).
   const std::string& Source() const { return source_; }
-  std::optional<tun::IPv4Address> Address() const;
+  std::optional<net::IPv4Address> Address() const;
   // The common name of the client's certificate; empty before the handshake.
   std::string PeerCommonName() const;
   // The client's certificate (DER); empty before the handshake.
@@ -213,10 +214,6 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   Error HandleOpen(simpletunnelext::SimpleTunnelExtProtocol& protocol, const simpletunnelext::TunnelMessage& open);
   Error HandlePackets(const simpletunnelext::TunnelMessage& message);
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> Protocol() const;
-  // Brackets every call from a protocol task that may reach the host; Enter is false once
-  // detached.
-  bool Enter();
-  void Leave();
 
   ClientHost& host_;  // not owned; outlives this
   SSL_CTX* const tls_;  // not owned; outlives this
@@ -230,7 +227,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
 
   mutable std::mutex mutex_;  // guards the fields below
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> protocol_;
-  std::optional<tun::IPv4Address> address_;
+  std::optional<net::IPv4Address> address_;
   std::string user_;
   std::string peer_name_;
   std::vector<std::uint8_t> peer_certificate_;
@@ -247,10 +244,8 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::chrono::seconds time_limit_{0};  // of the open tunnel: close_after or the login's session time-out
   Error direct_failure_;  // a direct send failed: the session's task closes the session
 
-  std::mutex callback_mutex_;  // guards inside_ and detached_
-  std::condition_variable callback_done_;
-  int inside_ = 0;
-  bool detached_ = false;
+  // Brackets every call from a protocol task that may reach the host; shut by Detach.
+  sync::CallGate callbacks_;
 
   std::mutex order_mutex_;          // held while the open result or a packets message is sent
   std::atomic<bool> open_{false};  // the tunnel was accepted; packets may be queued

@@ -60,14 +60,14 @@ std::size_t ServerOptions::*CountSetting(std::string_view name) {
 
 std::size_t DefaultLoginWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-tun::IPv4Address ServerOptions::ServerAddress() const {
+net::IPv4Address ServerOptions::ServerAddress() const {
   return server_address ? *server_address : AddressPool::FirstHost(pool);
 }
 
 Result<net::Route> ParseRoute(std::string_view cidr) {
-  auto parsed = tun::ParseCidr(cidr);
+  auto parsed = net::ParseCidr(cidr);
   if (!parsed) return parsed.error();
-  auto network = tun::IPv4Address::FromUint32(parsed->address.ToUint32() & parsed->mask.ToUint32());
+  auto network = net::IPv4Address::FromUint32(parsed->address.ToUint32() & parsed->mask.ToUint32());
   return net::Route{network.String(), parsed->mask.String()};
 }
 
@@ -144,11 +144,11 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     if (!value.empty()) return Error::New("--radius-accounting takes no value");
     o.radius_accounting = true;
   } else if (name == "pool") {
-    auto pool = tun::ParseCidr(value);
+    auto pool = net::ParseCidr(value);
     if (!pool) return BadValue(name, value, pool.error());
     o.pool = *pool;
   } else if (name == "server-address") {
-    auto address = tun::IPv4Address::Parse(value);
+    auto address = net::IPv4Address::Parse(value);
     if (!address) return BadValue(name, value, address.error());
     o.server_address = *address;
   } else if (name == "route" || name == "exclude-route") {
@@ -156,7 +156,7 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
     if (!route) return BadValue(name, value, route.error());
     (name == "route" ? o.routes : o.excluded_routes).push_back(*route);
   } else if (name == "dns") {
-    auto address = tun::IPv4Address::Parse(value);
+    auto address = net::IPv4Address::Parse(value);
     if (!address) return BadValue(name, value, address.error());
     o.dns_servers.push_back(address->String());
   } else if (name == "search-domain") {
@@ -373,14 +373,14 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
   const std::uint32_t pool_mask = o.pool.mask.ToUint32();
   const std::uint32_t pool_network = o.pool.address.ToUint32() & pool_mask;
   for (const net::Route& route : o.routes) {
-    auto network = tun::IPv4Address::Parse(route.Address);
-    auto mask = tun::IPv4Address::Parse(route.Netmask);
+    auto network = net::IPv4Address::Parse(route.Address);
+    auto mask = net::IPv4Address::Parse(route.Netmask);
     if (!network || !mask) continue;  // ParseRoute made it; cannot happen
     const bool inside =
         (mask->ToUint32() & pool_mask) == pool_mask && (network->ToUint32() & pool_mask) == pool_network;
     if (inside) {
-      return Error::New("--route " + tun::CidrText(*network, *mask) + " is the pool " +
-                        tun::CidrText(tun::IPv4Address::FromUint32(pool_network), o.pool.mask) +
+      return Error::New("--route " + net::CidrText(*network, *mask) + " is the pool " +
+                        net::CidrText(net::IPv4Address::FromUint32(pool_network), o.pool.mask) +
                         " or inside it: clients reach the pool through the tunnel already, and could not add "
                         "the route; leave it out");
     }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/net/ipv4_address.h"
 #include "common/net/route.h"
 #include "common/text/config_text.h"
-#include "common/tun/ipv4_address.h"
 #include "server/radius_client.h"
 
 namespace vexlo::server {
@@ -44,8 +44,8 @@ struct ServerOptions {
   RadiusSettings radius;
   bool radius_accounting = false;
   std::chrono::seconds radius_interim{600};  // between Interim-Updates; 0: none
-  tun::Cidr pool;          // addresses for the clients
-  std::optional<tun::IPv4Address> server_address;  // default: first host of the pool
+  net::Cidr pool;          // addresses for the clients
+  std::optional<net::IPv4Address> server_address;  // default: first host of the pool
   std::vector<net::Route> routes;
   std::vector<net::Route> excluded_routes;
   std::vector<std::string> dns_servers;
@@ -90,7 +90,7 @@ struct ServerOptions {
   std::string log_level = "info";
 
   // The server's tunnel address (given, or the first host of the pool).
-  tun::IPv4Address ServerAddress() const;
+  net::IPv4Address ServerAddress() const;
 };
 
 // What the command line asked for.

@@ -97,7 +97,7 @@ RadiusTerminateCause EndCauseOf(ClientSession::EndCause cause, bool stopping) {
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
                                               tun::TunnelEnvironment environment, SetUpDone set_up) {
   FitDescriptorLimit(options);
-  const tun::IPv4Address own = options.ServerAddress();
+  const net::IPv4Address own = options.ServerAddress();
   auto pool = AddressPool::New(options.pool, own);
   if (!pool) return pool.error();
   if (Error e = ReserveFixedAddresses(options, *pool)) return e;
@@ -141,7 +141,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   if (!logins) return logins.error();
   server->logins_ = std::move(*logins);
 
-  log::Info("tun device " + server->tunnel_->Name() + " up with address " + tun::CidrText(own, o.pool.mask) +
+  log::Info("tun device " + server->tunnel_->Name() + " up with address " + net::CidrText(own, o.pool.mask) +
             ", mtu " + std::to_string(o.mtu));
   log::Info("listening on " + server->listener_->Address() + ", protocol version " +
             std::to_string(o.protocol_version));

@@ -20,7 +20,7 @@
 #include <future>
 #include <thread>
 
-#include "common/tun/fake_command_runner.h"
+#include "common/os/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/tap_adapter.h"
@@ -37,7 +37,7 @@ using vexlo::testing::LogCapture;
 // Far above the netlink deadline; reached only when a request ignores it.
 constexpr auto kBodyDeadline = 30s;
 
-IPv4Address Ip(std::string_view text) { return *IPv4Address::Parse(text); }
+net::IPv4Address Ip(std::string_view text) { return *net::IPv4Address::Parse(text); }
 
 bool CanMakeNamespaces() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
 
@@ -97,8 +97,8 @@ class NetlinkInterfaceCommandsTest : public ::testing::Test {
 
   LogCapture log_;
   // Nothing may be spawned: the runner records any attempt.
-  std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
-  ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<os::FakeCommandRunner> runner_ = std::make_shared<os::FakeCommandRunner>();
+  os::ScopedCommandRunner scoped_runner_{runner_};
   std::shared_ptr<InterfaceCommands> commands_ = NewPlatformInterfaceCommands();
 };
 

@@ -40,17 +40,11 @@ server_pid=
 # network namespace, so the program needs a prefix whose wineserver starts inside ours: a
 # copy of the shared one (the Windows folder hard-linked, the registry files copied).
 prefix=$work/prefix
-cleanup() {
-  [ -n "$server_pid" ] && lab_stop "$server_pid" 10
-  if [ -d "$prefix" ]; then WINEPREFIX=$prefix timeout 30 wineserver -k 2>/dev/null || true; fi
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # shellcheck source=scripts/lib/wine-prefix.sh
 source "$here/scripts/lib/wine-prefix.sh"
+trap 'wine_netns_cleanup "$work" "$ns" "$prefix" "$server_pid"' EXIT
+trap 'exit 130' INT TERM
+
 wine_private_prefix "$prefix" || exit 1
 
 lab_pki "$work/pki" || { echo "wine connect: cannot make certificates" >&2; exit 1; }

@@ -3,6 +3,7 @@
 #include "client/core/protocols/simpletunnelext/client.h"
 
 #include "client/core/leakguard/leak_guard.h"
+#include "client/core/protocols/simpletunnelext/reported_device.h"
 #include "client/core/protocols/simpletunnelext/tls_context.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/wipe.h"
@@ -171,6 +172,7 @@ void SimpleTunnelExtClient::OnClose(Error err) {
   if (Error e = routingtable::RemoveAll()) log::Error("error removing installed routes: ", e);
   if (tun_) {
     if (Error e = tun_->Close()) log::Error("error closing tun: ", e);
+    ReportNoDevice();
   }
   if (session && session->Connected()) SendEvent(event::VPNStatus::Disconnected);
   if (last_err_) {
