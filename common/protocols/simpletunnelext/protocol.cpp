@@ -276,8 +276,8 @@ void SimpleTunnelExtProtocol::PingTask() {
       if (!active_.load()) return;
       if (net::Clock::now() < at) continue;
       auto conn = Connection();
-      if (!conn) continue;
-      auto sent = SendHoldingLock(Outgoing::DuePing(), *conn, false, std::unique_lock(send_lock_));
+      Result<bool> sent = Error::New("no connection to write to");
+      if (conn) sent = SendHoldingLock(Outgoing::DuePing(), *conn, false, std::unique_lock(send_lock_));
       if (!sent) {
         log::Error("error sending ping: ", sent.error());
         Close(sent.error());
