@@ -15,16 +15,9 @@ for file in "$program" "$stub" "$build/tests/wine/updater/WinSparkle.dll"; do
 done
 [ "$(id -u)" -eq 0 ] || { echo "needs root (it creates a network namespace)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vexlo-update-shot.XXXXXX)
-ns=vxus$$
-server_pid=
-prefix=$work/prefix
 # shellcheck source=scripts/lib/wine-prefix.sh
 source "$here/scripts/lib/wine-prefix.sh"
-trap 'wine_netns_cleanup "$work" "$ns" "$prefix" "$server_pid"' EXIT
-trap 'exit 130' INT TERM
-
-wine_private_prefix "$prefix" || exit 1
+wine_netns_setup update-shot vxus || exit 1
 mkdir -p "$work/data" "$here/docs"
 
 # shellcheck source=tests/wine/update-site.sh

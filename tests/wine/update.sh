@@ -30,18 +30,11 @@ for bin in "$driver" "$stub" "$build_win/tests/wine/updater/vexlo-vpn-update-tes
   [ -f "$bin" ] || { echo "wine update: $bin is missing (build it first)" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/vexlo-wine-update.XXXXXX)
-ns=vxwu$$
-server_pid=
-prefix=$work/prefix
-# shellcheck source=scripts/lib/wine-prefix.sh
-source "$here/scripts/lib/wine-prefix.sh"
-trap 'wine_netns_cleanup "$work" "$ns" "$prefix" "$server_pid"' EXIT
-trap 'exit 130' INT TERM
-
 # A wineserver makes the sockets of its prefix's programs in its own network namespace, so the
 # program needs a prefix whose wineserver starts inside ours (as tests/wine/connect.sh does).
-wine_private_prefix "$prefix" || exit 1
+# shellcheck source=scripts/lib/wine-prefix.sh
+source "$here/scripts/lib/wine-prefix.sh"
+wine_netns_setup wine-update vxwu || exit 1
 
 # The feeds, made as a release makes them.
 site=$work/site
