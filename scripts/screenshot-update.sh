@@ -24,12 +24,7 @@ mkdir -p "$work/data" "$here/docs"
 source "$here/tests/wine/update-site.sh"
 make_update_site "$work/site" http://198.18.0.1:8080 "$stub" "$work"
 
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-ip -n "$ns" addr add 198.18.0.1/32 dev lo
-ip netns exec "$ns" /usr/bin/python3 -m http.server --bind 198.18.0.1 --directory "$work/site" 8080 \
-  >"$work/server.log" 2>&1 &
-server_pid=$!
+serve_update_site "$work/site" "$ns" "$work/server.log" || exit 1
 
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
 export PROGRAM="$program" DATA="$work/data" SERVER_LOG="$work/server.log" OUT="$here/docs/update-available.png"

@@ -43,21 +43,7 @@ server=http://198.18.0.1:8080
 source "$here/tests/wine/update-site.sh"
 make_update_site "$site" "$server" "$stub" "$work"
 
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-ip -n "$ns" addr add 198.18.0.1/32 dev lo
-ip netns exec "$ns" /usr/bin/python3 -m http.server --bind 198.18.0.1 --directory "$site" 8080 \
-  >"$work/server.log" 2>&1 &
-server_pid=$!
-ready=0
-for _ in $(seq 50); do
-  if ip netns exec "$ns" /usr/bin/python3 -c 'import socket; socket.create_connection(("198.18.0.1", 8080), 1).close()' 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
-done
-[ "$ready" -eq 1 ] || { echo "wine update: the feed server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+serve_update_site "$site" "$ns" "$work/server.log" || { echo "wine update: no feed server" >&2; exit 1; }
 
 status=0
 ip netns exec "$ns" env WINEPREFIX="$prefix" VEXLO_UPDATE_SERVER="$server" \
