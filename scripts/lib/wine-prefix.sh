@@ -25,3 +25,17 @@ wine_netns_cleanup() {
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
 }
+
+# wine_netns_setup TAG NS: the start of such a suite. Makes its work folder
+# (/tmp/vexlo-TAG.XXXXXX) and sets work, ns (NS and this shell's process ID), prefix (a private
+# Wine prefix in the work folder) and server_pid (empty until the suite starts its server);
+# installs wine_netns_cleanup as the exit trap for them, and makes INT and TERM exit through it.
+wine_netns_setup() {
+  work=$(mktemp -d "/tmp/vexlo-$1.XXXXXX") || return
+  ns=$2$$
+  server_pid=
+  prefix=$work/prefix
+  trap 'wine_netns_cleanup "$work" "$ns" "$prefix" "$server_pid"' EXIT
+  trap 'exit 130' INT TERM
+  wine_private_prefix "$prefix"
+}
