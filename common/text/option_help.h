@@ -1,0 +1,15 @@
+// The lines of one option in a program's usage text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexlo::text {
+
+// "  FLAGS" padded to column, then the help's first line; FLAGS alone on its line when it does not
+// end before the column. Each further line of the help (split at '\n') starts at the column, and
+// "{default}" in it stands for fallback. An empty help gives the line of FLAGS alone.
+std::string OptionHelp(std::string_view flags, std::string_view help, std::string_view fallback, std::size_t column);
+
+}  // namespace vexlo::text
