@@ -78,17 +78,13 @@ constexpr bool FitsItsField(const ServerOption& option) {
   return false;
 }
 
-constexpr bool OptionsAreSound() {
-  for (std::size_t i = 0; i < std::size(kServerOptions); ++i) {
-    if (!FitsItsField(kServerOptions[i])) return false;
-    if (kServerOptions[i].with_previous && (i == 0 || !kServerOptions[i].help.empty())) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (kServerOptions[j].name == kServerOptions[i].name) return false;
-    }
-  }
-  return true;
+// A flag shown with the previous one has no help of its own.
+constexpr bool ShownInPlace(const ServerOption& option) {
+  return !option.with_previous || (&option != &kServerOptions[0] && option.help.empty());
 }
-static_assert(OptionsAreSound(), "a flag of kServerOptions is named twice or does not fit its field");
+static_assert(std::ranges::all_of(kServerOptions, FitsItsField) && std::ranges::all_of(kServerOptions, ShownInPlace) &&
+                  text::NamesAreUnique(kServerOptions),
+              "a flag of kServerOptions is named twice, does not fit its field or is not shown in place");
 
 const ServerOption* FindOption(std::string_view name) {
   for (const ServerOption& option : kServerOptions) {

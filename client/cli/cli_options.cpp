@@ -1,6 +1,7 @@
 // Parsing of vexlo's command line.
 #include "client/cli/cli_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <string_view>
@@ -82,16 +83,8 @@ constexpr bool FitsItsField(const CliOption& option) {
   return false;
 }
 
-constexpr bool OptionsAreSound() {
-  for (std::size_t i = 0; i < std::size(kCliOptions); ++i) {
-    if (!FitsItsField(kCliOptions[i])) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (kCliOptions[j].name == kCliOptions[i].name) return false;
-    }
-  }
-  return true;
-}
-static_assert(OptionsAreSound(), "an option of kCliOptions is named twice or does not fit its field");
+static_assert(std::ranges::all_of(kCliOptions, FitsItsField) && text::NamesAreUnique(kCliOptions),
+              "an option of kCliOptions is named twice or does not fit its field");
 
 void SetSwitch(CliOptions& o, const CliField& field, bool on) {
   if (auto* flag = std::get_if<bool CliOptions::*>(&field)) {
