@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "common/text/config_text.h"
@@ -267,7 +268,7 @@ Error ApplyOption(ServerOptions& o, std::string_view name, std::string_view valu
       SetText(o, option->field, value);
       break;
     case ServerOptionKind::kName:
-      if (value.size() < static_cast<std::size_t>(option->min) || value.size() > static_cast<std::size_t>(option->max)) {
+      if (std::cmp_less(value.size(), option->min) || std::cmp_greater(value.size(), option->max)) {
         return Error::New(flag + ": " + std::to_string(option->min) + " to " + std::to_string(option->max) +
                           " characters");
       }
@@ -443,7 +444,9 @@ Result<ServerCommand> ParseServerCommand(std::span<const std::string> args) {
       auto pairs = text::ReadConfigFile(value);
       if (!pairs) return pairs.error();
       for (auto& pair : *pairs) {
-        if (IsKind(FindOption(pair.first), ServerOptionKind::kConfigFile)) return Error::New(value + ": a configuration file cannot include another");
+        if (IsKind(FindOption(pair.first), ServerOptionKind::kConfigFile)) {
+          return Error::New(value + ": a configuration file cannot include another");
+        }
         settings.push_back(std::move(pair));
       }
       continue;
@@ -525,7 +528,8 @@ Limits (each a whole number from 1). Load is never a refusal: a login the server
 now gets the close message before its open result, and the client tries again on its own
 schedule; a connection it cannot take before the TLS handshake is closed at once. Each is
 counted, and closed connections are logged at most once a second:
-)" + OptionLines(ServerUsageSection::kLimits) + R"(  The descriptor limit is raised to its hard limit at start; session and handshake limits
+)" + OptionLines(ServerUsageSection::kLimits) +
+         R"(  The descriptor limit is raised to its hard limit at start; session and handshake limits
   that would not fit in it are lowered, with a warning. A --route equal to the pool or
   inside it is refused.
 

@@ -59,60 +59,62 @@ using CliField = std::variant<std::monostate, bool CliOptions::*, CliNegated, Cl
                               std::vector<std::string> CliOptions::*>;
 
 struct CliOption {
-  std::string_view name;     // --NAME on the command line, NAME in a configuration file
-  CliOptionKind kind;
-  std::string_view value;    // the value's name in the usage ("N"); empty for a switch
-  CliField field;            // where the value goes
-  std::string_view setting;  // the settings key that is given the value when it is set; empty: none
-  std::optional<std::int64_t> unset;  // a setting's value while the option is not given (the core's)
+  std::string_view name;  // --NAME on the command line, NAME in a configuration file
+  CliOptionKind kind = CliOptionKind::kText;
+  std::string_view value = {};    // the value's name in the usage ("N"); empty for a switch
+  CliField field = {};            // where the value goes
+  std::string_view setting = {};  // the settings key that is given the value when it is set; empty: none
+  std::optional<std::int64_t> unset = {};  // a setting's value while the option is not given (the core's)
   // The usage text's lines; "{default}" stands for the default (unset, else the field's own).
   // Empty: the option is not shown.
-  std::string_view help;
+  std::string_view help = {};
 };
 
 // Options in the order of the usage text. Switches that are not given read as false.
 inline constexpr CliOption kCliOptions[] = {
-    {"log-file", CliOptionKind::kPath, "PATH", &CliOptions::log_file, {}, {},
-     "write the log to PATH (default: standard error)"},
-    {"log-level", CliOptionKind::kText, "LEVEL", &CliOptions::log_level, core::kLogLevelKey, {},
-     "panic, fatal, error, warn, info or debug (default {default})"},
-    {"max-retries", CliOptionKind::kCount, "N", &CliOptions::max_retries, core::kMaxRetries.key,
-     core::kMaxRetries.unset,
-     "give up after N failed attempts in a row (default {default}: never); after\n"
-     "a lost tunnel the count starts again"},
-    {"connect-timeout", CliOptionKind::kCount, "S", &CliOptions::connect_timeout, core::kConnectTimeout.key,
-     core::kConnectTimeout.unset, "time limit of one dial and TLS handshake, in seconds (default {default})"},
-    {"cipher-suites", CliOptionKind::kCipherSuites, "A,B", &CliOptions::cipher_suites, core::kCipherSuitesKey, {},
-     "TLS cipher suites to offer, by IANA name"},
-    {"no-route", CliOptionKind::kSwitch, {}, &CliOptions::no_route, {}, {}, "leave the routing table alone"},
-    {"no-reconnect", CliOptionKind::kSwitch, {}, CliNegated{&CliOptions::reconnect}, {}, {},
-     "end with status 4 when an established tunnel is lost (read error,\n"
-     "time-out, the server gone, a silent path) instead of asking for it\n"
-     "again on the retry schedule (config: \"reconnect no\")"},
-    {"dns", CliOptionKind::kSwitch, {}, &CliOptions::dns, {}, {},
-     "apply the DNS servers and search domains that the server pushes to\n"
-     "the tunnel device, through systemd-resolved where it runs, else\n"
-     "resolvconf (never by writing /etc/resolv.conf); undone whenever\n"
-     "the tunnel ends. Without it, name resolution is left alone"},
-    {"block", CliOptionKind::kSwitch, {}, CliBlockChoice{CliOptions::Block::kOn}, {}, {},
-     "block everything outside the tunnel for a split tunnel too (by\n"
-     "default only while the server pushes the default route)"},
-    {"no-block", CliOptionKind::kSwitch, {}, CliBlockChoice{CliOptions::Block::kOff}, {}, {},
-     "never block traffic outside the tunnel"},
-    {"allow-lan", CliOptionKind::kSwitch, {}, &CliOptions::allow_lan, {}, {},
-     "while blocking, let through the networks of the host's own\n"
-     "addresses and link-local and multicast traffic (DNS still only\n"
-     "through the tunnel)"},
-    {"name", CliOptionKind::kTunnelName, "NAME", &CliOptions::name, {}, {},
-     "the tunnel's name (default: the profile's file name without its\n"
-     "extension; letters, digits, '-', '_' and '.', at most 64)"},
-    {"config", CliOptionKind::kConfigFile, "FILE", {}, {}, {},
-     "read options from FILE, one \"name value\" per line with the long\n"
-     "option names (\"max-retries 3\", \"no-route true\", \"dns yes\",\n"
-     "\"reconnect no\"); the options on the command line are applied in\n"
-     "order around it"},
+    {.name = "log-file", .kind = CliOptionKind::kPath, .value = "PATH", .field = &CliOptions::log_file,
+     .help = "write the log to PATH (default: standard error)"},
+    {.name = "log-level", .kind = CliOptionKind::kText, .value = "LEVEL", .field = &CliOptions::log_level,
+     .setting = core::kLogLevelKey, .help = "panic, fatal, error, warn, info or debug (default {default})"},
+    {.name = "max-retries", .kind = CliOptionKind::kCount, .value = "N", .field = &CliOptions::max_retries,
+     .setting = core::kMaxRetries.key, .unset = core::kMaxRetries.unset,
+     .help = "give up after N failed attempts in a row (default {default}: never); after\n"
+             "a lost tunnel the count starts again"},
+    {.name = "connect-timeout", .kind = CliOptionKind::kCount, .value = "S", .field = &CliOptions::connect_timeout,
+     .setting = core::kConnectTimeout.key, .unset = core::kConnectTimeout.unset,
+     .help = "time limit of one dial and TLS handshake, in seconds (default {default})"},
+    {.name = "cipher-suites", .kind = CliOptionKind::kCipherSuites, .value = "A,B", .field = &CliOptions::cipher_suites,
+     .setting = core::kCipherSuitesKey, .help = "TLS cipher suites to offer, by IANA name"},
+    {.name = "no-route", .kind = CliOptionKind::kSwitch, .field = &CliOptions::no_route,
+     .help = "leave the routing table alone"},
+    {.name = "no-reconnect", .kind = CliOptionKind::kSwitch, .field = CliNegated{&CliOptions::reconnect},
+     .help = "end with status 4 when an established tunnel is lost (read error,\n"
+             "time-out, the server gone, a silent path) instead of asking for it\n"
+             "again on the retry schedule (config: \"reconnect no\")"},
+    {.name = "dns", .kind = CliOptionKind::kSwitch, .field = &CliOptions::dns,
+     .help = "apply the DNS servers and search domains that the server pushes to\n"
+             "the tunnel device, through systemd-resolved where it runs, else\n"
+             "resolvconf (never by writing /etc/resolv.conf); undone whenever\n"
+             "the tunnel ends. Without it, name resolution is left alone"},
+    {.name = "block", .kind = CliOptionKind::kSwitch, .field = CliBlockChoice{CliOptions::Block::kOn},
+     .help = "block everything outside the tunnel for a split tunnel too (by\n"
+             "default only while the server pushes the default route)"},
+    {.name = "no-block", .kind = CliOptionKind::kSwitch, .field = CliBlockChoice{CliOptions::Block::kOff},
+     .help = "never block traffic outside the tunnel"},
+    {.name = "allow-lan", .kind = CliOptionKind::kSwitch, .field = &CliOptions::allow_lan,
+     .help = "while blocking, let through the networks of the host's own\n"
+             "addresses and link-local and multicast traffic (DNS still only\n"
+             "through the tunnel)"},
+    {.name = "name", .kind = CliOptionKind::kTunnelName, .value = "NAME", .field = &CliOptions::name,
+     .help = "the tunnel's name (default: the profile's file name without its\n"
+             "extension; letters, digits, '-', '_' and '.', at most 64)"},
+    {.name = "config", .kind = CliOptionKind::kConfigFile, .value = "FILE",
+     .help = "read options from FILE, one \"name value\" per line with the long\n"
+             "option names (\"max-retries 3\", \"no-route true\", \"dns yes\",\n"
+             "\"reconnect no\"); the options on the command line are applied in\n"
+             "order around it"},
     // The configuration file's way to say --no-reconnect; also --reconnect VALUE.
-    {"reconnect", CliOptionKind::kBoolean, "BOOL", &CliOptions::reconnect, {}, {}, {}},
+    {.name = "reconnect", .kind = CliOptionKind::kBoolean, .value = "BOOL", .field = &CliOptions::reconnect},
 };
 
 struct CliCommand {
