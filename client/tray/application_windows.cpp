@@ -142,7 +142,7 @@ int Application::Main() {
     OpenLogFile(log_file);
 
     auto store = std::make_shared<core::Registry>();
-    store->Set("log.level", std::string("debug"));
+    store->Set(core::kLogLevelKey, std::string("debug"));
     core::InstallStore(store);
     core::Settings.Reload();
 

@@ -17,8 +17,6 @@
 namespace vexlo::client {
 namespace {
 
-constexpr std::string_view kCipherSuitesKey = "vpn.tls.cipher_suites";
-
 net::Deadline ConnectDeadline() {
   const std::int64_t seconds = core::Settings.ConnectTimeout;
   if (seconds <= 0) return net::kNoDeadline;  // 0: no limit
@@ -83,7 +81,7 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
   auto roots = NewCertificatePool(configuration.CA);
   if (!roots) return roots.error();
   no_route_.store(configuration.NoRoute);
-  auto suites = cryptoutil::ResolveCipherSuites(core::Settings.GetStringSlice(kCipherSuitesKey));
+  auto suites = cryptoutil::ResolveCipherSuites(core::Settings.GetStringSlice(core::kCipherSuitesKey));
   if (!suites) return suites.error();
   auto ctx = NewTunnelTlsContext(std::move(*roots), *suites, credential.Certificate.get());
   if (!ctx) return ctx.error();
