@@ -128,13 +128,23 @@ lab_wait_for() {
 # Safe under "set -e".
 lab_stop() {
   local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
+  lab_owns "$pid" && kill -TERM "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
   for ((i = 0; i < ${2:-10} * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    lab_owns "$pid" || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  lab_owns "$pid" && { kill -KILL "$pid" 2>/dev/null || true; }
   wait "$pid" 2>/dev/null || true
+}
+
+# lab_owns PID: true while PID is still a process this shell started (one whose parent is
+# this shell). Once a child has ended and the shell has reaped it, its PID may be given to
+# somebody else's process, which a signal must not reach.
+lab_owns() {
+  local stat fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  read -ra fields <<<"${stat##*) }"  # after the command name, which may hold spaces
+  [ "${fields[1]}" = "$$" ] || [ "${fields[1]}" = "$BASHPID" ]
 }
 
 # lab_cleanup: the EXIT trap of a script that keeps its processes in the array pids, its

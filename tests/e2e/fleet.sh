@@ -76,7 +76,7 @@ EOF
 # then) and removes the client namespaces.
 fleet_down() {
   local pid i keep=()
-  for pid in "${fleet_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${fleet_pids[@]}"; do lab_owns "$pid" && kill -TERM "$pid" 2>/dev/null; done
   for pid in "${fleet_pids[@]}"; do lab_stop "$pid" 10; done
   for pid in "${pids[@]}"; do
     [[ " ${fleet_pids[*]} " == *" $pid "* ]] || keep+=("$pid")
