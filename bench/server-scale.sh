@@ -192,14 +192,22 @@ lab_profile "$work/pki" "$work/real1.json" real1 "$password" "$p12_password"
 for ((i = 2; i <= uploaders + 1; i++)); do
   (umask 077 && sed "s/\"username\":\"real1\"/\"username\":\"real$i\"/" "$work/real1.json" >"$work/real$i.json")
 done
-# One PBKDF2 check at the default strength, on one of the server's cores: three hashes, the median.
-hash_ms=$(for _ in 1 2 3; do
-  a=$(now)
-  printf '%s\n' "$password" | taskset -c 0 "$server_bin" adduser "$work/hash-probe" probe >/dev/null 2>&1
-  b=$(now)
-  $py -c "print(round(($b - $a) * 1000))"
-done | sort -n | sed -n 2p)
-record hash_ms "$hash_ms"
+# hash_time: one PBKDF2 check at the default strength as the server's cores do it now: one
+# adduser on each of them at once (so under the same load), the median, in milliseconds.
+hash_time() {
+  local cores core jobs=()
+  cores=$($py -c "import sys; a, b = sys.argv[1].split('-'); print(' '.join(map(str, range(int(a), int(b) + 1))))" "$SERVER_CORES")
+  for core in $cores; do
+    (a=$(now)
+      printf '%s\n' "$password" | taskset -c "$core" "$server_bin" adduser "$work/hash-probe.$core" probe >/dev/null 2>&1
+      b=$(now)
+      $py -c "print(round(($b - $a) * 1000))" >"$work/hash-ms.$core") &
+    jobs+=($!)
+  done
+  for core in "${jobs[@]}"; do wait "$core"; done
+  cat "$work"/hash-ms.* | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+  rm -f "$work"/hash-ms.* "$work"/hash-probe.*
+}
 
 # server_up TAG [FLAGS...]: vexlo-server pinned to the server's cores; srv_pid, srv_log.
 server_up() {
@@ -335,6 +343,7 @@ for ((i = 0; i <= uploaders; i++)); do
 done
 iperf_pids=("${pids[@]}")
 
+record load_idle "$(cut -d' ' -f1 /proc/loadavg)"
 echo "== 1. idle tunnels (vexlo-loadgen, users at $LOW_ITERATIONS iterations): ${idle_levels[*]}"
 server_up idle --max-sessions $((max_idle + 64))
 client_up 0 real1
@@ -369,6 +378,8 @@ for level in "${idle_levels[@]}"; do
   b=$(now)
   record "idle_${level}_connect_s" "$($py -c "print(f'{$b - $a:.1f}')")"
   line=$(last_progress "$work/gen-idle$level.out")
+  record "idle_${level}_gen_threads" "$(threads_of "$gen_pid")"
+  record "idle_${level}_gen_rss_mib" "$($py -c "print(f'{$(rss_kib "$gen_pid") / 1024:.0f}')")"
   # The tunnels of every generator so far.
   connected=0
   for f in "$work"/gen-idle*.out; do
@@ -380,12 +391,15 @@ for level in "${idle_levels[@]}"; do
   per_tunnel=$($py -c "import math; print(max(1, math.ceil(($(threads_of "$srv_pid") - $base_threads) / max(1, $connected))))")
   ping_stats "idle_${level}_ping" "$lab-c0" "$SERVER_TUN_IP" 300 0.02
   have=$level
-  echo "   $connected connected; $line"
+  echo "   $connected connected in all; the last generator: $line"
 done
 stop_pids "${gens[@]}"
 stop_pids "${cli_pids[0]}" "$srv_pid"
 sleep 1
 
+record load_storm "$(cut -d' ' -f1 /proc/loadavg)"
+hash_ms=$(hash_time)
+record hash_ms "$hash_ms"
 echo "== 2. connect storm: $storm_size generator tunnels at once, default hash strength ($hash_ms ms a hash)"
 server_up storm --max-sessions $((storm_size + 64))
 c0=$(cpu_ticks "$srv_pid"); a=$(now)
@@ -405,16 +419,19 @@ echo "   $summary"
 stop_pids "$srv_pid"
 sleep 1
 
+record load_upload "$(cut -d' ' -f1 /proc/loadavg)"
 echo "== 3. $uploaders real vexlo clients, connected idle, then uploading together"
 server_up upload --max-sessions $((uploaders + 64))
 client_up 0 real1
-for ((i = 1; i <= uploaders; i++)); do client_up "$i" "real$((i + 1))"; done
-wait_clients "$work/client-" "VPN is now connected" 0 "$uploaders" 120 .out
+lab_wait_for "$work/client-0.out" "VPN is now connected" 30 || { cat "$work/client-0.out" >&2; exit 1; }
+sleep 2
 base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
-# The base here is the server with every client connected; the idle figures of case 1 hold
-# the per-tunnel cost. These are the totals.
-record vexlo_real_threads "$(threads_of "$srv_pid")"
-record vexlo_real_rss_mib "$($py -c "print(f'{$base_rss / 1024:.0f}')")"
+a=$(now)
+for ((i = 1; i <= uploaders; i++)); do client_up "$i" "real$((i + 1))"; done
+wait_clients "$work/client-" "VPN is now connected" 1 "$uploaders" 120 .out
+b=$(now)
+record vexlo_real_connect_s "$($py -c "print(f'{$b - $a:.1f}')")"
+memory_per_tunnel vexlo_real "$uploaders"
 upload vexlo "$uploaders" "$SERVER_TUN_IP"
 all_clients=()
 for ((i = 0; i <= uploaders; i++)); do all_clients+=("${cli_pids[$i]}"); done
@@ -464,14 +481,17 @@ start "$lab-c0" /dev/null openvpn --config "$work/openvpn-client.conf" --log "$w
 ovpn_pids+=("$started")
 lab_wait_for "$work/ovpn-0.log" "Initialization Sequence Completed" 30
 single openvpn "$OVPN_SERVER_TUN_IP"
+sleep 1
+base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
+a=$(now)
 for ((i = 1; i <= uploaders; i++)); do
   start "$lab-c$i" /dev/null openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-$i.log"
   ovpn_pids+=("$started")
 done
-if wait_clients "$work/ovpn-" "Initialization Sequence Completed" 0 "$uploaders" 180 .log; then
-  sleep 3
-  record openvpn_real_threads "$(threads_of "$srv_pid")"
-  record openvpn_real_rss_mib "$($py -c "print(f'{$(rss_kib "$srv_pid") / 1024:.0f}')")"
+if wait_clients "$work/ovpn-" "Initialization Sequence Completed" 1 "$uploaders" 180 .log; then
+  b=$(now)
+  record openvpn_real_connect_s "$($py -c "print(f'{$b - $a:.1f}')")"
+  memory_per_tunnel openvpn_real "$uploaders"
   upload openvpn "$uploaders" "$OVPN_SERVER_TUN_IP"
 fi
 stop_pids "${ovpn_pids[@]}"
@@ -504,7 +524,8 @@ for lv in levels:
         continue
     rows.append((f"{n} idle tunnels (generator, users at {int(low):,} iterations): connected, time",
                  f"{g(f'idle_{lv}_connected')} in {g(f'idle_{lv}_connect_s')} s", "-"))
-    rows.append((f"{n} idle tunnels: server threads, RSS", f"{g(f'idle_{lv}_threads')}, {g(f'idle_{lv}_rss_mib')} MiB", "-"))
+    rows.append((f"{n} idle tunnels: server threads, RSS (the generator's)",
+                 f"{g(f'idle_{lv}_threads')}, {g(f'idle_{lv}_rss_mib')} MiB ({g(f'idle_{lv}_gen_threads')}, {g(f'idle_{lv}_gen_rss_mib')} MiB)", "-"))
     rows.append((f"{n} idle tunnels: server memory per tunnel, RSS / PSS",
                  f"{g(f'idle_{lv}_rss_per_tunnel_kib')} / {g(f'idle_{lv}_pss_per_tunnel_kib')} KiB", "-"))
     rows.append((f"{n} idle tunnels: a real client's ping p50 / p90 / p99",
@@ -512,18 +533,24 @@ for lv in levels:
 rows.insert(0, ("no other tunnel: server threads, RSS; the probe's ping p50 / p90 / p99",
                 f"{g('idle_base_threads')}, {g('idle_base_rss_mib')} MiB; {g('idle_0_ping_p50')} / {g('idle_0_ping_p90')} / {g('idle_0_ping_p99')} ms", "-"))
 hash_ms = num("hash_ms")
-settled = num("storm_settled_s")
+settled = num("storm_connect_ms_max") / 1000 if num("storm_connect_ms_max") is not None and num("storm_connect_ms_max") >= 0 else None
 floor = int(storm) * hash_ms / 1000 / 8 if hash_ms else None
 beyond = f"; beyond the hashing ({int(storm):,} x {hash_ms:.0f} ms / 8 = {floor:.1f} s): {settled - floor:.1f} s" if floor and settled else ""
 rows.append((f"connect storm, {int(storm):,} generator tunnels at once, default hash strength: all connected in",
-             f"{g('storm_settled_s', ' s', 'not settled')} (per tunnel p50 {g('storm_connect_ms_p50')} / p90 {g('storm_connect_ms_p90')} / max {g('storm_connect_ms_max')} ms){beyond}", "-"))
+             (f"{settled:.1f} s" if settled is not None and vals.get("storm_settled_s") else "not all connected")
+             + f" (per tunnel p50 {g('storm_connect_ms_p50')} / p90 {g('storm_connect_ms_p90')} ms){beyond}", "-"))
 rows.append(("storm: connected / gave up (refused with a code, or out of attempts)",
              f"{g('storm_ever_connected')} / {int(num('storm_refused') or 0) + int(num('storm_gave_up') or 0)}", "-"))
 rows.append(("storm: tunnels told busy and retried (close messages); attempts dropped before a message",
              f"{g('storm_busy_tunnels')} ({g('storm_busy')}); {g('storm_dropped')}", "-"))
 rows.append(("storm: server CPU (cores, of 8)", g("storm_server_cores"), "-"))
-rows.append((f"{uploaders} real clients connected, idle: server threads, RSS",
-             f"{g('vexlo_real_threads')}, {g('vexlo_real_rss_mib')} MiB", f"{g('openvpn_real_threads')}, {g('openvpn_real_rss_mib')} MiB"))
+def real(k):
+    if f"{k}_real_threads" not in vals:
+        return "-"
+    return (f"{g(k + '_real_connect_s')} s; {g(k + '_real_threads')} threads, {g(k + '_real_rss_mib')} MiB, "
+            f"{g(k + '_real_rss_per_tunnel_kib')} / {g(k + '_real_pss_per_tunnel_kib')} KiB per tunnel")
+rows.append((f"{uploaders} real clients started together (users at {int(low):,} iterations; OpenVPN: certificate only): "
+             "all connected in; then server threads, RSS, RSS / PSS per tunnel", real("vexlo"), real("openvpn")))
 def up(k):
     if f"{k}_upload_gbps" not in vals:
         return "-"
@@ -539,6 +566,9 @@ print("| | vexlo-server | OpenVPN TCP |")
 print("| --- | --- | --- |")
 for r in rows:
     print("| " + " | ".join(r) + " |")
+print()
+print(f"load average (1 min) at the start of the cases: idle {g('load_idle')}, storm {g('load_storm')}, "
+      f"real clients {g('load_upload')}; one PBKDF2 check at 600,000 iterations: {g('hash_ms')} ms")
 print()
 print("every figure:", " ".join(f"{k}={v}" for k, v in vals.items()))
 EOF
