@@ -2,7 +2,8 @@
 # Server scale benchmark: one vexlo-server (pinned to 8 cores) under many tunnels, against
 # OpenVPN's server (Debian's openvpn, TCP) where real OpenVPN clients can take part.
 #
-# usage: bench/server-scale.sh BUILD_DIR [--quick]        (as root)
+# usage: bench/server-scale.sh BUILD_DIR [--quick] [--cases idle,storm,clients,openvpn] [--keep DIR]
+#                                                          (as root)
 #
 # BUILD_DIR holds server/vexlo-server, client/cli/vexlo and bench/vexlo-loadgen (any build: the
 # lead runs it against several). Everything runs in network namespaces made here, on one
@@ -22,11 +23,15 @@
 #      default hash strength: time until all are connected, how many gave up, how many were
 #      told "busy" (the close message before the open result) and retried on the client's
 #      spread schedule, and the time beyond the hashing (count x one hash / 8 cores).
-#   3. 200 real clients (quick: 20), each in its namespace, uploading together with one
-#      iperf3 stream each to an iperf3 server of its own: aggregate, Jain fairness, slowest
-#      against fastest, the idle probe's ping beside them (p50/p90), the server's CPU; and,
-#      before that, the server's threads and memory per tunnel with them connected and idle.
+#   3. 200 real clients (quick: 20), each in its namespace, started together (time until all
+#      are connected; the server's threads and memory per tunnel), then uploading together for
+#      30 s (quick: 10) with one iperf3 stream each to an iperf3 server of its own: aggregate,
+#      Jain fairness and slowest against fastest over the seconds in which every stream ran
+#      (the iperf3 servers' own figures), the idle probe's ping beside them (p50/p90), the
+#      server's CPU.
 #   4. one client: one iperf3 upload and the idle round trip (bench/tunnel.sh measures more).
+# --cases runs only those (all by default); --keep DIR copies the logs, the generators' reports,
+# iperf3's and ping's output there (no keys, no passwords).
 # Cases 3 and 4 run again with OpenVPN (TCP, the same namespaces and iperf3 servers); the
 # generator speaks only vexlo's wire, so OpenVPN's cells of cases 1 and 2 are "-".
 #
@@ -36,22 +41,31 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "usage: $0 BUILD_DIR [--quick]" >&2; exit 2; }
+usage() { echo "usage: $0 BUILD_DIR [--quick] [--cases idle,storm,clients,openvpn] [--keep DIR]" >&2; exit 2; }
 [ $# -ge 1 ] && [ -d "$1" ] || usage
 build=$(cd "$1" && pwd)
 shift
 quick=0
+cases=(idle storm clients openvpn)
+keep=
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
+    --cases)
+      [ $# -ge 2 ] || usage
+      IFS=, read -r -a cases <<<"$2"
+      for c in "${cases[@]}"; do [[ $c =~ ^(idle|storm|clients|openvpn)$ ]] || usage; done
+      shift ;;
+    --keep) [ $# -ge 2 ] || usage; keep=$2; shift ;;
     *) usage ;;
   esac
   shift
 done
+wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 if [ "$quick" = 1 ]; then
-  idle_levels=(100 200) storm_size=100 uploaders=20 upload_seconds=5
+  idle_levels=(100 200) storm_size=100 uploaders=20 upload_seconds=10
 else
-  idle_levels=(1000 4000 10000) storm_size=1000 uploaders=200 upload_seconds=10
+  idle_levels=(1000 4000 10000) storm_size=1000 uploaders=200 upload_seconds=30
 fi
 # shellcheck source=scripts/lib/tunnel-lab.sh
 source "$root/scripts/lib/tunnel-lab.sh"
@@ -92,11 +106,20 @@ results=$work/results
 : >"$results"
 record() { echo "$1 $2" >>"$results"; }
 
+# mine PID: PID is still a child of this script (a PID that ended may belong to another
+# process by now, on a machine where thousands are started).
+mine() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
+# stop_mine PID [SECONDS]: lab_stop for a child of this script only.
+stop_mine() { if mine "$1"; then lab_stop "$1" "${2:-15}"; else wait "$1" 2>/dev/null || true; fi; }
 cleanup() {
   local pid ns
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do lab_stop "$pid" 10; done
+  for pid in "${pids[@]}"; do mine "$pid" && kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do stop_mine "$pid" 10; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep" && find "$work" -maxdepth 1 -type f \( -name '*.log' -o -name '*.out' -o -name '*.json' \
+      -o -name '*.report' -o -name 'ping-*' -o -name results \) -exec cp {} "$keep/" \; || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -115,8 +138,8 @@ start() {
 # stop_pids PID...: SIGTERM to all, then each reaped within its bound, and forgotten.
 stop_pids() {
   local pid kept=() p
-  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "$@"; do lab_stop "$pid" 15; done
+  for pid in "$@"; do mine "$pid" && kill -TERM "$pid" 2>/dev/null; done
+  for pid in "$@"; do stop_mine "$pid"; done
   for p in "${pids[@]}"; do [[ " $* " == *" $p "* ]] || kept+=("$p"); done
   pids=("${kept[@]}")
 }
@@ -179,15 +202,18 @@ make_users() {
   rm -f "$work/users.$prefix".*
 }
 t0=$(now)
-make_users gen "$max_idle" "$LOW_ITERATIONS"
+: >"$work/users.gen"
+: >"$work/users.storm"
+wants idle && make_users gen "$max_idle" "$LOW_ITERATIONS"
 make_users real "$((uploaders + 1))" "$LOW_ITERATIONS"
 t1=$(now)
-make_users storm "$storm_size" 600000
+wants storm && make_users storm "$storm_size" 600000
 t2=$(now)
 cat "$work/users.gen" "$work/users.real" "$work/users.storm" >"$work/users"
 chmod 600 "$work/users"
-echo "   $((max_idle + uploaders + 1)) users at $LOW_ITERATIONS iterations in $($py -c "print(f'{$t1 - $t0:.1f}')") s," \
-  "$storm_size at 600,000 in $($py -c "print(f'{$t2 - $t1:.1f}')") s ($(nproc) at once)"
+echo "   $(grep -c . "$work/users.gen" "$work/users.real" | awk -F: '{ n += $2 } END { print n }') users at" \
+  "$LOW_ITERATIONS iterations in $($py -c "print(f'{$t1 - $t0:.1f}')") s, $(grep -c . "$work/users.storm" || true) at" \
+  "600,000 in $($py -c "print(f'{$t2 - $t1:.1f}')") s ($(nproc) at once)"
 lab_profile "$work/pki" "$work/real1.json" real1 "$password" "$p12_password"
 for ((i = 2; i <= uploaders + 1; i++)); do
   (umask 077 && sed "s/\"username\":\"real1\"/\"username\":\"real$i\"/" "$work/real1.json" >"$work/real$i.json")
@@ -278,8 +304,8 @@ field() { sed -n "s/.*\b$1=\([0-9.-]*\).*/\1/p" <<<"$2"; }
 upload() {
   local kind=$1 n=$2 target=$3 i jobs=() c0 c1 a b ping_pid
   for ((i = 1; i <= n; i++)); do
-    timeout $((upload_seconds + 40)) ip netns exec "$lab-c$i" iperf3 --client "$target" --port $((5200 + i)) \
-      --time "$upload_seconds" --json >"$work/iperf-$kind-$i.json" 2>/dev/null &
+    timeout $((upload_seconds + 60)) ip netns exec "$lab-c$i" iperf3 --client "$target" --port $((5200 + i)) \
+      --time "$upload_seconds" --json --get-server-output >"$work/iperf-$kind-$i.json" 2>/dev/null &
     jobs+=($!)
   done
   timeout $((upload_seconds + 30)) ip netns exec "$lab-c0" sh -c 'sleep 1; exec ping -n -i 0.02 -c "$1" -W 2 "$2"' \
@@ -293,21 +319,41 @@ upload() {
   $py - "$work" "$kind" "$n" >>"$results" <<'EOF'
 import json, math, re, sys
 work, kind, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-rates = []
+# Each stream's received bytes, second by second (the iperf3 server's own intervals), on one
+# clock. The streams do not all get going at once (a loaded server may let a client's
+# connection through many seconds after the others'), so the rates are taken over one window,
+# from the median stream's start to the median stream's end (a second in from each): a stream
+# that had not started yet counts as receiving nothing then.
+import statistics
+streams = []
 for i in range(1, n + 1):
     try:
-        rates.append(json.load(open(f"{work}/iperf-{kind}-{i}.json"))["end"]["sum_received"]["bits_per_second"])
+        so = json.load(open(f"{work}/iperf-{kind}-{i}.json"))["server_output_json"]
+        base = so["start"]["timestamp"]["timesecs"]
+        streams.append([(base + v["sum"]["start"], base + v["sum"]["end"], v["sum"]["bytes"]) for v in so["intervals"]])
     except Exception:
-        rates.append(0.0)
-total = sum(rates)
-print(f"{kind}_upload_gbps {total / 1e9:.2f}")
-print(f"{kind}_upload_failed {sum(1 for r in rates if r == 0)}")
-if total > 0:
-    print(f"{kind}_upload_jain {total * total / (n * sum(r * r for r in rates)):.3f}")
-    slow = min(rates)
-    print(f"{kind}_upload_spread {max(rates) / slow:.2f}" if slow > 0 else f"{kind}_upload_spread inf")
-    print(f"{kind}_upload_slowest_mbps {slow / 1e6:.1f}")
-    print(f"{kind}_upload_fastest_mbps {max(rates) / 1e6:.1f}")
+        streams.append([])
+ran = [s for s in streams if s]
+print(f"{kind}_upload_failed {n - len(ran)}")
+if ran:
+    starts = [s[0][0] for s in ran]
+    w0 = statistics.median(starts) + 1
+    w1 = statistics.median(s[-1][1] for s in ran) - 1
+    print(f"{kind}_upload_start_spread_s {max(starts) - min(starts):.0f}")
+    print(f"{kind}_upload_late {sum(1 for t in starts if t > min(starts) + 2) + n - len(ran)}")
+    print(f"{kind}_upload_window_s {max(0, w1 - w0):.0f}")
+    rates = []
+    for s in streams:
+        got = sum(b * max(0.0, min(e, w1) - max(a, w0)) / (e - a) for a, e, b in s if e > a)
+        rates.append(got * 8 / (w1 - w0) if w1 > w0 else 0.0)
+    total = sum(rates)
+    if w1 - w0 >= 3 and total > 0:
+        print(f"{kind}_upload_gbps {total / 1e9:.2f}")
+        print(f"{kind}_upload_jain {total * total / (n * sum(r * r for r in rates)):.3f}")
+        slow = min(rates)
+        print(f"{kind}_upload_spread {max(rates) / slow:.2f}" if slow > 0 else f"{kind}_upload_spread inf")
+        print(f"{kind}_upload_slowest_mbps {slow / 1e6:.2f}")
+        print(f"{kind}_upload_fastest_mbps {max(rates) / 1e6:.1f}")
 text = open(f"{work}/ping-{kind}-beside").read()
 times = sorted(float(t) for t in re.findall(r"time=([0-9.]+) ms", text))
 if times:
@@ -339,108 +385,122 @@ memory_per_tunnel() {
 
 echo "== iperf3 servers (ports 5200-$((5200 + uploaders)))"
 for ((i = 0; i <= uploaders; i++)); do
-  start "$lab-srv" /dev/null iperf3 --server --port $((5200 + i))
+  start "$lab-srv" /dev/null iperf3 --server --json --port $((5200 + i))
 done
 iperf_pids=("${pids[@]}")
 
-record load_idle "$(cut -d' ' -f1 /proc/loadavg)"
-echo "== 1. idle tunnels (vexlo-loadgen, users at $LOW_ITERATIONS iterations): ${idle_levels[*]}"
-server_up idle --max-sessions $((max_idle + 64))
-client_up 0 real1
-lab_wait_for "$work/client-0.out" "VPN is now connected" 30 || { cat "$work/client-0.out" >&2; exit 1; }
-sleep 2
-base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid"); base_threads=$(threads_of "$srv_pid")
-record idle_base_threads "$base_threads"
-record idle_base_rss_mib "$($py -c "print(f'{$base_rss / 1024:.1f}')")"
-echo "== 4. one client, vexlo"
-single vexlo "$SERVER_TUN_IP"
-ping_stats idle_0_ping "$lab-c0" "$SERVER_TUN_IP" 300 0.02
-pid_max=$(cat /proc/sys/kernel/pid_max)
-per_tunnel=4  # threads per tunnel assumed before the first level measures it
-have=0 gens=()
-for level in "${idle_levels[@]}"; do
-  add=$((level - have))
-  need=$((base_threads + level * per_tunnel))
-  others=$(($(tasks_on_machine) - $(threads_of "$srv_pid")))
-  if [ $((need + others + 4096)) -gt "$pid_max" ]; then
-    echo "   $level tunnels not run: about $need server threads ($per_tunnel per tunnel), with $others other tasks," \
-      "would not fit in kernel.pid_max $pid_max"
-    record "idle_${level}_skipped" "$need"
-    continue
-  fi
-  echo "   $level tunnels (adding $add)"
-  a=$(now)
-  loadgen "idle$level" "$add" gen $((have + 1)) "$(ip_add 198.19.0.1 "$have")" 64
-  gens+=("$gen_pid")
-  if ! lab_wait_for "$work/gen-idle$level.out" "loadgen: settled" $((60 + add / 20)); then
-    echo "   not all settled: $(last_progress "$work/gen-idle$level.out")"
-  fi
-  b=$(now)
-  record "idle_${level}_connect_s" "$($py -c "print(f'{$b - $a:.1f}')")"
-  line=$(last_progress "$work/gen-idle$level.out")
-  record "idle_${level}_gen_threads" "$(threads_of "$gen_pid")"
-  record "idle_${level}_gen_rss_mib" "$($py -c "print(f'{$(rss_kib "$gen_pid") / 1024:.0f}')")"
-  # The tunnels of every generator so far.
-  connected=0
-  for f in "$work"/gen-idle*.out; do
-    c=$(field connected "$(last_progress "$f")")
-    connected=$((connected + ${c:-0}))
+# Case 1: idle tunnels from the generator at each level.
+case_idle() {
+  record load_idle "$(cut -d' ' -f1 /proc/loadavg)"
+  echo "== 1. idle tunnels (vexlo-loadgen, users at $LOW_ITERATIONS iterations): ${idle_levels[*]}"
+  server_up idle --max-sessions $((max_idle + 64))
+  client_up 0 real1
+  lab_wait_for "$work/client-0.out" "VPN is now connected" 30 || { cat "$work/client-0.out" >&2; exit 1; }
+  sleep 2
+  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid"); base_threads=$(threads_of "$srv_pid")
+  record idle_base_threads "$base_threads"
+  record idle_base_rss_mib "$($py -c "print(f'{$base_rss / 1024:.1f}')")"
+  ping_stats idle_0_ping "$lab-c0" "$SERVER_TUN_IP" 300 0.02
+  pid_max=$(cat /proc/sys/kernel/pid_max)
+  per_tunnel=4  # threads per tunnel assumed before the first level measures it
+  have=0 gens=()
+  for level in "${idle_levels[@]}"; do
+    add=$((level - have))
+    need=$((base_threads + level * per_tunnel))
+    others=$(($(tasks_on_machine) - $(threads_of "$srv_pid")))
+    if [ $((need + others + 4096)) -gt "$pid_max" ]; then
+      echo "   $level tunnels not run: about $need server threads ($per_tunnel per tunnel), with $others other tasks," \
+        "would not fit in kernel.pid_max $pid_max"
+      record "idle_${level}_skipped" "$need"
+      continue
+    fi
+    echo "   $level tunnels (adding $add)"
+    a=$(now)
+    loadgen "idle$level" "$add" gen $((have + 1)) "$(ip_add 198.19.0.1 "$have")" 64
+    gens+=("$gen_pid")
+    if ! lab_wait_for "$work/gen-idle$level.out" "loadgen: settled" $((60 + add / 20)); then
+      echo "   not all settled: $(last_progress "$work/gen-idle$level.out")"
+    fi
+    b=$(now)
+    record "idle_${level}_connect_s" "$($py -c "print(f'{$b - $a:.1f}')")"
+    line=$(last_progress "$work/gen-idle$level.out")
+    record "idle_${level}_gen_threads" "$(threads_of "$gen_pid")"
+    record "idle_${level}_gen_rss_mib" "$($py -c "print(f'{$(rss_kib "$gen_pid") / 1024:.0f}')")"
+    # The tunnels of every generator so far.
+    connected=0
+    for f in "$work"/gen-idle*.out; do
+      c=$(field connected "$(last_progress "$f")")
+      connected=$((connected + ${c:-0}))
+    done
+    record "idle_${level}_connected" "$connected"
+    memory_per_tunnel "idle_$level" "$connected"
+    per_tunnel=$($py -c "import math; print(max(1, math.ceil(($(threads_of "$srv_pid") - $base_threads) / max(1, $connected))))")
+    ping_stats "idle_${level}_ping" "$lab-c0" "$SERVER_TUN_IP" 300 0.02
+    have=$level
+    echo "   $connected connected in all; the last generator: $line"
   done
-  record "idle_${level}_connected" "$connected"
-  memory_per_tunnel "idle_$level" "$connected"
-  per_tunnel=$($py -c "import math; print(max(1, math.ceil(($(threads_of "$srv_pid") - $base_threads) / max(1, $connected))))")
-  ping_stats "idle_${level}_ping" "$lab-c0" "$SERVER_TUN_IP" 300 0.02
-  have=$level
-  echo "   $connected connected in all; the last generator: $line"
-done
-stop_pids "${gens[@]}"
-stop_pids "${cli_pids[0]}" "$srv_pid"
-sleep 1
+  stop_pids "${gens[@]}"
+  stop_pids "${cli_pids[0]}" "$srv_pid"
+  sleep 1
 
-record load_storm "$(cut -d' ' -f1 /proc/loadavg)"
-hash_ms=$(hash_time)
-record hash_ms "$hash_ms"
-echo "== 2. connect storm: $storm_size generator tunnels at once, default hash strength ($hash_ms ms a hash)"
-server_up storm --max-sessions $((storm_size + 64))
-c0=$(cpu_ticks "$srv_pid"); a=$(now)
-loadgen storm "$storm_size" storm 1 198.19.64.1 0
-lab_wait_for "$work/gen-storm.out" "loadgen: settled" 240 || echo "   not all settled: $(last_progress "$work/gen-storm.out")"
-b=$(now); c1=$(cpu_ticks "$srv_pid")
-record storm_server_cores "$($py -c "print(f'{($c1 - $c0) / $hz / ($b - $a):.2f}')")"
-settled=$(grep -m1 '^loadgen: settled' "$work/gen-storm.out" || true)
-record storm_settled_s "$(sed -n 's/.*settled after \([0-9.]*\) s.*/\1/p' <<<"$settled")"
-stop_pids "$gen_pid"
-summary=$(grep '^loadgen: summary' "$work/gen-storm.out" || true)
-for k in ever_connected refused gave_up busy_tunnels busy dropped connect_ms_p50 connect_ms_p90 connect_ms_max; do
-  record "storm_$k" "$(field "$k" "$summary")"
-done
-echo "   $settled"
-echo "   $summary"
-stop_pids "$srv_pid"
-sleep 1
+}
 
-record load_upload "$(cut -d' ' -f1 /proc/loadavg)"
-echo "== 3. $uploaders real vexlo clients, connected idle, then uploading together"
-server_up upload --max-sessions $((uploaders + 64))
-client_up 0 real1
-lab_wait_for "$work/client-0.out" "VPN is now connected" 30 || { cat "$work/client-0.out" >&2; exit 1; }
-sleep 2
-base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
-a=$(now)
-for ((i = 1; i <= uploaders; i++)); do client_up "$i" "real$((i + 1))"; done
-wait_clients "$work/client-" "VPN is now connected" 1 "$uploaders" 120 .out
-b=$(now)
-record vexlo_real_connect_s "$($py -c "print(f'{$b - $a:.1f}')")"
-memory_per_tunnel vexlo_real "$uploaders"
-upload vexlo "$uploaders" "$SERVER_TUN_IP"
-all_clients=()
-for ((i = 0; i <= uploaders; i++)); do all_clients+=("${cli_pids[$i]}"); done
-stop_pids "${all_clients[@]}"
-stop_pids "$srv_pid"
-sleep 1
+# Case 2: the connect storm.
+case_storm() {
+  record load_storm "$(cut -d' ' -f1 /proc/loadavg)"
+  hash_ms=$(hash_time)
+  record hash_ms "$hash_ms"
+  echo "== 2. connect storm: $storm_size generator tunnels at once, default hash strength ($hash_ms ms a hash)"
+  server_up storm --max-sessions $((storm_size + 64))
+  c0=$(cpu_ticks "$srv_pid"); a=$(now)
+  loadgen storm "$storm_size" storm 1 198.19.64.1 0
+  lab_wait_for "$work/gen-storm.out" "loadgen: settled" 240 || echo "   not all settled: $(last_progress "$work/gen-storm.out")"
+  b=$(now); c1=$(cpu_ticks "$srv_pid")
+  record storm_server_cores "$($py -c "print(f'{($c1 - $c0) / $hz / ($b - $a):.2f}')")"
+  settled=$(grep -m1 '^loadgen: settled' "$work/gen-storm.out" || true)
+  record storm_settled_s "$(sed -n 's/.*settled after \([0-9.]*\) s.*/\1/p' <<<"$settled")"
+  stop_pids "$gen_pid"
+  summary=$(grep '^loadgen: summary' "$work/gen-storm.out" || true)
+  for k in ever_connected refused gave_up busy_tunnels busy dropped connect_ms_p50 connect_ms_p90 connect_ms_max; do
+    record "storm_$k" "$(field "$k" "$summary")"
+  done
+  echo "   $settled"
+  echo "   $summary"
+  stop_pids "$srv_pid"
+  sleep 1
 
-echo "== 3 and 4 with OpenVPN $(openvpn --version | head -n1 | cut -d' ' -f2) (TCP)"
-cat >"$work/openvpn-server.conf" <<EOF
+}
+
+# Cases 3 and 4 with vexlo: real clients started together, uploading; the probe alone.
+case_clients() {
+  record load_upload "$(cut -d' ' -f1 /proc/loadavg)"
+  echo "== 3. $uploaders real vexlo clients, connected idle, then uploading together"
+  server_up upload --max-sessions $((uploaders + 64))
+  client_up 0 real1
+  lab_wait_for "$work/client-0.out" "VPN is now connected" 30 || { cat "$work/client-0.out" >&2; exit 1; }
+  echo "== 4. one client, vexlo"
+  single vexlo "$SERVER_TUN_IP"
+  sleep 1
+  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
+  a=$(now)
+  for ((i = 1; i <= uploaders; i++)); do client_up "$i" "real$((i + 1))"; done
+  wait_clients "$work/client-" "VPN is now connected" 1 "$uploaders" 120 .out
+  b=$(now)
+  record vexlo_real_connect_s "$($py -c "print(f'{$b - $a:.1f}')")"
+  memory_per_tunnel vexlo_real "$uploaders"
+  upload vexlo "$uploaders" "$SERVER_TUN_IP"
+  all_clients=()
+  for ((i = 0; i <= uploaders; i++)); do all_clients+=("${cli_pids[$i]}"); done
+  stop_pids "${all_clients[@]}"
+  stop_pids "$srv_pid"
+  sleep 1
+
+}
+
+# Cases 3 and 4 with OpenVPN.
+case_openvpn() {
+  echo "== 3 and 4 with OpenVPN $(openvpn --version | head -n1 | cut -d' ' -f2) (TCP)"
+  cat >"$work/openvpn-server.conf" <<EOF
 dev tun
 proto tcp-server
 local $LAB_SERVER_IP
@@ -458,7 +518,7 @@ duplicate-cn
 max-clients $((uploaders + 8))
 verb 1
 EOF
-cat >"$work/openvpn-client.conf" <<EOF
+  cat >"$work/openvpn-client.conf" <<EOF
 client
 dev tun
 proto tcp-client
@@ -472,36 +532,40 @@ data-ciphers AES-256-GCM
 disable-dco
 verb 3
 EOF
-start "$lab-srv" "$work/openvpn-server.out" taskset -c "$SERVER_CORES" openvpn --config "$work/openvpn-server.conf" \
-  --log "$work/openvpn-server.log"
-srv_pid=$started
-lab_wait_for "$work/openvpn-server.log" "Initialization Sequence Completed" 20
-ovpn_pids=()
-start "$lab-c0" /dev/null openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-0.log"
-ovpn_pids+=("$started")
-lab_wait_for "$work/ovpn-0.log" "Initialization Sequence Completed" 30
-single openvpn "$OVPN_SERVER_TUN_IP"
-sleep 1
-base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
-a=$(now)
-for ((i = 1; i <= uploaders; i++)); do
-  start "$lab-c$i" /dev/null openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-$i.log"
+  start "$lab-srv" "$work/openvpn-server.out" taskset -c "$SERVER_CORES" openvpn --config "$work/openvpn-server.conf" \
+    --log "$work/openvpn-server.log"
+  srv_pid=$started
+  lab_wait_for "$work/openvpn-server.log" "Initialization Sequence Completed" 20
+  ovpn_pids=()
+  start "$lab-c0" /dev/null openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-0.log"
   ovpn_pids+=("$started")
-done
-if wait_clients "$work/ovpn-" "Initialization Sequence Completed" 1 "$uploaders" 180 .log; then
-  b=$(now)
-  record openvpn_real_connect_s "$($py -c "print(f'{$b - $a:.1f}')")"
-  memory_per_tunnel openvpn_real "$uploaders"
-  upload openvpn "$uploaders" "$OVPN_SERVER_TUN_IP"
-fi
-stop_pids "${ovpn_pids[@]}"
-stop_pids "$srv_pid"
+  lab_wait_for "$work/ovpn-0.log" "Initialization Sequence Completed" 30
+  single openvpn "$OVPN_SERVER_TUN_IP"
+  sleep 1
+  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
+  a=$(now)
+  for ((i = 1; i <= uploaders; i++)); do
+    start "$lab-c$i" /dev/null openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-$i.log"
+    ovpn_pids+=("$started")
+  done
+  if wait_clients "$work/ovpn-" "Initialization Sequence Completed" 1 "$uploaders" 180 .log; then
+    b=$(now)
+    record openvpn_real_connect_s "$($py -c "print(f'{$b - $a:.1f}')")"
+    memory_per_tunnel openvpn_real "$uploaders"
+    upload openvpn "$uploaders" "$OVPN_SERVER_TUN_IP"
+  fi
+  stop_pids "${ovpn_pids[@]}"
+  stop_pids "$srv_pid"
+}
+
+for c in "${cases[@]}"; do "case_$c"; done
 stop_pids "${iperf_pids[@]}"
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== load average $load, $(nproc) cores, server pinned to cores $SERVER_CORES"
-$py - "$results" "$quick" "$storm_size" "$uploaders" "$LOW_ITERATIONS" "${idle_levels[*]}" <<'EOF'
+$py - "$results" "$quick" "$storm_size" "$uploaders" "$LOW_ITERATIONS" "${idle_levels[*]}" "$upload_seconds" <<'EOF'
 import sys
+upload_seconds = sys.argv[7]
 vals = {}
 for line in open(sys.argv[1]):
     k, _, v = line.strip().partition(" ")
@@ -553,11 +617,15 @@ rows.append((f"{uploaders} real clients started together (users at {int(low):,} 
              "all connected in; then server threads, RSS, RSS / PSS per tunnel", real("vexlo"), real("openvpn")))
 def up(k):
     if f"{k}_upload_gbps" not in vals:
+        if f"{k}_upload_window_s" in vals:
+            return "no window: the streams ran less than 3 s side by side"
         return "-"
     return (f"{g(k + '_upload_gbps')} Gbit/s, Jain {g(k + '_upload_jain')}, fastest / slowest {g(k + '_upload_spread')}x "
-            f"({g(k + '_upload_fastest_mbps')} / {g(k + '_upload_slowest_mbps')} Mbit/s), server {g(k + '_upload_server_cores')} cores"
+            f"({g(k + '_upload_fastest_mbps')} / {g(k + '_upload_slowest_mbps')} Mbit/s), server {g(k + '_upload_server_cores')} cores; "
+            f"over {g(k + '_upload_window_s')} s; {g(k + '_upload_late')} streams began over 2 s after the first, "
+            f"the last {g(k + '_upload_start_spread_s')} s after it"
             + (f", {vals[k + '_upload_failed']} streams failed" if vals.get(k + '_upload_failed', '0') != '0' else ""))
-rows.append((f"{uploaders} real clients uploading together (one iperf3 stream each)", up("vexlo"), up("openvpn")))
+rows.append((f"{uploaders} real clients uploading together (one iperf3 stream each, {upload_seconds} s)", up("vexlo"), up("openvpn")))
 rows.append(("an idle client's ping beside them, p50 / p90",
              f"{g('vexlo_beside_p50')} / {g('vexlo_beside_p90')} ms", f"{g('openvpn_beside_p50')} / {g('openvpn_beside_p90')} ms"))
 rows.append(("one client: upload (one iperf3 stream), idle round trip p50",
