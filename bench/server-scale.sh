@@ -113,7 +113,7 @@ mine() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
 stop_mine() { if mine "$1"; then lab_stop "$1" "${2:-15}"; else wait "$1" 2>/dev/null || true; fi; }
 cleanup() {
   local pid ns
-  for pid in "${pids[@]}"; do mine "$pid" && kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi; done
   for pid in "${pids[@]}"; do stop_mine "$pid" 10; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   if [ -n "$keep" ]; then
@@ -138,7 +138,7 @@ start() {
 # stop_pids PID...: SIGTERM to all, then each reaped within its bound, and forgotten.
 stop_pids() {
   local pid kept=() p
-  for pid in "$@"; do mine "$pid" && kill -TERM "$pid" 2>/dev/null; done
+  for pid in "$@"; do if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi; done
   for pid in "$@"; do stop_mine "$pid"; done
   for p in "${pids[@]}"; do [[ " $* " == *" $p "* ]] || kept+=("$p"); done
   pids=("${kept[@]}")
@@ -218,21 +218,22 @@ lab_profile "$work/pki" "$work/real1.json" real1 "$password" "$p12_password"
 for ((i = 2; i <= uploaders + 1; i++)); do
   (umask 077 && sed "s/\"username\":\"real1\"/\"username\":\"real$i\"/" "$work/real1.json" >"$work/real$i.json")
 done
-# hash_time: one PBKDF2 check at the default strength as the server's cores do it now: one
-# adduser on each of them at once (so under the same load), the median, in milliseconds.
+# hash_time: the CPU time of one PBKDF2 check at the default strength (user and system time of
+# an adduser, which is nearly all the hash), on each of the server's cores at once; the
+# median, in milliseconds. CPU time, so that the other work on the machine does not count.
 hash_time() {
   local cores core jobs=()
   cores=$($py -c "import sys; a, b = sys.argv[1].split('-'); print(' '.join(map(str, range(int(a), int(b) + 1))))" "$SERVER_CORES")
   for core in $cores; do
-    (a=$(now)
-      printf '%s\n' "$password" | taskset -c "$core" "$server_bin" adduser "$work/hash-probe.$core" probe >/dev/null 2>&1
-      b=$(now)
-      $py -c "print(round(($b - $a) * 1000))" >"$work/hash-ms.$core") &
+    (TIMEFORMAT='%U %S'
+      { time printf '%s\n' "$password" |
+        taskset -c "$core" "$server_bin" adduser "$work/hash-probe.$core" probe >/dev/null 2>&1; } 2>"$work/hash-cpu.$core"
+      awk '{ printf "%d\n", ($1 + $2) * 1000 }' "$work/hash-cpu.$core" >"$work/hash-ms.$core") &
     jobs+=($!)
   done
   for core in "${jobs[@]}"; do wait "$core"; done
   cat "$work"/hash-ms.* | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-  rm -f "$work"/hash-ms.* "$work"/hash-probe.*
+  rm -f "$work"/hash-ms.* "$work"/hash-cpu.* "$work"/hash-probe.*
 }
 
 # server_up TAG [FLAGS...]: vexlo-server pinned to the server's cores; srv_pid, srv_log.
@@ -245,6 +246,15 @@ server_up() {
     --pool "$POOL" --mtu "$MTU" --log-file "$srv_log" --control "$work/control-$tag.sock" "$@"
   srv_pid=$started
   lab_wait_for "$srv_log" "listening on" 20 || { tail -n 20 "$srv_log" "$work/server-$tag.out" >&2; return 1; }
+}
+
+# probe_up TAG SESSIONS: the load average noted, a server for SESSIONS sessions, and the probe
+# (a real vexlo client in c0) connected to it.
+probe_up() {
+  record "load_$1" "$(cut -d' ' -f1 /proc/loadavg)"
+  server_up "$1" --max-sessions "$2"
+  client_up 0 real1
+  lab_wait_for "$work/client-0.out" "VPN is now connected" 30 || { cat "$work/client-0.out" >&2; exit 1; }
 }
 
 # client_up N USER: the vexlo client in namespace cN; its PID in cli_pids[N].
@@ -299,10 +309,24 @@ loadgen() {
 last_progress() { grep '^loadgen: t=' "$1" | tail -n 1 || true; }
 field() { sed -n "s/.*\b$1=\([0-9.-]*\).*/\1/p" <<<"$2"; }
 
+# iperf_up FIRST LAST: an iperf3 server in the server's namespace on each port 5200+FIRST to
+# 5200+LAST, for one test each (started for each use: a server left running between the cases
+# is one more process for a stray signal to end); their PIDs in iperf_pids.
+iperf_up() {
+  local i
+  iperf_pids=()
+  for ((i = $1; i <= $2; i++)); do
+    start "$lab-srv" /dev/null iperf3 --server --one-off --json --port $((5200 + i))
+    iperf_pids+=("$started")
+  done
+  sleep 0.5
+}
+
 # upload KIND N TARGET: N clients (c1..cN) upload together, one iperf3 stream each to the
 # server's iperf3 on port 5200+i, while the probe (c0) pings; aggregate, fairness, server CPU.
 upload() {
   local kind=$1 n=$2 target=$3 i jobs=() c0 c1 a b ping_pid
+  iperf_up 1 "$n"
   for ((i = 1; i <= n; i++)); do
     timeout $((upload_seconds + 60)) ip netns exec "$lab-c$i" iperf3 --client "$target" --port $((5200 + i)) \
       --time "$upload_seconds" --json --get-server-output >"$work/iperf-$kind-$i.json" 2>/dev/null &
@@ -313,6 +337,7 @@ upload() {
   ping_pid=$!
   a=$(now); c0=$(cpu_ticks "$srv_pid")
   for i in "${jobs[@]}"; do wait "$i" || true; done  # each bounded by its time-out
+  stop_pids "${iperf_pids[@]}"
   b=$(now); c1=$(cpu_ticks "$srv_pid")
   wait "$ping_pid" || true
   record "${kind}_upload_server_cores" "$($py -c "print(f'{($c1 - $c0) / $hz / ($b - $a):.2f}')")"
@@ -343,13 +368,13 @@ if ran:
     print(f"{kind}_upload_late {sum(1 for t in starts if t > min(starts) + 2) + n - len(ran)}")
     print(f"{kind}_upload_window_s {max(0, w1 - w0):.0f}")
     rates = []
-    for s in streams:
+    for s in ran:  # a stream that never ran is the bench's fault, counted as failed
         got = sum(b * max(0.0, min(e, w1) - max(a, w0)) / (e - a) for a, e, b in s if e > a)
         rates.append(got * 8 / (w1 - w0) if w1 > w0 else 0.0)
     total = sum(rates)
     if w1 - w0 >= 3 and total > 0:
         print(f"{kind}_upload_gbps {total / 1e9:.2f}")
-        print(f"{kind}_upload_jain {total * total / (n * sum(r * r for r in rates)):.3f}")
+        print(f"{kind}_upload_jain {total * total / (len(rates) * sum(r * r for r in rates)):.3f}")
         slow = min(rates)
         print(f"{kind}_upload_spread {max(rates) / slow:.2f}" if slow > 0 else f"{kind}_upload_spread inf")
         print(f"{kind}_upload_slowest_mbps {slow / 1e6:.2f}")
@@ -365,11 +390,13 @@ EOF
 # single KIND TARGET: the probe alone: idle round trip, one upload.
 single() {
   local kind=$1 target=$2
+  iperf_up 0 0
   ping_stats "${kind}_single_rtt" "$lab-c0" "$target" 100 0.02
   timeout 40 ip netns exec "$lab-c0" iperf3 --client "$target" --port 5200 --time 8 --omit 1 --json \
     >"$work/iperf-$kind-single.json" 2>/dev/null || true
   record "${kind}_single_mbps" "$($py -c "import json,sys; print(round(json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'] / 1e6))" \
     "$work/iperf-$kind-single.json" 2>/dev/null || echo 0)"
+  stop_pids "${iperf_pids[@]}"
 }
 
 # memory_per_tunnel KIND TUNNELS: threads and RSS/PSS per tunnel against the base figures.
@@ -383,19 +410,11 @@ memory_per_tunnel() {
   record "${key}_pss_per_tunnel_kib" "$($py -c "print(f'{($pss - $base_pss) / $n:.1f}')")"
 }
 
-echo "== iperf3 servers (ports 5200-$((5200 + uploaders)))"
-for ((i = 0; i <= uploaders; i++)); do
-  start "$lab-srv" /dev/null iperf3 --server --json --port $((5200 + i))
-done
-iperf_pids=("${pids[@]}")
 
 # Case 1: idle tunnels from the generator at each level.
 case_idle() {
-  record load_idle "$(cut -d' ' -f1 /proc/loadavg)"
   echo "== 1. idle tunnels (vexlo-loadgen, users at $LOW_ITERATIONS iterations): ${idle_levels[*]}"
-  server_up idle --max-sessions $((max_idle + 64))
-  client_up 0 real1
-  lab_wait_for "$work/client-0.out" "VPN is now connected" 30 || { cat "$work/client-0.out" >&2; exit 1; }
+  probe_up idle $((max_idle + 64))
   sleep 2
   base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid"); base_threads=$(threads_of "$srv_pid")
   record idle_base_threads "$base_threads"
@@ -473,11 +492,8 @@ case_storm() {
 
 # Cases 3 and 4 with vexlo: real clients started together, uploading; the probe alone.
 case_clients() {
-  record load_upload "$(cut -d' ' -f1 /proc/loadavg)"
   echo "== 3. $uploaders real vexlo clients, connected idle, then uploading together"
-  server_up upload --max-sessions $((uploaders + 64))
-  client_up 0 real1
-  lab_wait_for "$work/client-0.out" "VPN is now connected" 30 || { cat "$work/client-0.out" >&2; exit 1; }
+  probe_up upload $((uploaders + 64))
   echo "== 4. one client, vexlo"
   single vexlo "$SERVER_TUN_IP"
   sleep 1
@@ -559,7 +575,6 @@ EOF
 }
 
 for c in "${cases[@]}"; do "case_$c"; done
-stop_pids "${iperf_pids[@]}"
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== load average $load, $(nproc) cores, server pinned to cores $SERVER_CORES"
@@ -636,7 +651,7 @@ for r in rows:
     print("| " + " | ".join(r) + " |")
 print()
 print(f"load average (1 min) at the start of the cases: idle {g('load_idle')}, storm {g('load_storm')}, "
-      f"real clients {g('load_upload')}; one PBKDF2 check at 600,000 iterations: {g('hash_ms')} ms")
+      f"real clients {g('load_upload')}; one PBKDF2 check at 600,000 iterations: {g('hash_ms')} ms of CPU")
 print()
 print("every figure:", " ".join(f"{k}={v}" for k, v in vals.items()))
 EOF
