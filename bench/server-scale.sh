@@ -109,6 +109,19 @@ record() { echo "$1 $2" >>"$results"; }
 # mine PID: PID is still a child of this script (a PID that ended may belong to another
 # process by now, on a machine where thousands are started).
 mine() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
+# still_running PID...: each PID is still a running child of this script; otherwise the case
+# is marked broken (broken=1) and run once more: on this shared machine a process of the
+# bench has been seen to get a SIGTERM from outside it.
+broken=0
+still_running() {
+  local pid
+  for pid in "$@"; do
+    mine "$pid" && [[ "$(ps -o stat= -p "$pid" 2>/dev/null)" != Z* ]] && continue
+    echo "   process $pid ended before its case did: $(ps -o args= -p "$pid" 2>/dev/null || echo gone)"
+    broken=1
+  done
+  return 0
+}
 # stop_mine PID [SECONDS]: lab_stop for a child of this script only.
 stop_mine() { if mine "$1"; then lab_stop "$1" "${2:-15}"; else wait "$1" 2>/dev/null || true; fi; }
 cleanup() {
@@ -145,10 +158,11 @@ stop_pids() {
 }
 now() { date +%s.%N; }
 ip_add() { $py -c "import ipaddress,sys; print(ipaddress.ip_address(sys.argv[1]) + int(sys.argv[2]))" "$1" "$2"; }
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
+# The readers of /proc answer 0 for a process that has ended (still_running tells).
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 tasks_on_machine() { awk '{ split($4, f, "/"); print f[2] }' /proc/loadavg; }
 hz=$(getconf CLK_TCK)
 
@@ -306,6 +320,22 @@ loadgen() {
     --report "$work/gen-$1.report"
   gen_pid=$started
 }
+# wait_settled OUT SECONDS PID...: until the generator writing OUT says every tunnel has settled;
+# fails at once when one of the PIDs has ended, and after SECONDS.
+wait_settled() {
+  local out=$1 bound=$2 i
+  shift 2
+  for ((i = 0; i < bound * 10; i++)); do
+    grep -q '^loadgen: settled' "$out" 2>/dev/null && return 0
+    if ((i % 10 == 0)); then
+      broken_before=$broken
+      still_running "$@"
+      [ "$broken" = 1 ] && [ "$broken_before" = 0 ] && return 1
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 last_progress() { grep '^loadgen: t=' "$1" | tail -n 1 || true; }
 field() { sed -n "s/.*\b$1=\([0-9.-]*\).*/\1/p" <<<"$2"; }
 
@@ -414,6 +444,7 @@ memory_per_tunnel() {
 # Case 1: idle tunnels from the generator at each level.
 case_idle() {
   echo "== 1. idle tunnels (vexlo-loadgen, users at $LOW_ITERATIONS iterations): ${idle_levels[*]}"
+  rm -f "$work"/gen-idle*.out
   probe_up idle $((max_idle + 64))
   sleep 2
   base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid"); base_threads=$(threads_of "$srv_pid")
@@ -437,9 +468,10 @@ case_idle() {
     a=$(now)
     loadgen "idle$level" "$add" gen $((have + 1)) "$(ip_add 198.19.0.1 "$have")" 64
     gens+=("$gen_pid")
-    if ! lab_wait_for "$work/gen-idle$level.out" "loadgen: settled" $((60 + add / 20)); then
+    if ! wait_settled "$work/gen-idle$level.out" $((60 + add / 20)) "$gen_pid" "$srv_pid" "${cli_pids[0]}"; then
       echo "   not all settled: $(last_progress "$work/gen-idle$level.out")"
     fi
+    [ "$broken" = 1 ] && break
     b=$(now)
     record "idle_${level}_connect_s" "$($py -c "print(f'{$b - $a:.1f}')")"
     line=$(last_progress "$work/gen-idle$level.out")
@@ -458,6 +490,7 @@ case_idle() {
     have=$level
     echo "   $connected connected in all; the last generator: $line"
   done
+  still_running "${gens[@]}" "${cli_pids[0]}" "$srv_pid"
   stop_pids "${gens[@]}"
   stop_pids "${cli_pids[0]}" "$srv_pid"
   sleep 1
@@ -473,11 +506,12 @@ case_storm() {
   server_up storm --max-sessions $((storm_size + 64))
   c0=$(cpu_ticks "$srv_pid"); a=$(now)
   loadgen storm "$storm_size" storm 1 198.19.64.1 0
-  lab_wait_for "$work/gen-storm.out" "loadgen: settled" 240 || echo "   not all settled: $(last_progress "$work/gen-storm.out")"
+  wait_settled "$work/gen-storm.out" 240 "$gen_pid" "$srv_pid" || echo "   not all settled: $(last_progress "$work/gen-storm.out")"
   b=$(now); c1=$(cpu_ticks "$srv_pid")
   record storm_server_cores "$($py -c "print(f'{($c1 - $c0) / $hz / ($b - $a):.2f}')")"
   settled=$(grep -m1 '^loadgen: settled' "$work/gen-storm.out" || true)
   record storm_settled_s "$(sed -n 's/.*settled after \([0-9.]*\) s.*/\1/p' <<<"$settled")"
+  still_running "$gen_pid" "$srv_pid"
   stop_pids "$gen_pid"
   summary=$(grep '^loadgen: summary' "$work/gen-storm.out" || true)
   for k in ever_connected refused gave_up busy_tunnels busy dropped connect_ms_p50 connect_ms_p90 connect_ms_max; do
@@ -507,6 +541,7 @@ case_clients() {
   upload vexlo "$uploaders" "$SERVER_TUN_IP"
   all_clients=()
   for ((i = 0; i <= uploaders; i++)); do all_clients+=("${cli_pids[$i]}"); done
+  still_running "${all_clients[@]}" "$srv_pid"
   stop_pids "${all_clients[@]}"
   stop_pids "$srv_pid"
   sleep 1
@@ -570,11 +605,23 @@ EOF
     memory_per_tunnel openvpn_real "$uploaders"
     upload openvpn "$uploaders" "$OVPN_SERVER_TUN_IP"
   fi
+  still_running "${ovpn_pids[@]}" "$srv_pid"
   stop_pids "${ovpn_pids[@]}"
   stop_pids "$srv_pid"
 }
 
-for c in "${cases[@]}"; do "case_$c"; done
+for c in "${cases[@]}"; do
+  broken=0
+  "case_$c"
+  if [ "$broken" = 1 ]; then
+    echo "   the $c case once more"
+    record "${c}_again" 1
+    stop_pids "${pids[@]}"
+    broken=0
+    "case_$c"
+    [ "$broken" = 1 ] && record "${c}_broken" 1
+  fi
+done
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== load average $load, $(nproc) cores, server pinned to cores $SERVER_CORES"
