@@ -202,19 +202,28 @@ chmod 600 "$work/password"
 # make_users PREFIX COUNT ITERATIONS: PREFIX1..PREFIXCOUNT into $work/users.PREFIX, hashed on
 # every core at once (adduser rewrites its file whole, so each shard has its own).
 make_users() {
-  local prefix=$1 count=$2 iterations=$3 shards shard jobs=() job
+  local prefix=$1 count=$2 iterations=$3 shards shard try jobs failed
   shards=$(nproc)
-  for ((shard = 0; shard < shards; shard++)); do
-    (for ((i = shard + 1; i <= count; i += shards)); do
-      printf '%s\n' "$password" |
-        "$server_bin" adduser "$work/users.$prefix.$shard" "$prefix$i" --iterations "$iterations" >/dev/null 2>&1 || exit 1
-    done) &
-    jobs+=($!)
+  failed=$(seq 0 $((shards - 1)))
+  # A shard whose process was ended from outside (seen on the shared machine) runs once more.
+  for try in 1 2; do
+    jobs=()
+    for shard in $failed; do
+      (for ((i = shard + 1; i <= count; i += shards)); do
+        printf '%s\n' "$password" |
+          "$server_bin" adduser "$work/users.$prefix.$shard" "$prefix$i" --iterations "$iterations" >/dev/null 2>&1 || exit 1
+      done) &
+      jobs+=("$shard:$!")
+    done
+    failed=
+    for shard in "${jobs[@]}"; do wait "${shard#*:}" || failed+=" ${shard%%:*}"; done
+    [ -z "$failed" ] && break
   done
-  for job in "${jobs[@]}"; do wait "$job" || { echo "bench: cannot add the $prefix users" >&2; return 1; }; done
+  [ -z "$failed" ] || { echo "bench: cannot add the $prefix users" >&2; return 1; }
   cat "$work/users.$prefix".* >"$work/users.$prefix"
   rm -f "$work/users.$prefix".*
 }
+
 t0=$(now)
 : >"$work/users.gen"
 : >"$work/users.storm"
@@ -610,16 +619,16 @@ EOF
   stop_pids "$srv_pid"
 }
 
-for c in "${cases[@]}"; do
+for the_case in "${cases[@]}"; do
   broken=0
-  "case_$c"
+  "case_$the_case"
   if [ "$broken" = 1 ]; then
-    echo "   the $c case once more"
-    record "${c}_again" 1
+    echo "   the $the_case case once more"
+    record "${the_case}_again" 1
     stop_pids "${pids[@]}"
     broken=0
-    "case_$c"
-    [ "$broken" = 1 ] && record "${c}_broken" 1
+    "case_$the_case"
+    [ "$broken" = 1 ] && record "${the_case}_broken" 1
   fi
 done
 
@@ -699,6 +708,11 @@ for r in rows:
 print()
 print(f"load average (1 min) at the start of the cases: idle {g('load_idle')}, storm {g('load_storm')}, "
       f"real clients {g('load_upload')}; one PBKDF2 check at 600,000 iterations: {g('hash_ms')} ms of CPU")
+again = [c for c in ("idle", "storm", "clients", "openvpn") if c + "_again" in vals]
+broken = [c for c in again if c + "_broken" in vals]
+if again:
+    print("run once more, a process of theirs having ended before the case did: " + ", ".join(again)
+          + ("; ended early again (their figures are not to be trusted): " + ", ".join(broken) if broken else ""))
 print()
 print("every figure:", " ".join(f"{k}={v}" for k, v in vals.items()))
 EOF
