@@ -1,0 +1,76 @@
+#include "bench/loadgen/load_logic.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vexlo::loadgen {
+
+namespace ste = simpletunnelext;
+
+std::chrono::milliseconds RetryDelay(int failures, double unit) {
+  constexpr std::int64_t kFirstMs = 2000;
+  constexpr std::int64_t kLastMs = 256000;
+  std::int64_t ms = kFirstMs;
+  for (int i = 1; i < failures && ms < kLastMs; ++i) ms *= 2;
+  ms = std::min(ms, kLastMs);
+  if (!(unit >= 0.0)) unit = 0.0;  // NaN too
+  unit = std::min(unit, 1.0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms) * (0.75 + 0.5 * unit) + 0.5));
+}
+
+Verdict Judge(const ste::TunnelMessage& message, bool opened) {
+  switch (message.Command) {
+    case ste::TunnelCommandClose:
+      return opened ? Verdict::kClosed : Verdict::kBusy;
+    case ste::TunnelCommandOpenResult:
+      if (opened) return Verdict::kWait;  // a second result changes nothing
+      return message.ResultCode == ste::TunnelOpenResultSuccess ? Verdict::kConnected : Verdict::kRefused;
+    default:
+      return Verdict::kWait;
+  }
+}
+
+void FrameSplitter::Append(const std::uint8_t* bytes, std::size_t size) {
+  if (error_ || size == 0) return;
+  if (start_ == held_.size()) {
+    held_.clear();
+    start_ = 0;
+  } else if (start_ > 0 && start_ >= held_.size() / 2) {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  held_.insert(held_.end(), bytes, bytes + size);
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> FrameSplitter::Next() {
+  if (error_ || Held() < ste::kFrameHeaderSize) return nullptr;
+  const std::uint32_t body = ste::BodyLength(held_.data() + start_);
+  if (body > ste::kMaxBodyLength) {
+    error_ = Error::New("excessive size packet: " + std::to_string(body));
+    return nullptr;
+  }
+  if (Held() - ste::kFrameHeaderSize < body) return nullptr;
+  const auto* first = held_.data() + start_ + ste::kFrameHeaderSize;
+  auto out = std::make_shared<std::vector<std::uint8_t>>(first, first + body);
+  start_ += ste::kFrameHeaderSize + body;
+  if (start_ == held_.size()) {
+    held_.clear();
+    held_.shrink_to_fit();  // an idle tunnel keeps no buffer
+    start_ = 0;
+  }
+  return out;
+}
+
+ste::TunnelMessage OpenRequest(const std::string& user, const std::string& password) {
+  ste::TunnelMessage open;
+  open.Command = ste::TunnelCommandOpen;
+  open.TunnelType = ste::TunnelLayerIP;
+  open.Version = 1;
+  open.Options = 1;
+  open.ClientInfo = "os=linux";
+  open.Username = user;
+  open.Password = password;
+  return open;
+}
+
+}  // namespace vexlo::loadgen

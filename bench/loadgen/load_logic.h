@@ -1,0 +1,54 @@
+// The load generator's decisions, apart from its sockets: the retry schedule it shares with
+// the real client, what each message of the server means for a tunnel, and the cutting of
+// the server's byte stream into frames.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/protocols/simpletunnelext/message.h"
+
+namespace vexlo::loadgen {
+
+// The wait before the next attempt after `failures` attempts in a row ended without a tunnel
+// (1 for the first retry): 2 s, doubled each time up to 256 s, spread by up to a quarter
+// either way by unit (uniform in [0, 1): 0 gives three quarters of the delay, towards 1 five
+// quarters), as the client spreads its retries so that a fleet does not come back in one wave.
+std::chrono::milliseconds RetryDelay(int failures, double unit);
+
+// How an attempt or a tunnel stands after one message of the server.
+enum class Verdict {
+  kWait,       // nothing changes (a ping, packets, an unknown command)
+  kConnected,  // the open result accepted the tunnel
+  kRefused,    // the open result refused it with a code: the client gives up for good
+  kBusy,       // the close message before the open result: the server cannot take it now
+  kClosed,     // the close message on an open tunnel: reconnect on the schedule
+};
+Verdict Judge(const simpletunnelext::TunnelMessage& message, bool opened);
+
+// Collects the server's bytes and hands out whole frame bodies. A length past the protocol's
+// bound (the length counts its 4-byte header; the body may hold at most kMaxBodyLength bytes)
+// is an error, after which nothing more is taken.
+class FrameSplitter {
+ public:
+  void Append(const std::uint8_t* bytes, std::size_t size);
+  // The next whole body, or null when the frame is not complete yet (or after an error).
+  std::shared_ptr<std::vector<std::uint8_t>> Next();
+  const Error& Failed() const { return error_; }
+  // Bytes held for a frame not yet complete.
+  std::size_t Held() const { return held_.size() - start_; }
+
+ private:
+  std::vector<std::uint8_t> held_;
+  std::size_t start_ = 0;  // where the next frame begins in held_
+  Error error_;
+};
+
+// The open request a client sends: its credentials, the IP layer, version 1 and options 1.
+simpletunnelext::TunnelMessage OpenRequest(const std::string& user, const std::string& password);
+
+}  // namespace vexlo::loadgen

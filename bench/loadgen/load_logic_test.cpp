@@ -1,0 +1,127 @@
+#include "bench/loadgen/load_logic.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vexlo::loadgen {
+namespace {
+
+namespace ste = simpletunnelext;
+
+TEST(RetryDelay, DoublesFromTwoSecondsToAFixedCeilingSpreadByAQuarter) {
+  struct Case {
+    int failures;
+    double unit;
+    std::int64_t want_ms;
+  };
+  const Case cases[] = {
+      {1, 0.0, 1500},     {1, 0.5, 2000},     {1, 0.999, 2499},  {2, 0.5, 4000},   {3, 0.0, 6000},
+      {8, 0.5, 256000},   {9, 0.5, 256000},   {40, 1.0, 320000}, {0, 0.5, 2000},   {1, -1.0, 1500},
+      {1, 7.0, 2500},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RetryDelay(c.failures, c.unit).count(), c.want_ms) << c.failures << " failures, unit " << c.unit;
+  }
+}
+
+ste::TunnelMessage Message(ste::TunnelCommand command, std::int64_t code = 0) {
+  ste::TunnelMessage m;
+  m.Command = command;
+  m.ResultCode = static_cast<ste::TunnelOpenResult>(code);
+  return m;
+}
+
+TEST(Judge, TheCloseMessageBeforeTheOpenResultIsBusyAndARefusalCodeIsFinal) {
+  struct Case {
+    ste::TunnelCommand command;
+    std::int64_t code;
+    bool opened;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {ste::TunnelCommandClose, 0, false, Verdict::kBusy},
+      {ste::TunnelCommandClose, 0, true, Verdict::kClosed},
+      {ste::TunnelCommandOpenResult, 0, false, Verdict::kConnected},
+      {ste::TunnelCommandOpenResult, 1, false, Verdict::kRefused},
+      {ste::TunnelCommandOpenResult, 7, false, Verdict::kRefused},
+      {ste::TunnelCommandOpenResult, 0, true, Verdict::kWait},
+      {ste::TunnelCommandPing, 0, false, Verdict::kWait},
+      {ste::TunnelCommandPackets, 0, true, Verdict::kWait},
+      {static_cast<ste::TunnelCommand>(99), 0, false, Verdict::kWait},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Judge(Message(c.command, c.code), c.opened), c.want)
+        << ste::ToText(c.command) << " code " << c.code << (c.opened ? " on an open tunnel" : "");
+  }
+}
+
+std::vector<std::uint8_t> Frame(const ste::TunnelMessage& m) {
+  std::vector<std::uint8_t> frame;
+  EXPECT_FALSE(ste::EncodeFrame(m, frame));
+  return frame;
+}
+
+TEST(FrameSplitter, GivesWholeBodiesWhateverTheSplitOfTheStream) {
+  std::vector<std::uint8_t> stream = Frame(Message(ste::TunnelCommandOpenResult));
+  const auto second = Frame(Message(ste::TunnelCommandClose));
+  stream.insert(stream.end(), second.begin(), second.end());
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, stream.size()}) {
+    FrameSplitter splitter;
+    std::vector<ste::TunnelCommand> got;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      splitter.Append(stream.data() + at, std::min(chunk, stream.size() - at));
+      while (auto body = splitter.Next()) got.push_back(ste::DecodeMessage(std::move(body)).message.Command);
+    }
+    EXPECT_EQ(got, (std::vector<ste::TunnelCommand>{ste::TunnelCommandOpenResult, ste::TunnelCommandClose}))
+        << "chunks of " << chunk;
+    EXPECT_EQ(splitter.Held(), 0u);
+    EXPECT_FALSE(splitter.Failed());
+  }
+}
+
+TEST(FrameSplitter, RefusesALengthPastTheBoundAndTakesNothingMore) {
+  struct Case {
+    std::vector<std::uint8_t> header;
+    bool fails;
+  };
+  const Case cases[] = {
+      {{0x04, 0x00, 0x02, 0x00}, false},  // L = 131076: the largest body
+      {{0x05, 0x00, 0x02, 0x00}, true},   // one byte more
+      {{0x00, 0x00, 0x00, 0x00}, true},   // L below 4 wraps to a huge body
+      {{0x04, 0x00, 0x00, 0x00}, false},  // an empty body
+  };
+  for (const Case& c : cases) {
+    FrameSplitter splitter;
+    splitter.Append(c.header.data(), c.header.size());
+    (void)splitter.Next();
+    EXPECT_EQ(static_cast<bool>(splitter.Failed()), c.fails) << int(c.header[0]) << " " << int(c.header[2]);
+    if (c.fails) {
+      splitter.Append(c.header.data(), c.header.size());
+      EXPECT_EQ(splitter.Next(), nullptr);
+    }
+  }
+  FrameSplitter empty;
+  const std::uint8_t header[] = {0x04, 0x00, 0x00, 0x00};
+  empty.Append(header, sizeof header);
+  auto body = empty.Next();
+  ASSERT_NE(body, nullptr);
+  EXPECT_TRUE(body->empty());
+}
+
+TEST(OpenRequest, CarriesTheCredentialsAndWhatEveryClientOpenHolds) {
+  auto decoded = ste::DecodeMessage(std::make_shared<std::vector<std::uint8_t>>([] {
+    auto frame = Frame(OpenRequest("gen7", "secret"));
+    return std::vector<std::uint8_t>(frame.begin() + 4, frame.end());
+  }()));
+  ASSERT_FALSE(decoded.error);
+  EXPECT_EQ(decoded.message.Command, ste::TunnelCommandOpen);
+  EXPECT_EQ(decoded.message.TunnelType, ste::TunnelLayerIP);
+  EXPECT_EQ(decoded.message.Version, 1u);
+  EXPECT_EQ(decoded.message.Options, 1u);
+  EXPECT_EQ(decoded.message.Username, "gen7");
+  EXPECT_EQ(decoded.message.Password, "secret");
+}
+
+}  // namespace
+}  // namespace vexlo::loadgen
