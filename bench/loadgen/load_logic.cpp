@@ -30,37 +30,6 @@ Verdict Judge(const ste::TunnelMessage& message, bool opened) {
   }
 }
 
-void FrameSplitter::Append(const std::uint8_t* bytes, std::size_t size) {
-  if (error_ || size == 0) return;
-  if (start_ == held_.size()) {
-    held_.clear();
-    start_ = 0;
-  } else if (start_ > 0 && start_ >= held_.size() / 2) {
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
-  held_.insert(held_.end(), bytes, bytes + size);
-}
-
-std::shared_ptr<std::vector<std::uint8_t>> FrameSplitter::Next() {
-  if (error_ || Held() < ste::kFrameHeaderSize) return nullptr;
-  const std::uint32_t body = ste::BodyLength(held_.data() + start_);
-  if (body > ste::kMaxBodyLength) {
-    error_ = Error::New("excessive size packet: " + std::to_string(body));
-    return nullptr;
-  }
-  if (Held() - ste::kFrameHeaderSize < body) return nullptr;
-  const auto* first = held_.data() + start_ + ste::kFrameHeaderSize;
-  auto out = std::make_shared<std::vector<std::uint8_t>>(first, first + body);
-  start_ += ste::kFrameHeaderSize + body;
-  if (start_ == held_.size()) {
-    held_.clear();
-    held_.shrink_to_fit();  // an idle tunnel keeps no buffer
-    start_ = 0;
-  }
-  return out;
-}
-
 ste::TunnelMessage OpenRequest(const std::string& user, const std::string& password) {
   ste::TunnelMessage open;
   open.Command = ste::TunnelCommandOpen;

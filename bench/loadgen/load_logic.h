@@ -1,6 +1,6 @@
 // The load generator's decisions, apart from its sockets: the retry schedule it shares with
-// the real client, what each message of the server means for a tunnel, and the cutting of
-// the server's byte stream into frames.
+// the real client and what each message of the server means for a tunnel. (The server's byte
+// stream is cut into frames by the protocol's own FrameAssembler.)
 #pragma once
 
 #include <chrono>
@@ -29,24 +29,6 @@ enum class Verdict {
   kClosed,     // the close message on an open tunnel: reconnect on the schedule
 };
 Verdict Judge(const simpletunnelext::TunnelMessage& message, bool opened);
-
-// Collects the server's bytes and hands out whole frame bodies. A length past the protocol's
-// bound (the length counts its 4-byte header; the body may hold at most kMaxBodyLength bytes)
-// is an error, after which nothing more is taken.
-class FrameSplitter {
- public:
-  void Append(const std::uint8_t* bytes, std::size_t size);
-  // The next whole body, or null when the frame is not complete yet (or after an error).
-  std::shared_ptr<std::vector<std::uint8_t>> Next();
-  const Error& Failed() const { return error_; }
-  // Bytes held for a frame not yet complete.
-  std::size_t Held() const { return held_.size() - start_; }
-
- private:
-  std::vector<std::uint8_t> held_;
-  std::size_t start_ = 0;  // where the next frame begins in held_
-  Error error_;
-};
 
 // The open request a client sends: its credentials, the IP layer, version 1 and options 1.
 simpletunnelext::TunnelMessage OpenRequest(const std::string& user, const std::string& password);

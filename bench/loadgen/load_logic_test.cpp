@@ -62,53 +62,6 @@ std::vector<std::uint8_t> Frame(const ste::TunnelMessage& m) {
   return frame;
 }
 
-TEST(FrameSplitter, GivesWholeBodiesWhateverTheSplitOfTheStream) {
-  std::vector<std::uint8_t> stream = Frame(Message(ste::TunnelCommandOpenResult));
-  const auto second = Frame(Message(ste::TunnelCommandClose));
-  stream.insert(stream.end(), second.begin(), second.end());
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, stream.size()}) {
-    FrameSplitter splitter;
-    std::vector<ste::TunnelCommand> got;
-    for (std::size_t at = 0; at < stream.size(); at += chunk) {
-      splitter.Append(stream.data() + at, std::min(chunk, stream.size() - at));
-      while (auto body = splitter.Next()) got.push_back(ste::DecodeMessage(std::move(body)).message.Command);
-    }
-    EXPECT_EQ(got, (std::vector<ste::TunnelCommand>{ste::TunnelCommandOpenResult, ste::TunnelCommandClose}))
-        << "chunks of " << chunk;
-    EXPECT_EQ(splitter.Held(), 0u);
-    EXPECT_FALSE(splitter.Failed());
-  }
-}
-
-TEST(FrameSplitter, RefusesALengthPastTheBoundAndTakesNothingMore) {
-  struct Case {
-    std::vector<std::uint8_t> header;
-    bool fails;
-  };
-  const Case cases[] = {
-      {{0x04, 0x00, 0x02, 0x00}, false},  // L = 131076: the largest body
-      {{0x05, 0x00, 0x02, 0x00}, true},   // one byte more
-      {{0x00, 0x00, 0x00, 0x00}, true},   // L below 4 wraps to a huge body
-      {{0x04, 0x00, 0x00, 0x00}, false},  // an empty body
-  };
-  for (const Case& c : cases) {
-    FrameSplitter splitter;
-    splitter.Append(c.header.data(), c.header.size());
-    (void)splitter.Next();
-    EXPECT_EQ(static_cast<bool>(splitter.Failed()), c.fails) << int(c.header[0]) << " " << int(c.header[2]);
-    if (c.fails) {
-      splitter.Append(c.header.data(), c.header.size());
-      EXPECT_EQ(splitter.Next(), nullptr);
-    }
-  }
-  FrameSplitter empty;
-  const std::uint8_t header[] = {0x04, 0x00, 0x00, 0x00};
-  empty.Append(header, sizeof header);
-  auto body = empty.Next();
-  ASSERT_NE(body, nullptr);
-  EXPECT_TRUE(body->empty());
-}
-
 TEST(OpenRequest, CarriesTheCredentialsAndWhatEveryClientOpenHolds) {
   auto decoded = ste::DecodeMessage(std::make_shared<std::vector<std::uint8_t>>([] {
     auto frame = Frame(OpenRequest("gen7", "secret"));

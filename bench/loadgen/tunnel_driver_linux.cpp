@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench/loadgen/load_logic.h"
+#include "common/protocols/simpletunnelext/frame_assembler.h"
 #include "common/protocols/simpletunnelext/message.h"
 
 namespace vexlo::loadgen {
@@ -98,7 +99,7 @@ struct Tunnel {
   State state = State::kWaiting;
   int fd = -1;
   SSL* ssl = nullptr;
-  FrameSplitter in;
+  ste::FrameAssembler in;
   std::vector<std::uint8_t> out;  // frames not yet taken by SSL_write
   std::uint64_t generation = 0;   // timers of an earlier connection are stale
   int failures = 0;               // attempts in a row that ended without a tunnel
@@ -347,14 +348,14 @@ class Loop {
         ERR_clear_error();
         return Ended(index);  // the stream ended or broke
       }
-      t.in.Append(scratch_, static_cast<std::size_t>(n));
-      while (auto body = t.in.Next()) {
+      t.in.Feed({scratch_, static_cast<std::size_t>(n)});
+      while (auto body = t.in.Take()) {
         ste::DecodedMessage decoded = ste::DecodeMessage(std::move(body));
         if (decoded.error) return Ended(index);
         Handle(index, decoded.message);
         if (t.generation != generation || t.fd < 0) return;
       }
-      if (t.in.Failed()) return Ended(index);
+      if (t.in.Fault()) return Ended(index);
     }
   }
 
@@ -462,7 +463,7 @@ class Loop {
     std::fill(t.out.begin(), t.out.end(), 0);
     t.out.clear();
     t.out.shrink_to_fit();
-    t.in = FrameSplitter();
+    t.in = ste::FrameAssembler();
   }
 
   const DriverOptions& o_;
