@@ -13,6 +13,7 @@
 
 #include "common/net/tls_conn.h"
 #include "common/protocols/simpletunnelext/frame_reader.h"
+#include "common/protocols/simpletunnelext/open_request.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
 #include "server/server.h"
@@ -61,15 +62,7 @@ class TestClient {
     }
   }
   void SendOpen(const std::string& user, const std::string& password) {
-    ste::TunnelMessage open;
-    open.Command = ste::TunnelCommandOpen;
-    open.TunnelType = ste::TunnelLayerIP;
-    open.Version = 1;
-    open.Options = 1;
-    open.ClientInfo = "os=linux";
-    open.Username = user;
-    open.Password = password;
-    Send(open);
+    Send(ste::NewOpenRequest(user, password, "", "linux"));
   }
   std::optional<ste::TunnelMessage> Open(const std::string& user, const std::string& password) {
     SendOpen(user, password);

@@ -30,16 +30,4 @@ Verdict Judge(const ste::TunnelMessage& message, bool opened) {
   }
 }
 
-ste::TunnelMessage OpenRequest(const std::string& user, const std::string& password) {
-  ste::TunnelMessage open;
-  open.Command = ste::TunnelCommandOpen;
-  open.TunnelType = ste::TunnelLayerIP;
-  open.Version = 1;
-  open.Options = 1;
-  open.ClientInfo = "os=linux";
-  open.Username = user;
-  open.Password = password;
-  return open;
-}
-
 }  // namespace vexlo::loadgen

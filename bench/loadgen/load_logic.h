@@ -30,7 +30,4 @@ enum class Verdict {
 };
 Verdict Judge(const simpletunnelext::TunnelMessage& message, bool opened);
 
-// The open request a client sends: its credentials, the IP layer, version 1 and options 1.
-simpletunnelext::TunnelMessage OpenRequest(const std::string& user, const std::string& password);
-
 }  // namespace vexlo::loadgen

@@ -56,25 +56,5 @@ TEST(Judge, TheCloseMessageBeforeTheOpenResultIsBusyAndARefusalCodeIsFinal) {
   }
 }
 
-std::vector<std::uint8_t> Frame(const ste::TunnelMessage& m) {
-  std::vector<std::uint8_t> frame;
-  EXPECT_FALSE(ste::EncodeFrame(m, frame));
-  return frame;
-}
-
-TEST(OpenRequest, CarriesTheCredentialsAndWhatEveryClientOpenHolds) {
-  auto decoded = ste::DecodeMessage(std::make_shared<std::vector<std::uint8_t>>([] {
-    auto frame = Frame(OpenRequest("gen7", "secret"));
-    return std::vector<std::uint8_t>(frame.begin() + 4, frame.end());
-  }()));
-  ASSERT_FALSE(decoded.error);
-  EXPECT_EQ(decoded.message.Command, ste::TunnelCommandOpen);
-  EXPECT_EQ(decoded.message.TunnelType, ste::TunnelLayerIP);
-  EXPECT_EQ(decoded.message.Version, 1u);
-  EXPECT_EQ(decoded.message.Options, 1u);
-  EXPECT_EQ(decoded.message.Username, "gen7");
-  EXPECT_EQ(decoded.message.Password, "secret");
-}
-
 }  // namespace
 }  // namespace vexlo::loadgen

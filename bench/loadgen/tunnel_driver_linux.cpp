@@ -22,6 +22,7 @@
 #include "bench/loadgen/load_logic.h"
 #include "common/protocols/simpletunnelext/frame_assembler.h"
 #include "common/protocols/simpletunnelext/message.h"
+#include "common/protocols/simpletunnelext/open_request.h"
 
 namespace vexlo::loadgen {
 namespace {
@@ -300,7 +301,7 @@ class Loop {
     t.state = State::kOpening;
     Watch(index, EPOLLIN, EPOLL_CTL_MOD);
     const std::string user = o_.user_prefix + std::to_string(o_.first_user + t.result.index);
-    if (!Send(index, OpenRequest(user, o_.password))) return;
+    if (!Send(index, ste::NewOpenRequest(user, o_.password, "", "linux"))) return;
     Receive(index);  // the server may have written already
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/protocols/simpletunnelext/open_request.h"
 #include "common/text/value_text.h"
 
 namespace vexlo::simpletunnelext {
@@ -38,16 +39,7 @@ std::set<std::string> Keys(const Value& v) {
   return keys;
 }
 
-TunnelMessage ClientOpen() {
-  TunnelMessage m;
-  m.Command = TunnelCommandOpen;
-  m.TunnelType = TunnelLayerIP;
-  m.Version = 1;
-  m.Options = 1;
-  m.ClientInfo = "os=windows";
-  m.Username = "alice";
-  return m;
-}
+TunnelMessage ClientOpen() { return NewOpenRequest("alice", "", "", "windows"); }
 
 TEST(TunnelMessage, EncodesAlwaysPresentKeysAndLeavesOutEmptyOnes) {
   struct Case {
@@ -76,6 +68,22 @@ TEST(TunnelMessage, EncodesAlwaysPresentKeysAndLeavesOutEmptyOnes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Keys(Encoded(c.message)), c.keys);
   }
+}
+
+TEST(TunnelMessage, OurOpenRequestCarriesTheCredentialsAndWhatEveryClientOpenHolds) {
+  std::vector<std::uint8_t> frame;
+  ASSERT_FALSE(EncodeFrame(NewOpenRequest("gen7", "secret", "otp", "linux"), frame));
+  DecodedMessage d =
+      DecodeMessage(std::make_shared<std::vector<std::uint8_t>>(frame.begin() + kFrameHeaderSize, frame.end()));
+  ASSERT_FALSE(d.error);
+  EXPECT_EQ(d.message.Command, TunnelCommandOpen);
+  EXPECT_EQ(d.message.TunnelType, TunnelLayerIP);
+  EXPECT_EQ(d.message.Version, 1u);
+  EXPECT_EQ(d.message.Options, 1u);
+  EXPECT_EQ(d.message.Username, "gen7");
+  EXPECT_EQ(d.message.Password, "secret");
+  EXPECT_EQ(d.message.Token, "otp");
+  EXPECT_EQ(d.message.ClientInfo, "os=linux");
 }
 
 TEST(TunnelMessage, ClientMessagesCarryAnEmptyConfigurationDictionary) {

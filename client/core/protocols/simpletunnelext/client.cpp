@@ -11,6 +11,7 @@
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
+#include "common/protocols/simpletunnelext/open_request.h"
 #include "common/net/tls_conn.h"
 #include "common/tun/tunnel.h"
 
@@ -24,17 +25,8 @@ net::Deadline ConnectDeadline() {
 }
 
 simpletunnelext::TunnelMessage OpenMessage(const core::VPNCredential& credential) {
-  simpletunnelext::TunnelMessage open;
-  open.Identifier = 0;
-  open.Command = simpletunnelext::TunnelCommandOpen;
-  open.Username = credential.Username;
-  open.Password = credential.Password;
-  open.Token = credential.Token;
-  open.TunnelType = simpletunnelext::TunnelLayerIP;
-  open.Version = 1;
-  open.Options = 1;
-  open.ClientInfo = "os=" + std::string(ClientOperatingSystem());  // one line, so no line feed
-  return open;
+  return simpletunnelext::NewOpenRequest(credential.Username, credential.Password, credential.Token,
+                                         ClientOperatingSystem());
 }
 
 }  // namespace
