@@ -560,38 +560,9 @@ case_clients() {
 # Cases 3 and 4 with OpenVPN.
 case_openvpn() {
   echo "== 3 and 4 with OpenVPN $(openvpn --version | head -n1 | cut -d' ' -f2) (TCP)"
-  cat >"$work/openvpn-server.conf" <<EOF
-dev tun
-proto tcp-server
-local $LAB_SERVER_IP
-port 1194
-topology subnet
-server 198.18.4.0 255.255.255.0
-tun-mtu $MTU
-ca $work/pki/ca.pem
-cert $work/pki/server.pem
-key $work/pki/server.key
-dh none
-data-ciphers AES-256-GCM
-disable-dco
-duplicate-cn
-max-clients $((uploaders + 8))
-verb 1
-EOF
-  cat >"$work/openvpn-client.conf" <<EOF
-client
-dev tun
-proto tcp-client
-remote $LAB_SERVER_IP 1194
-nobind
-tun-mtu $MTU
-ca $work/pki/ca.pem
-cert $work/pki/client.pem
-key $work/pki/client.key
-data-ciphers AES-256-GCM
-disable-dco
-verb 3
-EOF
+  lab_openvpn_conf server tcp "$work/pki" "$MTU" duplicate-cn "max-clients $((uploaders + 8))" "verb 1" \
+    >"$work/openvpn-server.conf"
+  lab_openvpn_conf client tcp "$work/pki" "$MTU" "verb 3" >"$work/openvpn-client.conf"
   start "$lab-srv" "$work/openvpn-server.out" taskset -c "$SERVER_CORES" openvpn --config "$work/openvpn-server.conf" \
     --log "$work/openvpn-server.log"
   srv_pid=$started

@@ -180,38 +180,8 @@ sleep 0.3
 if [ "$compare" = 1 ]; then
   openvpn --version | head -1
   for proto in tcp udp; do
-    server_proto=$proto client_proto=$proto
-    [ "$proto" = tcp ] && server_proto=tcp-server client_proto=tcp-client
-    cat >"$work/openvpn-$proto-server.conf" <<EOF
-dev tun
-proto $server_proto
-local $LAB_SERVER_IP
-port 1194
-topology subnet
-server 198.18.4.0 255.255.255.0
-tun-mtu $MTU
-ca $work/pki/ca.pem
-cert $work/pki/server.pem
-key $work/pki/server.key
-dh none
-data-ciphers AES-256-GCM
-disable-dco
-verb 3
-EOF
-    cat >"$work/openvpn-$proto-client.conf" <<EOF
-client
-dev tun
-proto $client_proto
-remote $LAB_SERVER_IP 1194
-nobind
-tun-mtu $MTU
-ca $work/pki/ca.pem
-cert $work/pki/client.pem
-key $work/pki/client.key
-data-ciphers AES-256-GCM
-disable-dco
-verb 3
-EOF
+    lab_openvpn_conf server "$proto" "$work/pki" "$MTU" "verb 3" >"$work/openvpn-$proto-server.conf"
+    lab_openvpn_conf client "$proto" "$work/pki" "$MTU" "verb 3" >"$work/openvpn-$proto-client.conf"
   done
 fi
 

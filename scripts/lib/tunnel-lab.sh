@@ -58,6 +58,27 @@ lab_profile() {
   rm -f "$p12"
 }
 
+# lab_openvpn_conf server|client PROTO PKI MTU [LINE...]: an OpenVPN configuration on standard
+# output for the benches' comparisons: TUN, the lab's server address and port 1194, the lab's
+# certificates from PKI, AES-256-GCM without the kernel module; PROTO is tcp or udp; each LINE
+# is added as it is (the server's verb, duplicate-cn, max-clients ...).
+lab_openvpn_conf() {
+  local side=$1 proto=$2 pki=$3 mtu=$4 line
+  shift 4
+  if [ "$side" = server ]; then
+    [ "$proto" = tcp ] && proto=tcp-server
+    printf '%s\n' "dev tun" "proto $proto" "local $LAB_SERVER_IP" "port 1194" "topology subnet" \
+      "server 198.18.4.0 255.255.255.0" "tun-mtu $mtu" "ca $pki/ca.pem" "cert $pki/server.pem" \
+      "key $pki/server.key" "dh none"
+  else
+    [ "$proto" = tcp ] && proto=tcp-client
+    printf '%s\n' client "dev tun" "proto $proto" "remote $LAB_SERVER_IP 1194" nobind "tun-mtu $mtu" \
+      "ca $pki/ca.pem" "cert $pki/client.pem" "key $pki/client.key"
+  fi
+  printf '%s\n' "data-ciphers AES-256-GCM" disable-dco
+  for line in "$@"; do printf '%s\n' "$line"; done
+}
+
 # lab_adduser SERVER_BIN USERS USER PASSWORD [FLAGS...]: adds USER to the users file with
 # vexlo-server adduser (the password on standard input); on failure prints the server's own
 # message on standard error and returns non-zero.
