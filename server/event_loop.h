@@ -27,8 +27,9 @@ namespace vexlo::server {
 class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
-  // Interest in a descriptor: read, write or both.
-  enum Interest : unsigned { kNone = 0, kRead = 1, kWrite = 2 };
+  // Interest in a descriptor: read, write or both. kExclusive (with kRead, given to Add only):
+  // of the loops that watch the same descriptor so, one is woken per event (a shared listener).
+  enum Interest : unsigned { kNone = 0, kRead = 1, kWrite = 2, kExclusive = 4 };
   struct Ready {
     bool readable = false;
     bool writable = false;

@@ -24,8 +24,10 @@ std::uint64_t Key(std::uint32_t slot, std::uint32_t generation) {
 
 std::uint32_t EpollEvents(unsigned interest) {
   std::uint32_t events = 0;
-  if (interest & EventLoop::kRead) events |= EPOLLIN | EPOLLRDHUP;
+  // An exclusive watch takes no hang-up flag (the system refuses it); a listener has none.
+  if (interest & EventLoop::kRead) events |= (interest & EventLoop::kExclusive) ? EPOLLIN : EPOLLIN | EPOLLRDHUP;
   if (interest & EventLoop::kWrite) events |= EPOLLOUT;
+  if (interest & EventLoop::kExclusive) events |= EPOLLEXCLUSIVE;
   return events;
 }
 

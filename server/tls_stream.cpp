@@ -94,6 +94,26 @@ bool TlsStream::Queue(std::span<const std::uint8_t> bytes, bool must) {
   return true;
 }
 
+bool TlsStream::Send(std::span<const std::uint8_t> bytes, bool must) {
+  if (shut_down_ || broken_) return false;
+  if (!must && !HasRoom(bytes.size())) return false;
+  if (Queued() > 0 || !established_) return Queue(bytes, true);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ERR_clear_error();
+    const std::size_t chunk = std::min(bytes.size() - written, kWriteChunk);
+    int rc = SSL_write(ssl_, bytes.data() + written, static_cast<int>(chunk));
+    if (rc <= 0) {
+      // The rest, from the first byte not reported written, is what OpenSSL expects again.
+      if (Classify(rc, "write") == Status::kFailed || broken_) return true;
+      break;
+    }
+    written += static_cast<std::size_t>(rc);
+  }
+  if (written < bytes.size()) out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
+  return true;
+}
+
 TlsStream::Status TlsStream::Flush() {
   if (broken_) return Status::kFailed;
   while (sent_ < out_.size()) {

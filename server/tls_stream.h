@@ -60,6 +60,10 @@ class TlsStream {
   // Queues bytes to be sent as one piece: false when they do not fit under the write limit
   // (nothing queued). must queues them whatever the limit.
   bool Queue(std::span<const std::uint8_t> bytes, bool must = false);
+  // As Queue, but with nothing queued before them the bytes are written at once as far as the
+  // socket takes them, and only the rest is queued (one copy less on a connection that keeps
+  // up). A write that fails leaves the stream Broken().
+  bool Send(std::span<const std::uint8_t> bytes, bool must = false);
   // Whether bytes would be taken by Queue now.
   bool HasRoom(std::size_t bytes) const { return Queued() + bytes <= write_limit_; }
   // Writes what is queued: kDone when all of it went, kWantWrite / kWantRead when the socket
@@ -72,6 +76,8 @@ class TlsStream {
   // kFailed after a failure, when no alert may be sent.
   Status Shutdown();
 
+  // A call failed for good: the connection is unusable.
+  bool Broken() const { return broken_; }
   // Why the last call failed ("tls: read: ...", "tls: write: ...", "tls: handshake: ...").
   const Error& Failure() const { return failure_; }
   // Whether the peer's alert refused this end's certificate (net::ErrCertificateRefused's case).
