@@ -1,6 +1,6 @@
 // Writes the seed corpus of the frame fuzz target (fuzz/corpus/frame) with the project's own
-// frame encoder: one file per seed, each the fuzz target's input format, a chunking byte (the
-// stream is written in pieces of 1 + byte % 64) followed by the frame bytes.
+// frame encoder: one file per seed, each the fuzz target's input format, a splitting byte (below
+// 64, the stream is handed over in pieces of 1 + byte) followed by the frame bytes.
 //
 //   cmake --build --preset linux --target frame_corpus
 //   build/linux/fuzz/frame_corpus fuzz/corpus/frame

@@ -12,8 +12,9 @@
 
 #include "common/log/log.h"
 #include "common/net/tls_conn.h"
+#include "common/protocols/simpletunnelext/session_core.h"
 #include "server/limits.h"
-#include "server/packets.h"
+#include "server/packet_router.h"
 
 namespace vexlo::server {
 
@@ -377,11 +378,7 @@ ste::TunnelMessage ClientSession::PacketsMessage(std::vector<tun::Packet>& batch
     bytes += packet.size();
     message.Packets.push_back(ste::MakePacket(std::move(packet)));
   }
-  if (settings_.protocol_version == 0) {
-    message.Protocols.assign(message.Packets.size(), 2);
-  } else {
-    message.Options = 1;
-  }
+  ste::SetPacketsFormat(message, settings_.protocol_version);
   return message;
 }
 
@@ -459,32 +456,32 @@ Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const st
     protocol.Close(Error());
     return Error();
   }
-  const bool accepted = decision.result.ResultCode == ste::TunnelOpenResultSuccess && decision.address;
+  const bool accepted = decision.code == ste::TunnelOpenResultSuccess && decision.address;
+  ste::TunnelMessage result;
+  result.Identifier = static_cast<std::int64_t>(id_);
+  result.Command = ste::TunnelCommandOpenResult;
+  result.TunnelType = ste::TunnelLayerIP;
+  result.Version = settings_.protocol_version;
+  result.Options = 1;
+  result.ResultCode = static_cast<ste::TunnelOpenResult>(accepted ? ste::TunnelOpenResultSuccess : decision.code);
+  if (accepted) result.Configuration = std::move(decision.configuration);
   {
     std::lock_guard lock(mutex_);
     address_ = decision.address;
     user_ = open.Username;
-    time_limit_ = settings_.close_after;
-    if (decision.session_timeout.count() > 0 &&
-        (time_limit_.count() == 0 || decision.session_timeout < time_limit_)) {
-      time_limit_ = decision.session_timeout;
-    }
+    time_limit_ = TunnelTimeLimit(settings_.close_after, decision.session_timeout);
     if (accepted) {
       opened_at_ = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
     }
-    if (accepted && time_limit_.count() > 0) {
-      close_at_ = Clock::now() + time_limit_;
-    } else if (!accepted) {
-      close_at_ = Clock::now() + kRefusedGrace;
-    }
+    close_at_ = AnsweredDeadline(accepted, time_limit_, Clock::now());
   }
   {
     // Packets may be queued as soon as open_ is set; the order lock keeps them behind the
     // open result on the wire.
     std::lock_guard order(order_mutex_);
     if (accepted) open_.store(true);
-    if (Error e = protocol.Send(decision.result)) return e;
+    if (Error e = protocol.Send(result)) return e;
   }
   // Wakes the session's task so that it sees its new deadline.
   (void)outbound_.Batches().TrySend({});
@@ -505,18 +502,21 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   accepted.reserve(message.Packets.size());
   std::uint64_t bytes = 0;
   for (const ste::Packet& packet : message.Packets) {
-    auto source = SourceAddress(packet.bytes());
-    if (!source || *source != own) {
-      if (counters_.dropped_in.fetch_add(1) % 1000 == 0) {
-        log::Debug("dropping packet with a foreign source address from " + remote_);
-      }
-    } else if (settings_.closed_peers && settings_.closed_peers->Contains(*DestinationAddress(packet.bytes()))) {
-      if (counters_.dropped_client_to_client.fetch_add(1) % 1000 == 0) {
-        log::Debug("dropping packet from " + remote_ + " to another client's address");
-      }
-    } else {
-      accepted.push_back(packet.bytes());
-      bytes += packet.bytes().size();
+    switch (CheckInbound(own, packet.bytes(), settings_.closed_peers)) {
+      case Inbound::kPass:
+        accepted.push_back(packet.bytes());
+        bytes += packet.bytes().size();
+        break;
+      case Inbound::kForeignSource:
+        if (counters_.dropped_in.fetch_add(1) % 1000 == 0) {
+          log::Debug("dropping packet with a foreign source address from " + remote_);
+        }
+        break;
+      case Inbound::kClientToClient:
+        if (counters_.dropped_client_to_client.fetch_add(1) % 1000 == 0) {
+          log::Debug("dropping packet from " + remote_ + " to another client's address");
+        }
+        break;
     }
   }
   if (accepted.empty()) return Error();

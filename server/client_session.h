@@ -35,8 +35,9 @@
 #include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/counters.h"
-#include "server/packets.h"
+#include "server/housekeeping.h"
 #include "server/options.h"
+#include "server/packets.h"
 #include "server/traffic.h"
 
 namespace vexlo::server {
@@ -44,8 +45,6 @@ namespace vexlo::server {
 class ClientSession;
 
 inline constexpr simpletunnelext::Role kServerRole = 1;
-// How long a refused client may take to close before the server closes the session itself.
-inline constexpr std::chrono::seconds kRefusedGrace{5};
 // Batches waiting for one client's connection.
 inline constexpr std::size_t kOutboundCapacity = 64;
 // How long the device reader waits for room in a client's full queue before it drops the
@@ -78,22 +77,15 @@ class OutboundQueue {
   bool behind_ = false;  // Deliver's own
 };
 
-// Open result codes besides success. Every non-zero code is a refusal that ends the client's
-// attempts, so none is sent for load: a login the server cannot take now is answered with the
-// close message instead (OpenDecision::close).
-inline constexpr std::int64_t kResultAuthenticationFailed = simpletunnelext::TunnelOpenResultAuthenticationFailed;
-inline constexpr std::int64_t kResultNoAddress = simpletunnelext::TunnelOpenResultNoAddress;
-inline constexpr std::int64_t kResultUnsupportedTunnel = simpletunnelext::TunnelOpenResultUnsupportedTunnel;
-// Once the device can no longer be read: no tunnel could carry anything.
-inline constexpr std::int64_t kResultDeviceFailed = simpletunnelext::TunnelOpenResultDeviceFailed;
-
+// The host's answer to an open request; the session builds the open result from it.
 struct OpenDecision {
-  simpletunnelext::TunnelMessage result;    // the open result to send, unless close
-  std::optional<tun::IPv4Address> address;  // the client's tunnel address when accepted
   // Not now: the session sends the close message instead of an open result, and the client
   // tries again later.
   bool close = false;
-  std::chrono::seconds session_timeout{0};   // non-zero: the tunnel closes this long after it opened
+  std::int64_t code = 0;                    // the open result's code; 0 when accepted
+  std::optional<tun::IPv4Address> address;  // the client's tunnel address when accepted
+  simpletunnelext::TunnelConfiguration configuration;  // what is pushed when accepted
+  std::chrono::seconds session_timeout{0};  // non-zero: the tunnel closes this long after it opened
 };
 
 // What a client session needs from its server. Implemented by Server; thread-safe.

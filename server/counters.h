@@ -62,6 +62,7 @@ struct Counters {
   std::atomic<std::uint64_t> login_count{0};
   std::atomic<std::uint64_t> login_nanoseconds{0};
   std::atomic<std::uint64_t> dropped_client_to_client{0};  // from one client to another's address
+  std::atomic<std::uint64_t> dropped_no_tunnel{0};  // read from the device for an address with no open tunnel
 };
 
 // What the server holds at one moment, with the counters' totals.
@@ -78,7 +79,10 @@ struct CounterSnapshot {
   std::uint64_t handshake_failures = 0;
   std::uint64_t accept_errors = 0;
   std::uint64_t packets_in = 0, bytes_in = 0, packets_out = 0, bytes_out = 0;
-  std::uint64_t dropped_in = 0, dropped_out = 0, dropped_client_to_client = 0;
+  std::uint64_t dropped_in = 0, dropped_out = 0, dropped_client_to_client = 0, dropped_no_tunnel = 0;
+  // Dropped by the kernel on the TUN device: packets for clients its queue had no room for
+  // (tx), packets from clients it refused (rx).
+  std::uint64_t device_tx_dropped = 0, device_rx_dropped = 0;
   LoginDurations logins;
 
   std::uint64_t Refused(Refusal reason) const { return refused[static_cast<std::size_t>(reason)]; }

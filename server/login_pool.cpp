@@ -5,31 +5,17 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
-#include <map>
 
 #include "common/log/log.h"
+#include "server/login_queue.h"
 
 namespace vexlo::server {
 namespace {
 
-using Tally = std::map<std::string, std::size_t, std::less<>>;
-
 void Wipe(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
-}
-
-std::size_t& Entry(Tally& tally, std::string_view key) {
-  auto it = tally.find(key);
-  if (it == tally.end()) it = tally.emplace(std::string(key), 0).first;
-  return it->second;
-}
-
-void Drop(Tally& tally, std::string_view key) {
-  auto it = tally.find(key);
-  if (it != tally.end() && --it->second == 0) tally.erase(it);
 }
 
 // "1.5 s": tenths are enough for the log.
@@ -50,7 +36,7 @@ struct LoginPool::Ticket {
   Outcome outcome = Outcome::kCancelled;
   bool abandoned = false;  // its waiter left while the check was under way
   bool timed_out = false;  // ... because the check outlasted the wait
-  std::string source;      // the queue's own: never changed while queued
+  std::string source;      // for the queue
   std::string user;
   std::string password;
   Clock::duration wait{};
@@ -61,23 +47,13 @@ struct LoginPool::Ticket {
 };
 
 struct LoginPool::Shared {
-  Shared(std::size_t capacity, CheckFn check)
-      : capacity(capacity), share(std::max<std::size_t>(1, capacity / 4)), check(std::move(check)) {}
-  // With mutex held: job has left the queue.
-  void Unqueued(const Job& job) {
-    Drop(queued_by_source, job.source);
-    Drop(queued_by_user, job.user);
-  }
+  Shared(std::size_t capacity, CheckFn check) : check(std::move(check)), queue(capacity) {}
 
-  const std::size_t capacity;
-  const std::size_t share;
   const CheckFn check;
-  mutable std::mutex mutex;         // guards the fields below
+  mutable std::mutex mutex;         // guards the fields below (the queue's Share is fixed)
   std::condition_variable wake;     // a login queued, or the pool stopped
   std::condition_variable changed;  // a worker ended, or a check became overdue
-  std::deque<std::shared_ptr<Job>> queue;
-  Tally queued_by_source;
-  Tally queued_by_user;
+  LoginQueue<std::shared_ptr<Job>> queue;
   bool stopped = false;
   std::size_t live = 0;     // workers that have not ended
   std::size_t running = 0;  // checks under way
@@ -111,7 +87,7 @@ LoginPool::~LoginPool() { Stop(); }
 
 std::size_t LoginPool::Waiting() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->queue.size();
+  return shared_->queue.Size();
 }
 
 std::size_t LoginPool::Running() const {
@@ -124,25 +100,14 @@ std::size_t LoginPool::Overdue() const {
   return shared_->overdue;
 }
 
-std::size_t LoginPool::Share() const { return shared_->share; }
+std::size_t LoginPool::Share() const { return shared_->queue.Share(); }
 
 std::optional<LoginPool::Outcome> LoginPool::Enqueue(const std::shared_ptr<Job>& job) {
   {
     Shared& s = *shared_;
     std::lock_guard lock(s.mutex);
     if (s.stopped) return Outcome::kCancelled;
-    if (s.queue.size() >= s.capacity) return Outcome::kBusy;
-    std::size_t& by_source = Entry(s.queued_by_source, job->source);
-    std::size_t& by_user = Entry(s.queued_by_user, job->user);
-    if (by_source >= s.share || by_user >= s.share) {
-      // Entries made just now for the check are dropped again when they hold nothing.
-      if (by_source == 0) s.queued_by_source.erase(s.queued_by_source.find(job->source));
-      if (by_user == 0) s.queued_by_user.erase(s.queued_by_user.find(job->user));
-      return Outcome::kBusy;
-    }
-    ++by_source;
-    ++by_user;
-    s.queue.push_back(job);
+    if (!s.queue.Push(job, job->source, job->user)) return Outcome::kBusy;
   }
   shared_->wake.notify_one();
   return std::nullopt;
@@ -215,11 +180,7 @@ LoginPool::Outcome LoginPool::Leave(const std::shared_ptr<Ticket>& job, bool can
   }
   if (unqueue) {
     std::lock_guard lock(shared_->mutex);
-    auto it = std::find(shared_->queue.begin(), shared_->queue.end(), job);
-    if (it != shared_->queue.end()) {
-      shared_->queue.erase(it);
-      shared_->Unqueued(*job);
-    }
+    (void)shared_->queue.Remove(job);
   }
   if (abandoned) {
     shared_->changed.notify_all();
@@ -254,11 +215,9 @@ void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(shared->mutex);
-      shared->wake.wait(lock, [&] { return shared->stopped || !shared->queue.empty(); });
+      shared->wake.wait(lock, [&] { return shared->stopped || !shared->queue.Empty(); });
       if (shared->stopped) break;
-      job = std::move(shared->queue.front());
-      shared->queue.pop_front();
-      shared->Unqueued(*job);
+      job = *shared->queue.Pop();
     }
     {
       std::lock_guard lock(job->mutex);
@@ -315,13 +274,11 @@ void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
 }
 
 void LoginPool::Stop() {
-  std::deque<std::shared_ptr<Job>> left;
+  std::vector<std::shared_ptr<Job>> left;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopped = true;
-    left.swap(shared_->queue);
-    shared_->queued_by_source.clear();
-    shared_->queued_by_user.clear();
+    left = shared_->queue.Clear();
   }
   shared_->wake.notify_all();
   for (auto& job : left) {

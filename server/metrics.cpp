@@ -101,6 +101,13 @@ std::string RenderMetrics(const CounterSnapshot& s, std::string_view version) {
   w.Counter("dropped_out", "Packets to clients dropped (queue full, tunnel closing).", s.dropped_out);
   w.Counter("dropped_client_to_client", "Packets from one client to another's tunnel address, dropped.",
             s.dropped_client_to_client);
+  w.Counter("dropped_no_tunnel", "Packets read from the device for an address with no open tunnel, dropped.",
+            s.dropped_no_tunnel);
+  w.Counter("device_tx_dropped",
+            "Packets for clients that the kernel dropped because the TUN device's queue was full (its tx_dropped).",
+            s.device_tx_dropped);
+  w.Counter("device_rx_dropped", "Packets from clients that the kernel dropped on the TUN device (its rx_dropped).",
+            s.device_rx_dropped);
   w.Counter("handshake_failures", "TLS handshakes that failed or timed out.", s.handshake_failures);
   w.Counter("accept_errors", "Failed accepts (no descriptors, no memory).", s.accept_errors);
 

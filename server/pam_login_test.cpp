@@ -29,15 +29,18 @@ class PamLoginTest : public LoopbackServerTest {
   // What the server sends instead of an open result when it cannot take a login now.
   static constexpr std::int64_t kClosed = -2;
   // The result code of one open request on a connection of its own, kClosed for the close
-  // message; -1 without an answer.
+  // message; -1 without an answer. The connection stays up until the next call, so that an open
+  // tunnel is still counted afterwards.
   std::int64_t OpenCode(const std::string& user, const std::string& password) {
-    TestClient client(server_->Port());
+    client_ = std::make_unique<TestClient>(server_->Port());
+    TestClient& client = *client_;
     if (!client.Connected()) return -1;
     auto result = client.Open(user, password);
     if (result && result->Command == ste::TunnelCommandClose) return kClosed;
     if (!result || result->Command != ste::TunnelCommandOpenResult) return -1;
     return result->ResultCode;
   }
+  std::unique_ptr<TestClient> client_;
 };
 
 TEST_F(PamLoginTest, AuthenticationAndAccountChecksDecideTheOpen) {

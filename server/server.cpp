@@ -1,5 +1,5 @@
-// Server: device and listener set-up, admission within the limits, open decisions, relaying
-// by destination, housekeeping and stop.
+// Server: device and listener set-up, and its tasks: accepting, relaying by destination,
+// answering open requests, housekeeping and stop, around the decisions of its I/O-free parts.
 #include "server/server.h"
 
 #include <sys/resource.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/log/log.h"
-#include "server/packets.h"
+#include "server/housekeeping.h"
 #include "server/user_config.h"
 #include "server/users.h"
 
@@ -21,11 +21,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::chrono::seconds kCountersInterval{60};
-// How often the CRL file is looked at for changes that close running tunnels.
-constexpr std::chrono::seconds kRevocationInterval{1};
-// Keys the rate windows may hold at once; beyond that, new keys are refused until windows pass.
-constexpr std::size_t kMaxLimiterKeys = 16384;
 constexpr milliseconds kAcceptBackoffFirst{10};
 constexpr milliseconds kAcceptBackoffMost{1000};
 
@@ -185,6 +180,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
 
 Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
     : options_(std::move(options)),
+      policy_(options_),
       closed_peers_(options_.client_to_client
                         ? std::nullopt
                         : std::optional<PeerAddresses>(PeerAddresses{
@@ -193,15 +189,15 @@ Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
       tls_(std::move(tls)),
       revocation_(RevocationListOf(tls_.get())),
       pool_(std::move(pool)),
-      logins_by_user_(options_.logins_per_user, kMaxLimiterKeys),
-      logins_by_source_(options_.logins_per_source, kMaxLimiterKeys),
-      log_lines_(options_.log_lines_per_client, kMaxLimiterKeys) {}
+      admission_(Admission::Limits{options_.max_handshakes, options_.max_handshakes_per_source,
+                                   options_.max_sessions, options_.max_sessions_per_user}),
+      budgets_(options_.logins_per_user, options_.logins_per_source, options_.log_lines_per_client) {}
 
 Server::~Server() { Stop(); }
 
 std::size_t Server::OpenTunnels() const {
   std::lock_guard lock(mutex_);
-  return routes_.size();
+  return router_.Size();
 }
 
 CounterSnapshot Server::Snapshot() const {
@@ -210,13 +206,24 @@ CounterSnapshot Server::Snapshot() const {
   s.login_queue = logins_ ? logins_->Waiting() : 0;
   s.login_checks = logins_ ? logins_->Running() : 0;
   s.login_workers_held = logins_ ? logins_->Overdue() : 0;
+  const DeviceDrops drops = DeviceDropsNow();
+  s.device_tx_dropped = drops.tx;
+  s.device_rx_dropped = drops.rx;
   std::lock_guard lock(mutex_);
-  s.sessions = routes_.size();
-  s.connected = connected_;
-  s.handshakes = handshaking_.size() + evicting_;
-  s.clients = clients_.size();
+  s.sessions = router_.Size();
+  s.connected = admission_.Connections();
+  s.handshakes = admission_.Handshakes();
+  s.clients = admission_.Clients();
   s.addresses = pool_.InUse();
   return s;
+}
+
+DeviceDrops Server::DeviceDropsNow() const {
+  std::lock_guard lock(device_drops_mutex_);
+  if (tunnel_) {
+    if (auto drops = ReadDeviceDrops(tunnel_->Name())) device_drops_ = *drops;
+  }
+  return device_drops_;
 }
 
 void Server::LogCounters() const { log::InfoWithFields("counters", Snapshot().Fields()); }
@@ -229,6 +236,16 @@ void Server::SetOpenHook(OpenHook hook) {
 Server::OpenHook Server::Hook() const {
   std::lock_guard lock(mutex_);
   return open_hook_;
+}
+
+std::vector<std::shared_ptr<ClientSession>> Server::SessionsOf(const std::vector<std::uint64_t>& ids) const {
+  std::vector<std::shared_ptr<ClientSession>> sessions;
+  sessions.reserve(ids.size());
+  for (std::uint64_t id : ids) {
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && it->second) sessions.push_back(it->second);
+  }
+  return sessions;
 }
 
 void Server::AcceptTask() {
@@ -272,40 +289,24 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
   std::shared_ptr<ClientSession> evicted;
   {
     std::lock_guard lock(mutex_);
-    auto by_source = handshakes_by_source_.find(source);
-    // A handshake ended to make room holds its descriptor a moment longer; as many as there
-    // are slots may be ending at once, no more.
-    const bool may_evict = evicting_ < options_.max_handshakes;
-    if (connected_ >= options_.max_sessions) {
-      refusal = Refusal::kSessions;
-    } else if (by_source != handshakes_by_source_.end() && by_source->second >= options_.max_handshakes_per_source) {
-      // The source's own longest-waiting handshake makes room, one that has sent nothing first:
-      // many users may share one address, and a client that speaks TLS must get in.
-      if (std::optional<std::uint64_t> victim = may_evict ? SourceVictim(source) : std::nullopt) {
-        evicted = Evict(*victim);
-      } else {
-        refusal = Refusal::kHandshakesPerSource;
-      }
-    } else if (handshaking_.size() >= options_.max_handshakes) {
-      // The handshake that has waited longest makes room.
-      if (!may_evict || handshaking_.empty()) {
-        refusal = Refusal::kHandshakes;
-      } else {
-        evicted = Evict(*handshaking_.begin());
-      }
-    }
+    const Admission::Entry entry = admission_.Connect(source, [&](std::uint64_t id) {
+      auto it = sessions_.find(id);
+      return it != sessions_.end() && it->second->HeardNothing();
+    });
+    refusal = entry.refusal;
+    if (entry.evicted) evicted = sessions_.at(*entry.evicted);
     if (!refusal) {
-      const std::uint64_t id = next_id_++;
       SessionSettings settings{options_.protocol_version, options_.close_after, options_.close_on_open,
                                options_.handshake_timeout, closed_peers_};
-      session = std::make_shared<ClientSession>(static_cast<ClientHost&>(*this), tls_.get(), settings, counters_, id,
-                                                socket, remote);
+      try {
+        session = std::make_shared<ClientSession>(static_cast<ClientHost&>(*this), tls_.get(), settings, counters_,
+                                                  entry.id, socket, remote);
+      } catch (...) {
+        (void)admission_.Finish(entry.id);  // reaped with nothing to join
+        throw;
+      }
       handed = true;
-      Client& client = clients_[id];
-      client.session = session;
-      client.source = source;
-      handshaking_.insert(id);
-      ++handshakes_by_source_[source];
+      sessions_[entry.id] = session;
     }
   }
   if (evicted) {
@@ -329,19 +330,14 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
 }
 
 void Server::LogRefusal(Refusal reason, const std::string& remote) {
-  std::uint64_t unlogged = 0;
+  std::optional<std::uint64_t> unlogged;
   {
-    std::lock_guard lock(refusal_log_mutex_);
-    const auto now = Clock::now();
-    if (now - last_refusal_line_ < std::chrono::seconds(1)) {
-      ++refusals_unlogged_;
-      return;
-    }
-    last_refusal_line_ = now;
-    unlogged = std::exchange(refusals_unlogged_, 0);
+    std::lock_guard lock(budgets_mutex_);
+    unlogged = budgets_.RefusalLine(Clock::now());
   }
+  if (!unlogged) return;
   std::string line = "refused connection from " + remote + ": " + std::string(RefusalText(reason));
-  if (unlogged > 0) line += " (" + std::to_string(unlogged) + " more refused since the last such line)";
+  if (*unlogged > 0) line += " (" + std::to_string(*unlogged) + " more refused since the last such line)";
   log::Warn(std::move(line));
 }
 
@@ -350,8 +346,8 @@ bool Server::MayLog(const ClientSession& session) { return MayLogAbout(session.S
 bool Server::MayLogAbout(const std::string& source) {
   WindowLimiter::Decision decision;
   {
-    std::lock_guard lock(limits_mutex_);
-    decision = log_lines_.Allow(source, Clock::now());
+    std::lock_guard lock(budgets_mutex_);
+    decision = budgets_.Line(source, Clock::now());
   }
   if (decision.left_out > 0) {
     log::Warn(decision.left_out, " log lines about client ", source, " were left out in the last minute");
@@ -362,40 +358,12 @@ bool Server::MayLogAbout(const std::string& source) {
 void Server::SweepLimits() {
   std::vector<WindowLimiter::LeftOut> left_out;
   {
-    std::lock_guard lock(limits_mutex_);
-    const auto now = Clock::now();
-    (void)logins_by_user_.Sweep(now);
-    (void)logins_by_source_.Sweep(now);
-    left_out = log_lines_.Sweep(now);
+    std::lock_guard lock(budgets_mutex_);
+    left_out = budgets_.Sweep(Clock::now());
   }
   for (const auto& l : left_out) {
     log::Warn(l.count, " log lines about client ", l.key, " were left out in the last minute");
   }
-}
-
-std::optional<std::uint64_t> Server::SourceVictim(const std::string& source) const {
-  std::optional<std::uint64_t> oldest;
-  for (std::uint64_t id : handshaking_) {  // oldest first
-    const Client& client = clients_.at(id);
-    if (client.source != source) continue;
-    if (client.session->HeardNothing()) return id;
-    if (!oldest) oldest = id;
-  }
-  return oldest;
-}
-
-std::shared_ptr<ClientSession> Server::Evict(std::uint64_t id) {
-  Client& victim = clients_.at(id);
-  LeaveHandshake(id, victim);
-  victim.evicted = true;
-  ++evicting_;
-  return victim.session;
-}
-
-void Server::LeaveHandshake(std::uint64_t id, Client& client) {
-  handshaking_.erase(id);
-  auto it = handshakes_by_source_.find(client.source);
-  if (it != handshakes_by_source_.end() && --it->second == 0) handshakes_by_source_.erase(it);
 }
 
 bool Server::Established(ClientSession& session) {
@@ -406,23 +374,16 @@ bool Server::Established(ClientSession& session) {
     if (MayLog(session)) log::Warn("refusing " + session.Remote() + ": its certificate is revoked");
     return false;
   }
-  std::unique_lock lock(mutex_);
-  auto it = clients_.find(session.Id());
-  if (it == clients_.end()) return false;
-  Client& client = it->second;
-  // An ended handshake (evicted, or the server stopping) leaves its accounting to Finished.
-  if (client.stage != Client::Stage::kHandshake || client.evicted || stopping_.load()) return false;
-  LeaveHandshake(it->first, client);
-  if (connected_ >= options_.max_sessions) {
-    client.stage = Client::Stage::kLeft;
-    lock.unlock();
+  Admission::Step step;
+  {
+    std::lock_guard lock(mutex_);
+    step = admission_.Establish(session.Id(), stopping_.load());
+  }
+  if (step == Admission::Step::kNoSession) {
     counters_.Refused(Refusal::kSessions);
     LogRefusal(Refusal::kSessions, session.Remote());
-    return false;
   }
-  client.stage = Client::Stage::kConnected;
-  ++connected_;
-  return true;
+  return step == Admission::Step::kGoOn;
 }
 
 void Server::ReaderTask() {
@@ -440,15 +401,12 @@ void Server::ReaderTask() {
     std::vector<Delivery> deliveries;
     {
       std::lock_guard lock(mutex_);
-      for (tun::Packet& packet : *batch) {
-        auto destination = DestinationAddress(packet);
-        if (!destination) continue;
-        auto it = routes_.find(*destination);
-        if (it == routes_.end()) continue;
-        auto same = std::find_if(deliveries.begin(), deliveries.end(),
-                                 [&](const Delivery& d) { return d.session == it->second; });
-        if (same == deliveries.end()) same = deliveries.insert(deliveries.end(), Delivery{it->second, {}});
-        same->packets.push_back(std::move(packet));
+      PacketRouter::Sorted sorted = router_.Sort(*batch);
+      if (sorted.unrouted > 0) counters_.dropped_no_tunnel.fetch_add(sorted.unrouted);
+      deliveries.reserve(sorted.deliveries.size());
+      for (PacketRouter::Delivery& d : sorted.deliveries) {
+        auto it = sessions_.find(d.id);
+        if (it != sessions_.end() && it->second) deliveries.push_back({it->second, std::move(d.packets)});
       }
     }
     for (Delivery& d : deliveries) (void)d.session->Deliver(std::move(d.packets));
@@ -461,7 +419,7 @@ void Server::DeviceFailed(Error error) {
   {
     std::lock_guard lock(mutex_);
     device_error_ = std::move(error);
-    for (auto& [id, client] : clients_) sessions.push_back(client.session);
+    sessions = SessionsOf(admission_.All());
   }
   // Sessions still in their handshake stop there; the others get a close message, all within
   // one bound.
@@ -470,68 +428,34 @@ void Server::DeviceFailed(Error error) {
 }
 
 OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open) {
-  OpenDecision decision;
-  ste::TunnelMessage& result = decision.result;
-  result.Identifier = static_cast<std::int64_t>(session.Id());
-  result.Command = ste::TunnelCommandOpenResult;
-  result.TunnelType = ste::TunnelLayerIP;
-  result.Version = options_.protocol_version;
-  result.Options = 1;
-  auto refuse = [&](std::int64_t code, std::optional<Refusal> reason) {
-    if (reason) counters_.Refused(*reason);
-    result.ResultCode = static_cast<ste::TunnelOpenResult>(code);
+  const OpenRequest request{session.Id(),       open.Username,    session.PeerFingerprint(),
+                            session.PeerCommonName(), session.Remote(), open.TunnelType};
+  auto answer = [&](OpenVerdict verdict) {
+    if (verdict.refusal) counters_.Refused(*verdict.refusal);
+    if (!verdict.line.empty() && MayLog(session)) {
+      if (verdict.info) {
+        log::Info(verdict.line);
+      } else {
+        log::Warn(verdict.line);
+      }
+    }
+    OpenDecision decision;
+    decision.close = verdict.kind == OpenVerdict::Kind::kNotNow;
+    decision.code = verdict.kind == OpenVerdict::Kind::kRefuse ? verdict.code : 0;
+    decision.address = verdict.address;
+    decision.configuration = std::move(verdict.configuration);
+    decision.session_timeout = verdict.session_timeout;
     return decision;
   };
-  // A login the server cannot take now gets the close message instead of an open result:
-  // every client takes that for an orderly close and tries again on its own schedule, while
-  // a result code would end its attempts for good.
-  auto not_now = [&](std::optional<Refusal> reason) {
-    if (reason) counters_.Refused(*reason);
-    decision.close = true;
-    return decision;
-  };
-
-  // A name that could not be in the users file is not echoed into the log.
-  const bool printable = ValidUserName(open.Username);
-  const std::string who = (printable ? "user " + open.Username : std::string("an invalid user name")) + " from " +
-                          session.Remote();
-  auto log_not_now = [&](const std::string& why) {
-    if (MayLog(session)) log::Warn("closing session of " + who + " before its open result: " + why);
-  };
-  if (options_.refuse_code != 0) {
-    if (MayLog(session)) log::Warn("refusing tunnel for " + who + " with code ", options_.refuse_code);
-    return refuse(options_.refuse_code, std::nullopt);
-  }
-  if (open.TunnelType != ste::TunnelLayerIP) {
-    if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": unsupported tunnel type ", open.TunnelType);
-    return refuse(kResultUnsupportedTunnel, std::nullopt);
-  }
-  if (!printable) {
-    if (MayLog(session)) log::Warn("authentication failed for " + who);
-    return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
-  }
-  if (options_.match_cn && session.PeerCommonName() != open.Username) {
-    if (MayLog(session)) log::Warn("authentication failed for " + who + ": the certificate is not the user's");
-    return refuse(kResultAuthenticationFailed, Refusal::kCertificateName);
-  }
-  // Rates before the costly check. Only a name that the back end may hold gets a window of its
-  // own: made-up names would fill the table and lock real users out.
+  if (auto screened = policy_.Screen(request)) return answer(std::move(*screened));
+  // Rates before the costly check.
   const bool known = login_backend_->Known(open.Username);
   std::optional<Refusal> limited;
   {
-    std::lock_guard lock(limits_mutex_);
-    const auto now = Clock::now();
-    if (!logins_by_source_.Allow(session.Source(), now).allowed) {
-      limited = Refusal::kLoginsPerSource;
-    } else if (known && !logins_by_user_.Allow(open.Username, now).allowed) {
-      limited = Refusal::kLoginsPerUser;
-    }
+    std::lock_guard lock(budgets_mutex_);
+    limited = budgets_.Login(session.Source(), open.Username, known, Clock::now());
   }
-  if (limited) {
-    log_not_now(std::string("too many logins this minute ") +
-                (*limited == Refusal::kLoginsPerUser ? "for the user" : "from its address"));
-    return not_now(limited);
-  }
+  if (limited) return answer(policy_.Limited(request, *limited));
   // What a RADIUS server said besides yes: written by the worker before the waiter reads it.
   auto radius_answer = std::make_shared<RadiusAnswer>();
   LoginPool::CheckFn radius_check;
@@ -552,74 +476,34 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       logins_->Check(session.Source(), open.Username, open.Password, options_.login_wait, session.Ending(),
                      std::move(radius_check));
   if (login != LoginPool::Outcome::kCancelled) counters_.LoginTook(std::chrono::steady_clock::now() - login_began);
-  switch (login) {
-    case LoginPool::Outcome::kAccepted:
-      break;
-    case LoginPool::Outcome::kRejected:
-      if (MayLog(session)) log::Warn("authentication failed for " + who);
-      return refuse(kResultAuthenticationFailed, Refusal::kAuthentication);
-    case LoginPool::Outcome::kBusy:
-      log_not_now("no login worker was free in time, or its address or its user has its share of the queue");
-      return not_now(Refusal::kLoginBusy);
-    case LoginPool::Outcome::kTimedOut:  // a slow or hung back end: overload, not a refusal
-      log_not_now("the password check did not end in time");
-      return not_now(Refusal::kLoginBusy);
-    case LoginPool::Outcome::kCancelled:  // the session or the server is ending
-      return not_now(std::nullopt);
-  }
+  if (auto refused = policy_.AfterLogin(request, login)) return answer(std::move(*refused));
   if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
-  std::optional<UserConfig> own;
+
+  GrantFacts facts;
+  facts.radius_address = radius_answer->framed_address;
+  facts.session_timeout = radius_answer->session_timeout;
   if (!options_.user_config_dir.empty()) {
     auto read = ReadUserConfig(options_.user_config_dir, open.Username, UserConfigBounds{pool_, options_.mtu});
-    if (!read) {
-      if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": ", read.error());
-      return refuse(kResultNoAddress, Refusal::kUserConfig);
-    }
-    own = std::move(*read);
+    if (!read) return answer(policy_.Unusable(request, read.error()));
+    facts.own = std::move(*read);
   }
-
-  const std::string fingerprint = session.PeerFingerprint();
-  const std::optional<tun::IPv4Address> fixed = radius_answer->framed_address;
-  std::optional<tun::IPv4Address> address;
-  std::optional<Refusal> refusal;
-  AddressPool::Claim claim = AddressPool::Claim::kTaken;
-  Error device_error;
+  OpenVerdict verdict;
   std::vector<std::shared_ptr<ClientSession>> replaced;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_.load()) return not_now(std::nullopt);
-    device_error = device_error_;
-    auto it = clients_.find(session.Id());
     // A session that ended during the login gets nothing: Finished has already run for it.
-    if (it == clients_.end() || it->second.stage != Client::Stage::kConnected) return not_now(std::nullopt);
-    // The same certificate and user again: the device has moved (a new network, a new
-    // connection), and its older tunnel would hold a slot and an address until it timed out.
-    if (!device_error && !options_.duplicate_certificates && !fingerprint.empty()) {
-      for (auto& [id, client] : clients_) {
-        if (id == it->first || !client.address || client.user != open.Username || client.fingerprint != fingerprint) {
-          continue;
-        }
-        ReleaseTunnel(client);
-        replaced.push_back(client.session);
-      }
+    if (stopping_.load() || !admission_.Connected(session.Id())) return answer(OpenVerdict{});
+    facts.device_error = device_error_;
+    verdict = policy_.Grant(request, facts, admission_, pool_);
+    for (const Admission::Tunnel& older : verdict.replaced) {
+      EndTunnel(older);
+      if (auto it = sessions_.find(older.id); it != sessions_.end() && it->second) replaced.push_back(it->second);
     }
-    auto tunnels = tunnels_by_user_.find(open.Username);
-    if (device_error) {
-      // No tunnel could carry anything.
-    } else if (tunnels != tunnels_by_user_.end() && tunnels->second >= options_.max_sessions_per_user) {
-      refusal = Refusal::kSessionsPerUser;
-    } else if (!(address = fixed ? (pool_.Take(*fixed) ? fixed : std::nullopt) : FixedOrFree(own, open.Username, claim))) {
-      refusal = Refusal::kNoAddress;
-    } else {
-      Client& client = it->second;
-      client.address = address;
-      client.user = open.Username;
-      client.fingerprint = fingerprint;
-      ++tunnels_by_user_[open.Username];
-      routes_[address->ToUint32()] = session.shared_from_this();
+    if (verdict.kind == OpenVerdict::Kind::kAccept) {
+      router_.Add(*verdict.address, session.Id());
       // Under the lock, so that Finished cannot come between and leave the tunnel announced.
       if (accounting_) {
-        accounting_->Opened(session.Id(), open.Username, CallingStation(session.Remote()), *address,
+        accounting_->Opened(session.Id(), open.Username, CallingStation(session.Remote()), *verdict.address,
                             [weak = std::weak_ptr<ClientSession>(session.shared_from_this())] {
                               auto s = weak.lock();
                               return s ? s->Traffic() : TunnelTraffic{};
@@ -628,62 +512,15 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
     }
   }
   for (auto& old : replaced) {
-    if (MayLog(session)) log::Info("closing the older tunnel of " + who + " (same certificate): " + old->Remote());
+    if (MayLog(session)) {
+      log::Info("closing the older tunnel of " + OpenPolicy::Who(request) + " (same certificate): " + old->Remote());
+    }
     old->Shutdown(Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout);
   }
-  if (device_error) {
-    if (MayLog(session)) log::Warn("refusing tunnel for " + who + ": the tun device cannot be read: ", device_error);
-    return refuse(kResultDeviceFailed, std::nullopt);
+  if (verdict.kind == OpenVerdict::Kind::kAccept) {
+    if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated, open);
   }
-  if (refusal == Refusal::kSessionsPerUser) {
-    log_not_now("the user has its share of tunnels open");
-    return not_now(refusal);
-  }
-  if (refusal == Refusal::kNoAddress && fixed) {
-    if (MayLog(session)) {
-      log::Warn("refusing tunnel for " + who + ": its RADIUS address " + fixed->String() +
-                " is not a free address of the pool");
-    }
-    return refuse(kResultNoAddress, refusal);
-  }
-  if (refusal == Refusal::kNoAddress) {
-    if (MayLog(session)) {
-      if (claim == AddressPool::Claim::kTaken) {
-        log::Warn("address pool exhausted, refusing tunnel for " + who);
-      } else {
-        const char* why = claim == AddressPool::Claim::kInUse            ? " is in use"
-                          : claim == AddressPool::Claim::kReservedForOther ? " is reserved for another user"
-                                                                           : " is not in the pool";
-        log::Warn("refusing tunnel for " + who + ": its fixed address " + own->address->String() + why);
-      }
-    }
-    return refuse(kResultNoAddress, refusal);
-  }
-  if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated, open);
-  decision.address = *address;
-  decision.session_timeout = radius_answer->session_timeout;
-
-  ste::TunnelConfiguration& config = result.Configuration;
-  config.IPv4.Address = address->String();
-  config.IPv4.Netmask = options_.pool.mask.String();
-  config.IPv4.ServerAddress = options_.ServerAddress().String();
-  config.IPv4.Routes = options_.routes;
-  config.IPv4.ExcludedRoutes = options_.excluded_routes;
-  config.DNS.Servers = options_.dns_servers;
-  config.DNS.SearchDomains = options_.search_domains;
-  config.MTU = options_.mtu;
-  if (own) ApplyUserConfig(*own, config);
-  if (MayLog(session)) log::Info("tunnel opened for " + who + ": address " + address->String());
-  return decision;
-}
-
-std::optional<tun::IPv4Address> Server::FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
-                                                    AddressPool::Claim& claim) {
-  if (!options_.user_config_dir.empty() && !(own && own->address)) pool_.Unreserve(user);
-  if (!own || !own->address) return pool_.Allocate();
-  claim = pool_.TakeFixed(*own->address, user);
-  if (claim != AddressPool::Claim::kTaken) return std::nullopt;
-  return own->address;
+  return answer(std::move(verdict));
 }
 
 Error Server::WriteToDevice(std::span<const std::span<const std::uint8_t>> packets) {
@@ -692,70 +529,54 @@ Error Server::WriteToDevice(std::span<const std::span<const std::uint8_t>> packe
 
 void Server::Finished(ClientSession& session) {
   std::lock_guard lock(mutex_);
-  auto it = clients_.find(session.Id());
-  if (it == clients_.end() || it->second.stage == Client::Stage::kDone) return;
-  Client& client = it->second;
-  if (client.stage == Client::Stage::kHandshake) {
-    if (client.evicted) {
-      --evicting_;
-    } else {
-      LeaveHandshake(it->first, client);
-    }
-  } else if (client.stage == Client::Stage::kConnected) {
-    --connected_;
+  if (std::optional<Admission::Tunnel> tunnel = admission_.Finish(session.Id())) {
+    EndTunnel(*tunnel);
+    pool_.Release(tunnel->address);
   }
-  ReleaseTunnel(client);
-  client.stage = Client::Stage::kDone;
-  finished_.push_back(it->first);
-  reap_wake_.notify_all();
+  if (admission_.HasFinished()) reap_wake_.notify_all();
 }
 
-void Server::ReleaseTunnel(Client& client) {
-  if (!client.address) return;
-  auto route = routes_.find(client.address->ToUint32());
-  if (route != routes_.end() && route->second == client.session) routes_.erase(route);
-  pool_.Release(*client.address);
-  if (accounting_ && client.session) {
-    accounting_->Closed(client.session->Id(), client.session->Traffic(),
-                        EndCauseOf(client.session->Ended(), stopping_.load()));
+void Server::EndTunnel(const Admission::Tunnel& tunnel) {
+  router_.Remove(tunnel.address, tunnel.id);
+  auto it = sessions_.find(tunnel.id);
+  if (accounting_ && it != sessions_.end() && it->second) {
+    accounting_->Closed(tunnel.id, it->second->Traffic(), EndCauseOf(it->second->Ended(), stopping_.load()));
   }
-  auto tunnels = tunnels_by_user_.find(client.user);
-  if (tunnels != tunnels_by_user_.end() && --tunnels->second == 0) tunnels_by_user_.erase(tunnels);
-  client.address.reset();
 }
 
 void Server::Reap() {
   std::vector<std::shared_ptr<ClientSession>> done;
   {
     std::lock_guard lock(mutex_);
-    for (std::uint64_t id : finished_) {
-      auto it = clients_.find(id);
-      if (it == clients_.end()) continue;
-      done.push_back(std::move(it->second.session));
-      clients_.erase(it);
+    for (std::uint64_t id : admission_.TakeFinished()) {
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) continue;
+      done.push_back(std::move(it->second));
+      sessions_.erase(it);
     }
-    finished_.clear();
   }
-  for (auto& session : done) session->Detach();  // joins their tasks, without the lock
+  for (auto& session : done) {
+    if (session) session->Detach();  // joins their tasks, without the lock
+  }
 }
 
 void Server::HousekeepingTask() {
-  auto next_counters = Clock::now() + kCountersInterval;
+  Housekeeping schedule(revocation_ != nullptr, Clock::now());
   if (revocation_) revocation_seen_ = revocation_->Refresh();
   for (;;) {
     try {
       bool reap = false;
       {
         std::unique_lock lock(mutex_);
-        const auto wake = revocation_ ? std::min(next_counters, Clock::now() + kRevocationInterval) : next_counters;
-        reap_wake_.wait_until(lock, wake, [&] { return stopping_.load() || !finished_.empty(); });
+        reap_wake_.wait_until(lock, schedule.NextWake(),
+                              [&] { return stopping_.load() || admission_.HasFinished(); });
         if (stopping_.load()) return;
-        reap = !finished_.empty();
+        reap = admission_.HasFinished();
       }
       if (reap) Reap();
-      if (revocation_) CloseRevoked();
-      if (Clock::now() >= next_counters) {
-        next_counters = Clock::now() + kCountersInterval;
+      const Housekeeping::Chores chores = schedule.Due(Clock::now());
+      if (chores.revocation) CloseRevoked();
+      if (chores.counters) {
         LogCounters();
         SweepLimits();
       }
@@ -773,11 +594,7 @@ void Server::CloseRevoked() {
   {
     std::lock_guard lock(mutex_);
     // Handshakes too: one that has just ended may not have reached Established yet.
-    for (auto& [id, client] : clients_) {
-      if (client.stage == Client::Stage::kHandshake || client.stage == Client::Stage::kConnected) {
-        sessions.push_back(client.session);
-      }
-    }
+    sessions = SessionsOf(admission_.Live());
   }
   // Lists that cannot be used refuse new clients; the tunnels already open stay.
   const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
@@ -803,7 +620,7 @@ void Server::Stop() {
   std::vector<std::shared_ptr<ClientSession>> sessions;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [id, client] : clients_) sessions.push_back(client.session);
+    sessions = SessionsOf(admission_.All());
   }
   // One bound for all: a client that reads nothing holds up its own close message only, and
   // only until the common deadline.
@@ -812,6 +629,7 @@ void Server::Stop() {
   // Logins still waiting were cancelled by the shutdowns; checks under way end by themselves.
   if (logins_) logins_->Stop();
 
+  (void)DeviceDropsNow();  // the last figures, for the final counters line
   if (tunnel_) (void)tunnel_->Close();
   if (reader_task_.joinable()) reader_task_.join();
   if (housekeeping_task_.joinable()) housekeeping_task_.join();
@@ -819,11 +637,13 @@ void Server::Stop() {
   sessions.clear();
   {
     std::lock_guard lock(mutex_);
-    sessions.reserve(clients_.size());
-    for (auto& [id, client] : clients_) sessions.push_back(std::move(client.session));
-    clients_.clear();
-    routes_.clear();
-    finished_.clear();
+    sessions.reserve(sessions_.size());
+    for (auto& [id, session] : sessions_) {
+      if (session) sessions.push_back(std::move(session));
+    }
+    sessions_.clear();
+    admission_.Clear();
+    router_.Clear();
   }
   for (auto& session : sessions) session->Detach();
   sessions.clear();

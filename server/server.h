@@ -16,8 +16,12 @@
 // the fixed address it names (reserved for that user from the start) and its routes, DNS
 // servers and MTU go into that user's open result.
 //
-// Every session is kept by its id with what it holds (handshake slot, session slot, tunnel
-// address), and Finished gives back whatever that is, whenever the session ends.
+// The decisions are made by parts that do no I/O, guarded here by one lock: Admission (slots,
+// stages, who makes room), OpenPolicy (the answer to an open request), AddressPool,
+// PacketRouter (destination to session) and Budgets (login windows, log budgets, under a lock
+// of their own); Housekeeping says when the chores are due. Every session is kept by its id,
+// and Finished gives back whatever it holds (handshake slot, session slot, tunnel address),
+// whenever the session ends.
 #pragma once
 
 #include <atomic>
@@ -28,7 +32,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +40,16 @@
 #include "common/sync/context.h"
 #include "common/tun/tunnel.h"
 #include "server/address_pool.h"
+#include "server/admission.h"
+#include "server/budgets.h"
 #include "server/client_session.h"
 #include "server/counters.h"
-#include "server/limits.h"
+#include "server/device_drops.h"
 #include "server/login_backend.h"
 #include "server/login_pool.h"
+#include "server/open_policy.h"
 #include "server/options.h"
+#include "server/packet_router.h"
 #include "server/radius_accounting.h"
 #include "server/radius_client.h"
 #include "server/tls_context.h"
@@ -99,18 +106,6 @@ class Server final : private ClientHost {
   void SetOpenHook(OpenHook hook);
 
  private:
-  // One accepted connection and what it holds.
-  struct Client {
-    enum class Stage { kHandshake, kConnected, kLeft, kDone };
-    std::shared_ptr<ClientSession> session;
-    std::string source;
-    Stage stage = Stage::kHandshake;
-    bool evicted = false;  // its handshake was ended to make room; its slot is already free
-    std::optional<tun::IPv4Address> address;
-    std::string user;         // of the open tunnel
-    std::string fingerprint;  // of the open tunnel's client certificate
-  };
-
   Server(ServerOptions options, SslCtxPtr tls, AddressPool pool);
 
   // ClientHost
@@ -139,26 +134,17 @@ class Server final : private ClientHost {
   // When the revocation lists changed: closes the tunnels whose certificates they now revoke.
   void CloseRevoked();
   OpenHook Hook() const;
-  // With mutex_ held: the handshake of source to end for a newcomer of the same source: the
-  // longest-waiting one that has sent nothing, else its longest-waiting one.
-  std::optional<std::uint64_t> SourceVictim(const std::string& source) const;
-  // With mutex_ held: marks the handshake id as ended to make room; the caller shuts its
-  // session down outside the lock.
-  std::shared_ptr<ClientSession> Evict(std::uint64_t id);
-  // With mutex_ held: gives back the tunnel of client (route, address, the user's count), so
-  // that Finished has nothing left to free.
-  void ReleaseTunnel(Client& client);
-  // With mutex_ held: the user's fixed address when its settings give one (claim says why it
-  // could not be had), otherwise a free one; a user whose settings no longer fix an address
-  // gives up its reservation.
-  std::optional<tun::IPv4Address> FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
-                                              AddressPool::Claim& claim);
-  // With mutex_ held: the client no longer counts as a handshake in progress.
-  void LeaveHandshake(std::uint64_t id, Client& client);
+  // With mutex_ held: the sessions of ids (those not reaped yet).
+  std::vector<std::shared_ptr<ClientSession>> SessionsOf(const std::vector<std::uint64_t>& ids) const;
+  // With mutex_ held: ends the route and the accounting of a tunnel that admission gave back.
+  void EndTunnel(const Admission::Tunnel& tunnel);
+  // The kernel's drops on the device now, or the last figures read once it cannot be read.
+  DeviceDrops DeviceDropsNow() const;
   // Destroys the sessions that have finished (joining their tasks), outside the lock.
   void Reap();
 
   const ServerOptions options_;
+  const OpenPolicy policy_;
   const std::optional<PeerAddresses> closed_peers_;  // nullopt with client_to_client
   const SslCtxPtr tls_;
   const std::shared_ptr<RevocationList> revocation_;  // of tls_; null without a CRL file
@@ -171,33 +157,23 @@ class Server final : private ClientHost {
   std::shared_ptr<LoginBackend> login_backend_;  // shared with the checks: one that hangs may outlive the server
   std::unique_ptr<LoginPool> logins_;
   Counters counters_;
+  mutable std::mutex device_drops_mutex_;  // guards device_drops_
+  mutable DeviceDrops device_drops_;  // the device's last figures read: they stay once it is closed
   std::atomic<bool> stopping_{false};
   sync::Context stop_context_;  // cancelled by Stop: ends the accept back-off
   std::mutex stop_mutex_;       // serialises Stop
 
   mutable std::mutex mutex_;  // guards the fields below
-  std::condition_variable reap_wake_;  // finished_ has an entry, or the server stops
+  std::condition_variable reap_wake_;  // admission_ has finished sessions, or the server stops
   AddressPool pool_;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, Client> clients_;
-  std::set<std::uint64_t> handshaking_;  // ids of counted handshakes, oldest first
-  std::map<std::string, std::size_t, std::less<>> handshakes_by_source_;
-  std::size_t evicting_ = 0;   // handshakes ended to make room that have not finished yet
-  std::size_t connected_ = 0;  // sessions past their handshake
-  std::map<std::string, std::size_t, std::less<>> tunnels_by_user_;
-  std::map<std::uint32_t, std::shared_ptr<ClientSession>> routes_;  // by tunnel address
-  std::vector<std::uint64_t> finished_;
+  Admission admission_;
+  PacketRouter router_;
+  std::map<std::uint64_t, std::shared_ptr<ClientSession>> sessions_;  // by id, until reaped
   Error device_error_;  // why the device can no longer be read; tunnels are refused then
   OpenHook open_hook_;
 
-  std::mutex limits_mutex_;  // guards the three limiters
-  WindowLimiter logins_by_user_;
-  WindowLimiter logins_by_source_;
-  WindowLimiter log_lines_;
-
-  std::mutex refusal_log_mutex_;  // guards the two fields below
-  std::chrono::steady_clock::time_point last_refusal_line_{};
-  std::uint64_t refusals_unlogged_ = 0;
+  std::mutex budgets_mutex_;  // guards budgets_
+  Budgets budgets_;
 
   // Last, so they are joined before the members they use are destroyed.
   std::jthread housekeeping_task_;

@@ -30,9 +30,7 @@ std::vector<SessionFacts> Server::Sessions() const {
   std::vector<std::shared_ptr<ClientSession>> open;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, client] : clients_) {
-      if (client.stage == Client::Stage::kConnected && client.address) open.push_back(client.session);
-    }
+    open = SessionsOf(admission_.Live(/*tunnels_only=*/true));
   }
   std::vector<SessionFacts> facts;
   facts.reserve(open.size());
@@ -44,9 +42,7 @@ std::size_t Server::Kick(std::string_view target) {
   std::vector<std::shared_ptr<ClientSession>> open;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, client] : clients_) {
-      if (client.stage == Client::Stage::kConnected && client.address) open.push_back(client.session);
-    }
+    open = SessionsOf(admission_.Live(/*tunnels_only=*/true));
   }
   const auto close_by = std::chrono::steady_clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
   std::size_t kicked = 0;

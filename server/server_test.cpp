@@ -197,6 +197,7 @@ TEST_F(ServerTest, RelaysPacketsByAddressInBothDirections) {
     ASSERT_EQ(message->Packets.size(), 1u);
     EXPECT_TRUE(std::equal(down.begin(), down.end(), message->Packets[0].bytes().begin(),
                            message->Packets[0].bytes().end()));
+    EXPECT_EQ(server_->Snapshot().dropped_no_tunnel, 1u);  // read before the one delivered
     if (version == 0) {
       EXPECT_EQ(message->Protocols, std::vector<std::uint64_t>{2});
       EXPECT_EQ(message->Options, 0u);

@@ -499,6 +499,29 @@ case_stalled_client_does_not_hold_the_server() {
   grep -qF "server stopped" "$work/$name-main-server.log" || fail "the server did not stop in order" || return
 }
 
+# While nothing reads the server's TUN device (the server stopped), the kernel drops what the
+# device's queue has no room for; the server's counters line shows the kernel's own figure.
+case_device_drops_are_counted() {
+  local dev kernel log
+  new_lab
+  start_server main || fail "server did not start" || return
+  log=$work/$name-main-server.log
+  start_client "$work/good.json"
+  connected || return
+  kill -STOP "$server_pid"
+  blast "$lab-srv" "$LAB_CLIENT_TUN_IP" 1
+  sleep 1.5
+  lab_stop "$blast_pid" 3
+  kill -CONT "$server_pid"
+  dev=$(lab_tun_name "$lab-srv")
+  server_counters "$log" || return
+  kernel=$(ip netns exec "$lab-srv" cat "/sys/class/net/$dev/statistics/tx_dropped")
+  [ "${kernel:-0}" -gt 0 ] || fail "the kernel dropped nothing on $dev, so the case proves nothing" || return
+  grep -qE "(^| )device_tx_dropped=$kernel( |$)" <<<"$counters" ||
+    fail "the kernel dropped $kernel packets on $dev, the counters say otherwise: $counters" || return
+  note "$kernel packets dropped by the kernel on $dev while the server was stopped"
+}
+
 case_sighup_disconnects_in_order() {
   new_lab
   local before
@@ -1592,6 +1615,7 @@ run_case missing_password_without_terminal
 run_case close_before_open_is_paced
 run_case stalled_server_does_not_hold_the_client
 run_case stalled_client_does_not_hold_the_server
+run_case device_drops_are_counted
 run_case no_secret_in_any_log
 run_case server_runs_as_nobody_without_capabilities
 run_case revoked_certificate_is_closed_and_refused

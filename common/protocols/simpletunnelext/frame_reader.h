@@ -1,4 +1,5 @@
-// Reading one frame from a connection, as the session's receive task does.
+// Reading one frame from a connection with a blocking read, for tests and tools that speak
+// the protocol by hand.
 #pragma once
 
 #include <chrono>

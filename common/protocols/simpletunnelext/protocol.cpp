@@ -1,14 +1,12 @@
 // The protocol session: framed sends under one lock, the receive and ping tasks, and Close.
 #include "common/protocols/simpletunnelext/protocol.h"
 
-#include <openssl/crypto.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
 
 #include "common/log/log.h"
-#include "common/protocols/simpletunnelext/frame_reader.h"
 #include "common/protocols/simpletunnelext/stack_trace.h"
 
 namespace vexlo::simpletunnelext {
@@ -23,6 +21,9 @@ const Error& ErrNotWritable() {
   static const Error e = Error::New("connection is no longer valid for writing");
   return e;
 }
+
+// The ping task's wait when no ping is scheduled.
+constexpr std::chrono::hours kIdleWait{1};
 
 // TrySend's "not now": the frame was not written. Never leaves this file.
 const Error& ErrNoRoom() {
@@ -43,13 +44,6 @@ Error FaultError(std::exception_ptr fault) {
   }
 }
 
-TunnelMessage Bare(TunnelCommand command) {
-  TunnelMessage m;
-  m.Identifier = 0;
-  m.Command = command;
-  return m;
-}
-
 }  // namespace
 
 void SimpleTunnelExtProtocol::SetTimingForTesting(Duration ping_interval, Duration read_timeout) {
@@ -58,7 +52,7 @@ void SimpleTunnelExtProtocol::SetTimingForTesting(Duration ping_interval, Durati
 }
 
 SimpleTunnelExtProtocol::SimpleTunnelExtProtocol(Role role, Duration ping_interval, Duration read_timeout)
-    : role_(role), read_timeout_(read_timeout), ping_ticker_(std::make_unique<sync::Ticker>(ping_interval)) {}
+    : role_(role), read_timeout_(read_timeout), core_(SessionTiming{ping_interval, read_timeout}, net::Clock::now()) {}
 
 std::shared_ptr<SimpleTunnelExtProtocol> SimpleTunnelExtProtocol::New(sync::StopToken parent, Role role) {
   std::shared_ptr<SimpleTunnelExtProtocol> session(
@@ -112,7 +106,7 @@ Error SimpleTunnelExtProtocol::Send(const TunnelMessage& message) {
   if (!active_.load()) return ErrNotWritable();
   auto conn = Connection();
   if (!conn) return Error::New("no connection to write to");
-  auto sent = SendHoldingLock(message, *conn, false, std::unique_lock(send_lock_));
+  auto sent = SendHoldingLock(Outgoing::Message(message), *conn, false, std::unique_lock(send_lock_));
   return sent ? Error() : sent.error();
 }
 
@@ -122,14 +116,14 @@ Result<bool> SimpleTunnelExtProtocol::TrySend(const TunnelMessage& message) {
   if (!conn) return Error::New("no connection to write to");
   std::unique_lock held(send_lock_, std::try_to_lock);
   if (!held) return false;
-  return SendHoldingLock(message, *conn, true, std::move(held));
+  return SendHoldingLock(Outgoing::Message(message), *conn, true, std::move(held));
 }
 
-Result<bool> SimpleTunnelExtProtocol::SendHoldingLock(const TunnelMessage& message, net::Conn& conn,
-                                                      bool only_if_room, std::unique_lock<SendLock> held) {
+Result<bool> SimpleTunnelExtProtocol::SendHoldingLock(const Outgoing& outgoing, net::Conn& conn, bool only_if_room,
+                                                      std::unique_lock<SendLock> held) {
   Error fault;
   try {
-    Error err = SendLocked(message, conn, net::Clock::now() + read_timeout_, only_if_room);
+    Error err = SendLocked(outgoing, conn, net::Clock::now() + read_timeout_, only_if_room);
     if (err.Is(ErrNoRoom())) return false;
     if (!err) return true;
     if (!err.Is(net::ErrTimeout)) return err;
@@ -146,27 +140,34 @@ Result<bool> SimpleTunnelExtProtocol::SendHoldingLock(const TunnelMessage& messa
   return fault;
 }
 
-Error SimpleTunnelExtProtocol::SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline,
+Error SimpleTunnelExtProtocol::SendLocked(const Outgoing& outgoing, net::Conn& conn, net::Deadline deadline,
                                           bool only_if_room) {
-  // A frame that carries credentials does not stay in the reused buffer once it is written. The
-  // buffer keeps its size from frame to frame and the frame lies within it, so wiping the whole
-  // size wipes the frame and whatever earlier frames left past it.
-  struct Wipe {
-    std::vector<std::uint8_t>& buffer;
-    bool secret;
-    ~Wipe() {
-      if (secret && !buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+  FrameWriter& output = core_.Output();  // only ever touched under the send lock
+  // Whatever happens to the write, the output is empty again afterwards (and wiped when the
+  // frame carried credentials): one frame is written with one call, or the session closes.
+  struct Clear {
+    std::mutex& mutex;
+    FrameWriter& output;
+    ~Clear() {
+      std::lock_guard lock(mutex);
+      output.Clear();
     }
-  } wipe{send_buffer_, !message.Password.empty() || !message.Token.empty()};
-  auto frame = WriteFrame(message, send_buffer_);
-  if (!frame) {
-    log::Error("error encoding packet: ", frame.error());
-    return frame.error();
+  } clear{core_mutex_, output};
+  {
+    std::lock_guard lock(core_mutex_);
+    if (outgoing.message) {
+      if (Error e = core_.Send(*outgoing.message)) return e;
+    } else if (outgoing.due_ping) {
+      if (!core_.QueueDuePing(net::Clock::now())) return {};
+    } else {
+      core_.Close(outgoing.close_reason);
+    }
   }
-  // Only the frame: past it the buffer holds what earlier frames left.
-  const std::size_t length = *frame;
+  std::span<const std::uint8_t> frame = output.Pending();
+  if (frame.empty()) return {};
+  const std::size_t length = frame.size();
   if (only_if_room && !conn.CanWriteNow(length)) return ErrNoRoom();
-  auto written = conn.Write(std::span<const std::uint8_t>(send_buffer_.data(), length), deadline);
+  auto written = conn.Write(frame, deadline);
   if (!written) return written.error();
   if (*written < length) {
     return Error::New("not enough space in write queue for packet data: buffer size: " + std::to_string(length) +
@@ -213,35 +214,44 @@ void SimpleTunnelExtProtocol::ReceiveTask() {
 }
 
 Error SimpleTunnelExtProtocol::ReceiveFrames(net::Conn& conn) {
-  // One record for every frame: its strings and vectors keep their storage from one message to
-  // the next.
-  DecodedMessage decoded;
+  // Only this task uses the core's receiving side, so the space it reads into and the message
+  // it hands over stay valid without the lock; the lock covers the calls themselves.
   for (;;) {
-    auto body = ReadFrame(conn, read_timeout_);
-    if (!body) return body.error();
-    DecodeMessage(std::move(*body), decoded);
-    if (decoded.error) log::Error("plist unmarshal error: ", decoded.error);
-    if (decoded.format != plist::Format::kBinary) {
-      int number = static_cast<int>(decoded.format);
-      log::Error("invalid plist format: ", number);
-      return decoded.error ? decoded.error : Error::New("invalid plist format: " + std::to_string(number));
+    for (;;) {
+      const TunnelMessage* message = nullptr;
+      {
+        std::lock_guard lock(core_mutex_);
+        message = core_.NextMessage();
+        if (!message && core_.Ended()) return core_.EndReason();
+        if (message && message->Command == TunnelCommandOpenResult) {
+          version_.store(core_.Version());
+          options_.store(core_.Options());
+        }
+      }
+      if (!message) break;
+      std::shared_ptr<SimpleTunnelExtProcessor> processor;
+      {
+        std::lock_guard lock(conn_mutex_);
+        processor = processor_.lock();
+      }
+      if (processor) {
+        if (Error e = processor->ProcessMessage(*message)) {
+          log::Error("error processing tunnel message: ", e);
+          return e;
+        }
+      }
     }
-    const TunnelMessage& message = decoded.message;
-    if (message.Command != TunnelCommandOpen && message.Command != TunnelCommandPackets &&
-        message.Command != TunnelCommandPing) {
-      log::Debug("TunnelCommand:", message.Command);
-    }
-    if (message.Command == TunnelCommandOpenResult) version_.store(message.Version);
-    std::shared_ptr<SimpleTunnelExtProcessor> processor;
+    std::span<std::uint8_t> space;
     {
-      std::lock_guard lock(conn_mutex_);
-      processor = processor_.lock();
+      std::lock_guard lock(core_mutex_);
+      space = core_.ReceiveSpace();
     }
-    if (!processor) continue;
-    if (Error e = processor->ProcessMessage(message)) {
-      log::Error("error processing tunnel message: ", e);
-      return e;
-    }
+    // Each read gets the whole time-out: the processor may have kept this task away from the
+    // connection while the peer was sending.
+    auto got = conn.Read(space, net::Clock::now() + read_timeout_);
+    std::lock_guard lock(core_mutex_);
+    if (!got) return core_.ReadFailed(got.error());
+    core_.Received(*got, net::Clock::now());
   }
 }
 
@@ -249,19 +259,28 @@ void SimpleTunnelExtProtocol::PingTask() {
   try {
     sync::StopToken done = context_.Token();
     for (;;) {
+      net::Deadline at = net::Clock::now() + kIdleWait;
+      {
+        // Once the core has ended, no ping is due any more: the receive task is closing the
+        // session, which stops the context.
+        std::lock_guard lock(core_mutex_);
+        if (!core_.Ended()) at = std::min(core_.PingAt(), at);
+      }
       sync::RecvStatus status = sync::RecvStatus::kTimeout;
-      auto tick = ping_ticker_->C().RecvUntil(net::Clock::now() + std::chrono::hours(1), &status, done);
+      (void)ping_wake_.RecvUntil(at, &status, done);
       if (done.StopRequested()) {
         log::Info("protocol context done: ", "[Context cancelled=true]");
         Close(LastErr());
         return;
       }
-      if (!tick) continue;
       if (!active_.load()) return;
-      log::Debug("sending ping");
-      if (Error e = Send(Bare(TunnelCommandPing))) {
-        log::Error("error sending ping: ", e);
-        Close(e);
+      if (net::Clock::now() < at) continue;
+      auto conn = Connection();
+      if (!conn) continue;
+      auto sent = SendHoldingLock(Outgoing::DuePing(), *conn, false, std::unique_lock(send_lock_));
+      if (!sent) {
+        log::Error("error sending ping: ", sent.error());
+        Close(sent.error());
         return;
       }
     }
@@ -278,8 +297,7 @@ void SimpleTunnelExtProtocol::Close(Error err) { CloseBy(std::move(err), net::Cl
 void SimpleTunnelExtProtocol::CloseBy(Error err, net::Deadline close_by) {
   if (closing_.exchange(true)) return;
   log::Debug("closing protocol: ", err);
-  ping_ticker_->Stop();
-  if (Error e = SendCloseMessage(close_by)) log::Error("error sending close command to client: ", e);
+  if (Error e = SendCloseMessage(err, close_by)) log::Error("error sending close command to client: ", e);
   active_.store(false);
   std::shared_ptr<SimpleTunnelExtProcessor> processor;
   std::shared_ptr<net::Conn> conn;
@@ -293,7 +311,7 @@ void SimpleTunnelExtProtocol::CloseBy(Error err, net::Deadline close_by) {
   context_.RequestStop();
 }
 
-Error SimpleTunnelExtProtocol::SendCloseMessage(net::Deadline deadline) {
+Error SimpleTunnelExtProtocol::SendCloseMessage(const Error& reason, net::Deadline deadline) {
   auto conn = Connection();
   if (!conn) return Error::New("no connection to write to");
   // A sender stuck on a peer that reads nothing holds the send lock; after the wait the
@@ -301,7 +319,7 @@ Error SimpleTunnelExtProtocol::SendCloseMessage(net::Deadline deadline) {
   std::unique_lock held(send_lock_, deadline);
   if (!held) return Error::New("timed out waiting to send the close message");
   try {
-    return SendLocked(Bare(TunnelCommandClose), *conn, deadline);
+    return SendLocked(Outgoing::CloseMessage(reason), *conn, deadline);
   } catch (...) {
     return FaultError(std::current_exception());
   }

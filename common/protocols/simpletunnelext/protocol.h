@@ -3,12 +3,14 @@
 //   New ──> Created ──Start──> Running ──first Close──> Closed
 //   (Send works in Created once a connection is set; a session is never reopened.)
 //
-// Tasks: the receive task reads frames and hands messages to the processor; the ping task sends
-// a keep-alive at every tick of the ping timer. Both are started by Start and belong to the
-// session's owner, who ends them with Close and waits for them with Join before the session
-// goes (the destructor closes and joins too). They end once the session is closed: Close shuts
-// the connection down (waking a pending read or write) and cancels the session's context
-// (waking the ping task).
+// The rules of the session (frames, decoding, the open result's version and options, the close
+// message, the ping schedule) are SessionCore's; this class moves bytes and time for it.
+// Tasks: the receive task reads whatever the connection gives into the core and hands the
+// messages it yields to the processor; the ping task sleeps until the core's next ping and
+// sends it. Both are started by Start and belong to the session's owner, who ends them with
+// Close and waits for them with Join before the session goes (the destructor closes and joins
+// too). They end once the session is closed: Close shuts the connection down (waking a pending
+// read or write) and cancels the session's context (waking the ping task).
 //
 // Every wait is bounded: a read waits at most the read time-out, a write at most the read
 // time-out (a peer that takes nothing for that long is lost, and the session closes with the
@@ -31,8 +33,9 @@
 #include "common/errors/error.h"
 #include "common/net/conn.h"
 #include "common/protocols/simpletunnelext/message.h"
+#include "common/protocols/simpletunnelext/session_core.h"
+#include "common/sync/channel.h"
 #include "common/sync/stop.h"
-#include "common/sync/ticker.h"
 
 namespace vexlo::simpletunnelext {
 
@@ -58,7 +61,7 @@ class SimpleTunnelExtProtocol {
   // How long Close tries to send the close message before it shuts the connection down.
   static constexpr std::chrono::seconds kCloseMessageTimeout{2};
 
-  // A session with Active true, the given role, the ping timer already running and a context
+  // A session with Active true, the given role, the ping schedule already running and a context
   // that ends when Close runs or parent is stopped. No connection and no processor yet.
   static std::shared_ptr<SimpleTunnelExtProtocol> New(sync::StopToken parent, Role role);
   ~SimpleTunnelExtProtocol();
@@ -104,7 +107,7 @@ class SimpleTunnelExtProtocol {
   // Set by the tunnel client once its tunnel is configured; the session never reads it.
   bool Connected() const { return connected_.load(); }
   void SetConnected(bool connected) { connected_.store(connected); }
-  // The server's protocol version from its open result; 0 until then.
+  // The server's protocol version and options from its open result; 0 until then.
   std::uint64_t Version() const { return version_.load(); }
   Option Options() const { return options_.load(); }
 
@@ -118,15 +121,24 @@ class SimpleTunnelExtProtocol {
   void ReceiveTask();
   Error ReceiveFrames(net::Conn& conn);
   void PingTask();
-  // Writes one frame under the send lock. With only_if_room, gives up before writing anything
-  // (ErrNoRoom) when the connection cannot take the frame at once.
-  Error SendLocked(const TunnelMessage& message, net::Conn& conn, net::Deadline deadline, bool only_if_room = false);
+  // What SendLocked has the core queue: message, the ping that is due, or the close message.
+  struct Outgoing {
+    static Outgoing Message(const TunnelMessage& m) { return {&m, false, {}}; }
+    static Outgoing DuePing() { return {nullptr, true, {}}; }
+    static Outgoing CloseMessage(Error reason) { return {nullptr, false, std::move(reason)}; }
+    const TunnelMessage* message;
+    bool due_ping;
+    Error close_reason;  // with neither of the above: the close message
+  };
+  // Has the core queue one frame and writes it under the send lock. With only_if_room, gives
+  // up before writing anything (ErrNoRoom) when the connection cannot take the frame at once.
+  Error SendLocked(const Outgoing& outgoing, net::Conn& conn, net::Deadline deadline, bool only_if_room = false);
   class SendLock;
-  // The rest of Send and TrySend once the send lock is held: sends, releases the lock, and
-  // closes the session on a frame left half-written or a fault. False for ErrNoRoom.
-  Result<bool> SendHoldingLock(const TunnelMessage& message, net::Conn& conn, bool only_if_room,
+  // The rest of Send, TrySend and the ping once the send lock is held: sends, releases the
+  // lock, and closes the session on a frame left half-written or a fault. False for ErrNoRoom.
+  Result<bool> SendHoldingLock(const Outgoing& outgoing, net::Conn& conn, bool only_if_room,
                                std::unique_lock<SendLock> held);
-  Error SendCloseMessage(std::chrono::steady_clock::time_point close_by);
+  Error SendCloseMessage(const Error& reason, std::chrono::steady_clock::time_point close_by);
   Error LastErr() const;
 
   const Role role_;
@@ -145,7 +157,13 @@ class SimpleTunnelExtProtocol {
   mutable std::mutex last_err_mutex_;  // guards last_err_
   Error last_err_;                     // how the receive task ended
 
-  // The send lock guards send_buffer_ and the write of each frame. It is a flag under a mutex
+  // Guards core_. Held only for calls into the core, never across a read, a write or a
+  // callback; taken after the send lock where both are needed. The receive side of the core is
+  // used by the receive task alone, its output only under the send lock.
+  mutable std::mutex core_mutex_;
+  SessionCore core_;
+
+  // The send lock guards the core's output and the write of each frame. It is a flag under a mutex
   // rather than a timed mutex, so that Close can wait for it with a deadline (and the thread
   // sanitizer sees every wait). Held through std::unique_lock.
   class SendLock {
@@ -163,11 +181,10 @@ class SimpleTunnelExtProtocol {
     bool busy_ = false;
   };
   SendLock send_lock_;
-  std::vector<std::uint8_t> send_buffer_;  // reused by every Send
 
   sync::StopSource context_;  // the session's context: stopped by Close or by the parent
   std::optional<sync::StopWaker> parent_link_;
-  std::unique_ptr<sync::Ticker> ping_ticker_;
+  sync::Channel<bool> ping_wake_{1};  // nothing is sent on it: the ping task sleeps on it
 
   // Tasks last, so that they are joined before the members they use are destroyed.
   std::mutex tasks_mutex_;  // guards the two task handles (Start against Join)

@@ -4,6 +4,7 @@
 
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "common/log/log.h"
+#include "common/protocols/simpletunnelext/session_core.h"
 #include "common/tun/tunnel.h"
 
 namespace vexlo::client {
@@ -32,11 +33,7 @@ void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::
       packets.Command = simpletunnelext::TunnelCommandPackets;
       packets.Packets.reserve(batch->size());
       for (tun::Packet& packet : *batch) packets.Packets.push_back(simpletunnelext::MakePacket(std::move(packet)));
-      if (session->Version() == 0) {
-        packets.Protocols.assign(packets.Packets.size(), 2);  // AF_INET for each packet
-      } else {
-        packets.Options = 1;
-      }
+      simpletunnelext::SetPacketsFormat(packets, session->Version());
       if (Error e = session->Send(packets)) {
         log::Error("error sending packets to client: ", e);
         return;
