@@ -47,6 +47,7 @@ std::size_t ServerOptions::*CountSetting(std::string_view name) {
       {"logins-per-user", &ServerOptions::logins_per_user},
       {"logins-per-source", &ServerOptions::logins_per_source},
       {"login-workers", &ServerOptions::login_workers},
+      {"workers", &ServerOptions::workers},
       {"login-queue", &ServerOptions::login_queue},
       {"log-lines-per-client", &ServerOptions::log_lines_per_client},
   };
@@ -490,6 +491,8 @@ counted, and closed connections are logged at most once a second:
   --logins-per-user N      logins per user name per minute (default 10); with the users
                            file, only names that it holds are counted
   --logins-per-source N    logins per source per minute (default 30)
+  --workers N              event loops that carry the connections, each with its own queue of
+                           the tun device (default: one per core)
   --login-workers N        threads that check passwords (default: one per core)
   --login-queue N          logins waiting for a worker, in arrival order (default 512); one
                            source or one user name may hold a quarter of it

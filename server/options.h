@@ -60,6 +60,8 @@ struct ServerOptions {
   std::size_t logins_per_user = 10;    // per minute
   std::size_t logins_per_source = 30;  // per minute
   std::size_t login_workers = DefaultLoginWorkers();
+  // Event loops that carry the connections, each with its own queue of the device.
+  std::size_t workers = DefaultLoginWorkers();
   // Every session may wait its turn, and long: a login closed for want of room comes back only
   // after the client's retry delay, which doubles each time.
   std::size_t login_queue = 512;

@@ -36,6 +36,7 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.login_queue, 512u);
   EXPECT_EQ(o.login_wait.count(), 30);
   EXPECT_EQ(o.login_workers, std::max(1u, std::thread::hardware_concurrency())) << "one per core";
+  EXPECT_EQ(o.workers, o.login_workers) << "one event loop per core";
   EXPECT_FALSE(o.match_cn);
   EXPECT_FALSE(o.client_to_client);
   EXPECT_TRUE(o.user.empty() && o.crl_file.empty() && o.tls_ciphers.empty() && o.user_config_dir.empty());
@@ -47,7 +48,7 @@ TEST(ServerOptions, ParsesTheLimits) {
   auto command = Parse({"--max-handshakes", "10", "--max-handshakes-per-source=2", "--handshake-timeout", "3",
                         "--max-sessions", "20", "--max-sessions-per-user", "1", "--logins-per-user", "5",
                         "--logins-per-source", "6", "--login-workers", "3", "--login-queue", "7", "--login-wait", "2",
-                        "--log-lines-per-client", "9", "--match-cn", "--duplicate-certificates"});
+                        "--log-lines-per-client", "9", "--workers", "5", "--match-cn", "--duplicate-certificates"});
   ASSERT_TRUE(command) << command.error().Message();
   const ServerOptions& o = command->options;
   EXPECT_EQ(o.max_handshakes, 10u);
@@ -58,6 +59,7 @@ TEST(ServerOptions, ParsesTheLimits) {
   EXPECT_EQ(o.logins_per_user, 5u);
   EXPECT_EQ(o.logins_per_source, 6u);
   EXPECT_EQ(o.login_workers, 3u);
+  EXPECT_EQ(o.workers, 5u);
   EXPECT_EQ(o.login_queue, 7u);
   EXPECT_EQ(o.login_wait.count(), 2);
   EXPECT_EQ(o.log_lines_per_client, 9u);

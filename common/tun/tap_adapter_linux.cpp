@@ -346,8 +346,8 @@ Result<std::vector<std::unique_ptr<TapAdapter>>> OpenTapAdapterQueues(std::strin
     if (!adapter) return adapter.error();
     adapters.push_back(std::move(*adapter));
   }
-  log::Debug("TUN device ", name, " with ", queues, " queues",
-             offload ? " and segmentation offload" : " without segmentation offload");
+  log::Debug("TUN device ", name, offload ? " with segmentation offload" : " without segmentation offload", ", ",
+             queues, " queues");
   return adapters;
 }
 
