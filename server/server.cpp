@@ -186,7 +186,6 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
 
   if (Error e = server->StartLoops()) return e;
   try {
-    server->housekeeping_task_ = std::jthread([s = server.get()] { s->HousekeepingTask(); });
     if (server->queues_.empty()) {
       server->tunnel_->StartBuffering();
       server->reader_task_ = std::jthread([s = server.get()] {
@@ -256,6 +255,10 @@ Error Server::StartLoops() {
     }
     loops_.push_back(std::move(*loop));
   }
+  // The chores run on the first loop's timer.
+  housekeeping_.emplace(revocation_ != nullptr, Clock::now());
+  if (revocation_) revocation_seen_ = revocation_->Refresh();
+  loops_.front()->Events().At(housekeeping_->NextWake(), [this] { RunChores(); });
   for (auto& loop : loops_) {
     if (Error e = loop->Start()) return e;
   }
@@ -653,12 +656,23 @@ void Server::AfterLogin(const std::shared_ptr<Login>& login, LoginPool::Outcome 
 }
 
 void Server::Finished(ClientSession& session) {
-  std::lock_guard lock(mutex_);
-  if (std::optional<Admission::Tunnel> tunnel = admission_.Finish(session.Id())) {
-    EndTunnel(*tunnel);
-    pool_.Release(tunnel->address);
+  std::vector<std::shared_ptr<ClientSession>> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::optional<Admission::Tunnel> tunnel = admission_.Finish(session.Id())) {
+      EndTunnel(*tunnel);
+      pool_.Release(tunnel->address);
+    }
+    for (std::uint64_t id : admission_.TakeFinished()) {
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) continue;
+      done.push_back(std::move(it->second));
+      sessions_.erase(it);
+    }
   }
-  if (admission_.HasFinished()) reap_wake_.notify_all();
+  reap_wake_.notify_all();
+  // Outside the lock; the loop holds the session until its close is over.
+  done.clear();
 }
 
 void Server::EndTunnel(const Admission::Tunnel& tunnel) {
@@ -669,45 +683,18 @@ void Server::EndTunnel(const Admission::Tunnel& tunnel) {
   }
 }
 
-void Server::Reap() {
-  std::vector<std::shared_ptr<ClientSession>> done;
-  {
-    std::lock_guard lock(mutex_);
-    for (std::uint64_t id : admission_.TakeFinished()) {
-      auto it = sessions_.find(id);
-      if (it == sessions_.end()) continue;
-      done.push_back(std::move(it->second));
-      sessions_.erase(it);
+void Server::RunChores() {
+  try {
+    const Housekeeping::Chores chores = housekeeping_->Due(Clock::now());
+    if (chores.revocation) CloseRevoked();
+    if (chores.counters) {
+      LogCounters();
+      SweepLimits();
     }
+  } catch (...) {
+    log::Error("housekeeping: ", FaultText(std::current_exception()));
   }
-  // The loops let go of their own references once their closes are over.
-  done.clear();
-}
-
-void Server::HousekeepingTask() {
-  Housekeeping schedule(revocation_ != nullptr, Clock::now());
-  if (revocation_) revocation_seen_ = revocation_->Refresh();
-  for (;;) {
-    try {
-      bool reap = false;
-      {
-        std::unique_lock lock(mutex_);
-        reap_wake_.wait_until(lock, schedule.NextWake(),
-                              [&] { return stopping_.load() || admission_.HasFinished(); });
-        if (stopping_.load()) return;
-        reap = admission_.HasFinished();
-      }
-      if (reap) Reap();
-      const Housekeeping::Chores chores = schedule.Due(Clock::now());
-      if (chores.revocation) CloseRevoked();
-      if (chores.counters) {
-        LogCounters();
-        SweepLimits();
-      }
-    } catch (...) {
-      log::Error("housekeeping task: ", FaultText(std::current_exception()));
-    }
-  }
+  loops_.front()->Events().At(housekeeping_->NextWake(), [this] { RunChores(); });
 }
 
 void Server::CloseRevoked() {
@@ -763,7 +750,6 @@ void Server::Stop() {
   (void)DeviceDropsNow();  // the last figures, for the final counters line
   if (tunnel_) (void)tunnel_->Close();
   if (reader_task_.joinable()) reader_task_.join();
-  if (housekeeping_task_.joinable()) housekeeping_task_.join();
 
   {
     std::lock_guard lock(mutex_);

@@ -1,16 +1,17 @@
 // Server: the reference tunnel server. One TLS listener, one TUN device, many clients.
 //
-// Threads: a few event loops (ServerLoop, --workers, one per core by default), the login
-// pool's workers and the housekeeping task, whatever the number of clients. Each loop takes
+// Threads: a few event loops (ServerLoop, --workers, one per core by default) and the login
+// pool's workers, whatever the number of clients. Each loop takes
 // connections from the shared listener (one loop is woken per connection; the sessions are
 // dealt out to the loops in turn), owns the sessions it was given, reads its own queue of the
 // device (IFF_MULTI_QUEUE) and sends each packet to the loop of its client: at once on its own,
 // through that loop's bounded ring otherwise. Packets from clients go into the device on the
 // loop of their session, except those from one client to another's pool address (unless
 // clients may reach each other). Logins run on the login workers and come back to the loop of
-// their session. The housekeeping task reaps finished sessions, closes the tunnels whose
-// certificates a changed CRL file revokes (looking every second when the TLS context has one)
-// and, every minute, logs the counters and forgets spent rate windows. A device without a
+// their session. A finished session is forgotten at once. On the first loop's timer the
+// housekeeping closes the tunnels whose certificates a changed CRL file revokes (looking every
+// second when the TLS context has one) and, every minute, logs the counters and forgets spent
+// rate windows. A device without a
 // descriptor to wait on (the tests' in-memory one) is read by one more task instead. Stop
 // closes every tunnel in order and joins everything. No exception leaves a task. When the
 // device cannot be read any more, every tunnel is closed and new ones are refused.
@@ -47,6 +48,7 @@
 #include "server/client_session.h"
 #include "server/counters.h"
 #include "server/device_drops.h"
+#include "server/housekeeping.h"
 #include "server/login_backend.h"
 #include "server/login_pool.h"
 #include "server/open_policy.h"
@@ -133,7 +135,8 @@ class Server final : private ClientHost {
   void ReaderTask();
   // The device failed: logs it, closes every client's tunnel and refuses new ones.
   void DeviceFailed(Error error);
-  void HousekeepingTask();
+  // The periodic chores (the CRL file, the counters line), on the first loop's timer.
+  void RunChores();
   // Starts a session for a socket that loop accepted (on a loop of its turn), or refuses it.
   void Admit(ServerLoop& loop, int socket);
   // Logs a refused connection unless such a line was written less than a second ago (the next
@@ -153,15 +156,14 @@ class Server final : private ClientHost {
   void EndTunnel(const Admission::Tunnel& tunnel);
   // The kernel's drops on the device now, or the last figures read once it cannot be read.
   DeviceDrops DeviceDropsNow() const;
-  // Forgets the sessions that have finished.
-  void Reap();
 
   const ServerOptions options_;
   const OpenPolicy policy_;
   const std::optional<PeerAddresses> closed_peers_;  // nullopt with client_to_client
   const SslCtxPtr tls_;
   const std::shared_ptr<RevocationList> revocation_;  // of tls_; null without a CRL file
-  std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (housekeeping task)
+  std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (the first loop's)
+  std::optional<Housekeeping> housekeeping_;  // the first loop's
   std::unique_ptr<tun::Tunnel> tunnel_;
   // The device's queues, one per loop; empty with an adapter of the environment's.
   std::vector<std::shared_ptr<tun::TapAdapter>> queues_;
@@ -178,7 +180,7 @@ class Server final : private ClientHost {
   std::mutex stop_mutex_;       // serialises Stop
 
   mutable std::mutex mutex_;  // guards the fields below
-  std::condition_variable reap_wake_;  // admission_ has finished sessions, or the server stops
+  std::condition_variable reap_wake_;  // a session has finished, or the server stops
   AddressPool pool_;
   Admission admission_;
   PacketRouter router_;
@@ -193,7 +195,6 @@ class Server final : private ClientHost {
 
   // Last, so they are joined before the members they use are destroyed.
   std::vector<std::unique_ptr<ServerLoop>> loops_;
-  std::jthread housekeeping_task_;
   std::jthread reader_task_;
 };
 
