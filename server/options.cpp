@@ -59,8 +59,6 @@ std::size_t ServerOptions::*CountSetting(std::string_view name) {
 
 }  // namespace
 
-std::size_t DefaultLoginWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 tun::IPv4Address ServerOptions::ServerAddress() const {
   return server_address ? *server_address : AddressPool::FirstHost(pool);
 }

@@ -22,8 +22,10 @@
 
 namespace vexlo::server {
 
-// One login worker per core: a password check is a burst of one core's work.
-std::size_t DefaultLoginWorkers();
+// The cores this process may run on (its CPU affinity, as taskset or a service's CPUAffinity
+// sets it), at least 1: the default count of login workers (a password check is a burst of one
+// core's work) and of event loops.
+std::size_t UsableCores();
 // Where the management socket is unless --control says otherwise.
 inline constexpr const char* kDefaultControlPath = "/run/vexlo-server/control.sock";
 
@@ -59,9 +61,9 @@ struct ServerOptions {
   std::size_t max_sessions_per_user = 4;
   std::size_t logins_per_user = 10;    // per minute
   std::size_t logins_per_source = 30;  // per minute
-  std::size_t login_workers = DefaultLoginWorkers();
+  std::size_t login_workers = UsableCores();
   // Event loops that carry the connections, each with its own queue of the device.
-  std::size_t workers = DefaultLoginWorkers();
+  std::size_t workers = UsableCores();
   // Every session may wait its turn, and long: a login closed for want of room comes back only
   // after the client's retry delay, which doubles each time.
   std::size_t login_queue = 512;

@@ -1,6 +1,7 @@
 #include "server/options.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.max_sessions_per_user, 4u);
   EXPECT_EQ(o.login_queue, 512u);
   EXPECT_EQ(o.login_wait.count(), 30);
-  EXPECT_EQ(o.login_workers, std::max(1u, std::thread::hardware_concurrency())) << "one per core";
+  EXPECT_EQ(o.login_workers, UsableCores()) << "one per core";
   EXPECT_EQ(o.workers, o.login_workers) << "one event loop per core";
   EXPECT_FALSE(o.match_cn);
   EXPECT_FALSE(o.client_to_client);
@@ -292,6 +293,31 @@ TEST(ServerOptions, ManagementCommands) {
   auto run = Parse({"--control", "/srv/vexlo/control.sock"});
   ASSERT_TRUE(run) << run.error().Message();
   EXPECT_EQ(run->options.control_path, "/srv/vexlo/control.sock");
+}
+
+// The defaults count the cores the process may use, not the machine's: a server started under
+// taskset (or a service's CPUAffinity) gets as many loops and workers as it has cores.
+TEST(ServerOptions, DefaultsFollowTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  std::size_t alone = 0, workers = 0, login_workers = 0;
+  // On a thread of its own, so that the narrowed mask stays there.
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    alone = UsableCores();
+    ServerOptions o;
+    workers = o.workers;
+    login_workers = o.login_workers;
+  }).join();
+  EXPECT_EQ(alone, 1u);
+  EXPECT_EQ(workers, 1u);
+  EXPECT_EQ(login_workers, 1u);
+  EXPECT_EQ(UsableCores(), static_cast<std::size_t>(CPU_COUNT(&all)));
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ Result<int> CreateDevice(short flags, ifreq& request, std::string_view name = {}
   if (device < 0) return SystemError("open /dev/net/tun", errno);
   request = ifreq{};
   request.ifr_flags = flags;
-  std::memcpy(request.ifr_name, name.data(), std::min<std::size_t>(name.size(), IFNAMSIZ - 1));
+  if (!name.empty()) std::memcpy(request.ifr_name, name.data(), std::min<std::size_t>(name.size(), IFNAMSIZ - 1));
   if (ioctl(device, TUNSETIFF, &request) != 0) {
     int code = errno;
     close(device);
