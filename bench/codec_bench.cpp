@@ -2,12 +2,14 @@
 // from one frame buffer, beside a plain copy of the same payload as the yardstick.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "common/protocols/simpletunnelext/message.h"
+#include "common/protocols/simpletunnelext/session_core.h"
 
 namespace vexlo::simpletunnelext {
 namespace {
@@ -119,6 +121,56 @@ void BM_PartReadTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
 }
 
+// The session core's receive side: a stream of frames handed over in pieces of 16 KiB (as a
+// non-blocking reader gets them) or read in place (as the threaded session reads: the header,
+// then the body straight into its frame buffer), each frame decoded and handed out.
+void CoreReceive(benchmark::State& state, bool in_place) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::vector<std::uint8_t> frame;
+  EncodeFrame(m, frame);
+  constexpr int kFrames = 16;
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < kFrames; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+  const SessionCore::TimePoint now{};
+  SessionCore core({}, now);
+  for (auto _ : state) {
+    std::size_t messages = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+      if (in_place) {
+        std::span<std::uint8_t> space = core.ReceiveSpace();
+        const std::size_t n = std::min(space.size(), stream.size() - at);
+        std::memcpy(space.data(), stream.data() + at, n);
+        core.Received(n, now);
+        at += n;
+      } else {
+        const std::size_t n = std::min<std::size_t>(16384, stream.size() - at);
+        core.Feed(std::span(stream).subspan(at, n), now);
+        at += n;
+      }
+      while (const TunnelMessage* got = core.NextMessage()) {
+        benchmark::DoNotOptimize(got->Packets.data());
+        ++messages;
+      }
+    }
+    if (messages != kFrames) state.SkipWithError("frames lost");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m) * kFrames));
+}
+void BM_CoreFeed(benchmark::State& state) { CoreReceive(state, false); }
+void BM_CoreReadInPlace(benchmark::State& state) { CoreReceive(state, true); }
+
+// The session core's send side: a frame written into its output and drained, as the send path does.
+void BM_CoreSend(benchmark::State& state) {
+  TunnelMessage m = PacketsMessage(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  SessionCore core({}, SessionCore::TimePoint{});
+  for (auto _ : state) {
+    if (core.Send(m)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(core.Output().Pending().data());
+    core.Output().Drained(core.Output().Pending().size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload(m)));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   std::size_t total = static_cast<std::size_t>(state.range(0) * state.range(1));
   std::vector<std::uint8_t> from(total, 1), to(total);
@@ -136,6 +188,9 @@ BENCHMARK(BM_Encode) SIZES;
 BENCHMARK(BM_Decode) SIZES;
 BENCHMARK(BM_DecodeNewRecord) SIZES;
 BENCHMARK(BM_EncodeDecode) SIZES;
+BENCHMARK(BM_CoreFeed) SIZES;
+BENCHMARK(BM_CoreReadInPlace) SIZES;
+BENCHMARK(BM_CoreSend) SIZES;
 BENCHMARK(BM_PartToPlist) SIZES;
 BENCHMARK(BM_PartWriteTree) SIZES;
 BENCHMARK(BM_PartReadTree) SIZES;

@@ -25,6 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kWholeWrites = 63;  // 64-byte pieces: most frames arrive in one or two
 constexpr std::uint8_t kByteWrites = 0;    // one byte per write: every header is split
+constexpr std::uint8_t kMixedPieces = 200;  // pseudo-random sizes, copied in and read in place
 
 Bytes Frame(const TunnelMessage& message) {
   Bytes frame;
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
       {"close", Seed(kWholeWrites, close)},
       // A whole session from the client's side, one byte per write.
       {"session_split", Seed(kByteWrites, Join({open_result, packets, ping, packets, close}))},
+      // The same in pieces of pseudo-random sizes, alternately copied in and read in place.
+      {"session_mixed", Seed(kMixedPieces, Join({open_result, packets, ping, packets, close}))},
       // Pieces of 3 bytes: the header of the second frame straddles two writes.
       {"packets_split", Seed(2, Join({ping, packets}))},
       // The stream ends inside a header, then inside a body.

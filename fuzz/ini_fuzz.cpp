@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/tray/base64.h"
+#include "common/text/base64.h"
 #include "client/tray/ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = vexlo::tray::ini::Parse(written);
     if (!again || vexlo::tray::ini::Serialize(*again) != written) std::abort();
   }
-  (void)vexlo::tray::DecodeBase64(text);
-  auto decoded = vexlo::tray::DecodeBase64(vexlo::tray::EncodeBase64({data, size}));
+  (void)vexlo::text::DecodeBase64(text);
+  auto decoded = vexlo::text::DecodeBase64(vexlo::text::EncodeBase64({data, size}));
   if (!decoded || decoded->size() != size ||
       (size > 0 && !std::equal(decoded->begin(), decoded->end(), data))) {
     std::abort();

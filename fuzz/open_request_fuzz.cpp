@@ -143,7 +143,7 @@ struct Fixture {
     options.listen_host = "127.0.0.1";
     options.listen_port = 0;
     options.users_file = folder.File("users");
-    options.pool = *tun::ParseCidr("198.18.7.0/29");
+    options.pool = *net::ParseCidr("198.18.7.0/29");
     options.routes = {{"0.0.0.0", "0.0.0.0"}};
     options.dns_servers = {"198.18.7.1"};
     options.max_sessions_per_user = 2;
@@ -172,7 +172,7 @@ struct Fixture {
   server::ServerOptions options;
   testing::SslCtxPtr with_certificate = testing::NewClientContext(testing::SharedTestPki());
   testing::SslCtxPtr without_certificate = testing::NewClientContext(testing::SharedTestPki(), false);
-  tun::IPv4Address netmask, network;
+  net::IPv4Address netmask, network;
 };
 
 struct Client {
@@ -184,7 +184,7 @@ struct Client {
 
 // Whether address is a host address of the pool other than the server's own (its first).
 bool PoolAddress(const Fixture& f, const std::string& text) {
-  auto address = tun::IPv4Address::Parse(text);
+  auto address = net::IPv4Address::Parse(text);
   if (!address) return false;
   bool in_network = true;
   for (std::size_t i = 0; i < 4; ++i) {

@@ -30,11 +30,11 @@
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "common/dns/dns.h"
 #include "common/log/log.h"
+#include "common/net/ipv4_address.h"
 #include "common/net/routingtable/routing_table.h"
-#include "common/tun/fake_command_runner.h"
+#include "common/os/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
-#include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "fuzz/script.h"
 
@@ -75,7 +75,7 @@ TunnelMessage OpenResult() {
 }
 
 // A packet to destination: an IPv4 header from the server's tunnel address, then one byte.
-std::vector<std::uint8_t> Ipv4Packet(const tun::IPv4Address& destination) {
+std::vector<std::uint8_t> Ipv4Packet(const net::IPv4Address& destination) {
   std::vector<std::uint8_t> p = {0x45, 0, 0, 21, 0, 0, 0, 0, 64, 17, 0, 0, 198, 18, 5, 1, 0, 0, 0, 0, 'x'};
   std::copy(destination.bytes.begin(), destination.bytes.end(), p.begin() + 16);
   return p;
@@ -100,7 +100,7 @@ bool NextMessage(Script& script, TunnelMessage& m) {
       case 11: {
         // A packet to the address named by the next text, or raw bytes when it names none.
         const std::string text = Text(script);
-        auto destination = tun::IPv4Address::Parse(text);
+        auto destination = net::IPv4Address::Parse(text);
         m.Packets.push_back(simpletunnelext::MakePacket(
             destination ? Ipv4Packet(*destination) : std::vector<std::uint8_t>(text.begin(), text.end())));
         break;
@@ -156,11 +156,11 @@ class FakeDns final : public dns::Configurator {
 // The best route to the outside goes through 198.18.0.1 on eth-fuzz, or the lookup fails.
 class FakeRouteQuery final : public routingtable::RouteQuery {
  public:
-  routingtable::RouteLookup Lookup(const tun::IPv4Address&) override {
+  routingtable::RouteLookup Lookup(const net::IPv4Address&) override {
     routingtable::RouteLookup lookup;
     lookup.CallFailed = fail;
     lookup.InterfaceIndex = 7;
-    lookup.NextHop = tun::IPv4Address{{198, 18, 0, 1}};
+    lookup.NextHop = net::IPv4Address{{198, 18, 0, 1}};
     return lookup;
   }
   Result<std::string> InterfaceName(std::int64_t) override { return std::string("eth-fuzz"); }
@@ -172,10 +172,10 @@ struct Fixture {
     log::SetLogLevel("panic");  // every refusal logs; keep the fuzzer's output clean
     routingtable::SetRouteQueryForTesting(query);
     pathwatch::SetSourceFactoryForTesting(host_network.Factory());
-    tun::SetCommandRunnerForTesting(runner);
+    os::SetCommandRunnerForTesting(runner);
   }
   std::shared_ptr<FakeRouteQuery> query = std::make_shared<FakeRouteQuery>();
-  std::shared_ptr<tun::FakeCommandRunner> runner = std::make_shared<tun::FakeCommandRunner>();
+  std::shared_ptr<os::FakeCommandRunner> runner = std::make_shared<os::FakeCommandRunner>();
   pathwatch::FakePathSource host_network;
 };
 
@@ -198,9 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto device = std::make_shared<tun::FakeTapDevice>("tun-fuzz");
   if (faults & 0x40) device->FailOpen(Error::New("no tap"));
   tun::SetTunnelEnvironmentForTesting({device->Opener(), tun::NewToolInterfaceCommands()});
-  fixture.runner = std::make_shared<tun::FakeCommandRunner>();
-  if (faults & 0x20) fixture.runner->ExitWith(tun::FakeCommandRunner::ArgsContain("add"), 2, "RTNETLINK answers: fail");
-  tun::SetCommandRunnerForTesting(fixture.runner);
+  fixture.runner = std::make_shared<os::FakeCommandRunner>();
+  if (faults & 0x20) fixture.runner->ExitWith(os::FakeCommandRunner::ArgsContain("add"), 2, "RTNETLINK answers: fail");
+  os::SetCommandRunnerForTesting(fixture.runner);
   fixture.query->fail = (faults & 0x10) != 0;
   leakguard::SetGuard(faults & 0x03 ? std::make_shared<FakeGuard>((faults & 0x01) != 0) : nullptr);
   dns::SetConfigurator(faults & 0x0c ? std::make_shared<FakeDns>((faults & 0x04) != 0) : nullptr);
@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (device->CallsAfterClose() > 1) __builtin_trap();
   if (!routingtable::ProcessTable().Entries().empty()) __builtin_trap();
   // Only packets for the tunnel's own address reached the device.
-  auto local = tun::IPv4Address::Parse(tunnel_address);
+  auto local = net::IPv4Address::Parse(tunnel_address);
   for (const auto& packet : device->Written()) {
     if (!local || packet.size() < 20 || !std::equal(local->bytes.begin(), local->bytes.end(), packet.begin() + 16)) {
       __builtin_trap();

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A batch of the packet and its halves: every one is delivered or counted.
   vexlo::server::PacketRouter router;
-  if (destination) router.Add(vexlo::tun::IPv4Address::FromUint32(*destination), 1);
+  if (destination) router.Add(vexlo::net::IPv4Address::FromUint32(*destination), 1);
   std::vector<vexlo::tun::Packet> batch{{data, data + size}, {data, data + size / 2}, {data + size / 2, data + size}};
   auto sorted = router.Sort(batch);
   std::size_t delivered = 0;

@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const vexlo::server::AddressPool pool =
-      *vexlo::server::AddressPool::New(*vexlo::tun::ParseCidr("198.18.0.0/16"),
-                                       *vexlo::tun::IPv4Address::Parse("198.18.0.1"));
+      *vexlo::server::AddressPool::New(*vexlo::net::ParseCidr("198.18.0.0/16"),
+                                       *vexlo::net::IPv4Address::Parse("198.18.0.1"));
   const vexlo::server::UserConfigBounds bounds{pool, 1400};
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto config = vexlo::server::ParseUserConfig(text, bounds);
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (config->mtu && (*config->mtu < 576 || *config->mtu > 1400)) std::abort();
   if (config->routes.size() > 256 || config->dns_servers.size() > 16) std::abort();
   for (const auto& dns : config->dns_servers) {
-    if (!vexlo::tun::IPv4Address::Parse(dns)) std::abort();
+    if (!vexlo::net::IPv4Address::Parse(dns)) std::abort();
   }
   vexlo::simpletunnelext::TunnelConfiguration pushed;
   vexlo::server::ApplyUserConfig(*config, pushed);

@@ -15,36 +15,16 @@ for file in "$program" "$stub" "$build/tests/wine/updater/WinSparkle.dll"; do
 done
 [ "$(id -u)" -eq 0 ] || { echo "needs root (it creates a network namespace)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vexlo-update-shot.XXXXXX)
-ns=vxus$$
-server_pid=
-prefix=$work/prefix
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    timeout 10 tail --pid="$server_pid" -f /dev/null 2>/dev/null || kill -9 "$server_pid" 2>/dev/null || true
-  fi
-  if [ -d "$prefix" ]; then WINEPREFIX=$prefix timeout 30 wineserver -k 2>/dev/null || true; fi
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=scripts/lib/wine-prefix.sh
 source "$here/scripts/lib/wine-prefix.sh"
-wine_private_prefix "$prefix" || exit 1
+wine_netns_setup update-shot vxus || exit 1
 mkdir -p "$work/data" "$here/docs"
 
 # shellcheck source=tests/wine/update-site.sh
 source "$here/tests/wine/update-site.sh"
 make_update_site "$work/site" http://198.18.0.1:8080 "$stub" "$work"
 
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-ip -n "$ns" addr add 198.18.0.1/32 dev lo
-ip netns exec "$ns" /usr/bin/python3 -m http.server --bind 198.18.0.1 --directory "$work/site" 8080 \
-  >"$work/server.log" 2>&1 &
-server_pid=$!
+serve_update_site "$work/site" "$ns" "$work/server.log" || exit 1
 
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
 export PROGRAM="$program" DATA="$work/data" SERVER_LOG="$work/server.log" OUT="$here/docs/update-available.png"

@@ -24,7 +24,7 @@ esac
 linux_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates perl
   libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libnftables-dev
-  libradcli-dev libpam0g-dev
+  libradcli-dev libpam0g-dev groff-base
   iproute2 iputils-ping procps psmisc
 )
 # The other test tiers: interoperability peers of the unit tests, the asan/tsan/fuzz presets,

@@ -5,8 +5,8 @@
 namespace vexlo::server {
 namespace {
 
-tun::Cidr Net(const char* text) { return *tun::ParseCidr(text); }
-tun::IPv4Address Ip(const char* text) { return *tun::IPv4Address::Parse(text); }
+net::Cidr Net(const char* text) { return *net::ParseCidr(text); }
+net::IPv4Address Ip(const char* text) { return *net::IPv4Address::Parse(text); }
 
 TEST(AddressPool, HandsOutLowestFreeHostSkippingServer) {
   auto pool = AddressPool::New(Net("198.18.1.0/29"), Ip("198.18.1.1"));

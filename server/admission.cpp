@@ -118,7 +118,7 @@ std::vector<std::uint64_t> Admission::SameDevice(const std::string& user, const 
 }
 
 void Admission::OpenTunnel(std::uint64_t id, const std::string& user, const std::string& fingerprint,
-                           tun::IPv4Address address) {
+                           net::IPv4Address address) {
   auto it = clients_.find(id);
   if (it == clients_.end() || it->second.address) return;
   Client& client = it->second;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
 #include "server/counters.h"
 
 namespace vexlo::server {
@@ -59,7 +59,7 @@ class Admission {
   // if any, so that its route and its accounting go too. Nothing the second time.
   struct Tunnel {
     std::uint64_t id = 0;
-    tun::IPv4Address address;
+    net::IPv4Address address;
     std::string user;
   };
   std::optional<Tunnel> Finish(std::uint64_t id);
@@ -75,7 +75,7 @@ class Admission {
   std::vector<std::uint64_t> SameDevice(const std::string& user, const std::string& fingerprint,
                                         std::uint64_t id) const;
   // Records the tunnel of a connected id.
-  void OpenTunnel(std::uint64_t id, const std::string& user, const std::string& fingerprint, tun::IPv4Address address);
+  void OpenTunnel(std::uint64_t id, const std::string& user, const std::string& fingerprint, net::IPv4Address address);
   // Gives back id's tunnel (its user's count; the address is the caller's to release).
   std::optional<Tunnel> CloseTunnel(std::uint64_t id);
 
@@ -99,7 +99,7 @@ class Admission {
     std::string source;
     Stage stage = Stage::kHandshake;
     bool evicted = false;                     // its handshake was ended to make room; its slot is already free
-    std::optional<tun::IPv4Address> address;  // of its open tunnel
+    std::optional<net::IPv4Address> address;  // of its open tunnel
     std::string user;
     std::string fingerprint;
   };

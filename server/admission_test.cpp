@@ -7,7 +7,7 @@
 namespace vexlo::server {
 namespace {
 
-tun::IPv4Address Ip(const char* text) { return *tun::IPv4Address::Parse(text); }
+net::IPv4Address Ip(const char* text) { return *net::IPv4Address::Parse(text); }
 
 // What one connection attempt should come to: admitted, admitted after ending the handshake
 // of the attempt with index `evicts`, or refused.

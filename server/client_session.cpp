@@ -107,7 +107,7 @@ void ClientSession::Post(std::function<void()> task) { loop_.Post(std::move(task
 
 void ClientSession::OnEndWhileOpening(std::function<void()> cancel) { cancel_open_ = std::move(cancel); }
 
-std::optional<tun::IPv4Address> ClientSession::Address() const {
+std::optional<net::IPv4Address> ClientSession::Address() const {
   std::lock_guard lock(mutex_);
   return address_;
 }

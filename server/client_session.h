@@ -31,7 +31,7 @@
 
 #include "common/protocols/simpletunnelext/open_result.h"
 #include "common/protocols/simpletunnelext/session_core.h"
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/counters.h"
 #include "server/event_loop.h"
@@ -58,7 +58,7 @@ struct OpenDecision {
   // tries again later.
   bool close = false;
   std::int64_t code = 0;                    // the open result's code; 0 when accepted
-  std::optional<tun::IPv4Address> address;  // the client's tunnel address when accepted
+  std::optional<net::IPv4Address> address;  // the client's tunnel address when accepted
   simpletunnelext::TunnelConfiguration configuration;  // what is pushed when accepted
   std::chrono::seconds session_timeout{0};  // non-zero: the tunnel closes this long after it opened
 };
@@ -92,7 +92,7 @@ struct SessionFacts {
   std::string user;         // of the open tunnel; empty before it
   std::string common_name;  // of the client's certificate
   std::string remote;       // the client's real address and port, "198.18.0.2:40000", "[fd00::2]:40000"
-  std::optional<tun::IPv4Address> address;  // the tunnel address, once open
+  std::optional<net::IPv4Address> address;  // the tunnel address, once open
   std::string tls_version;
   std::string tls_cipher;
   std::int64_t connected_since = 0;  // Unix seconds at which the tunnel opened; 0 before
@@ -146,7 +146,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   // The key of the client's source address (SourceKey).
   const std::string& Source() const { return source_; }
   std::size_t LoopIndex() const;
-  std::optional<tun::IPv4Address> Address() const;
+  std::optional<net::IPv4Address> Address() const;
   // The common name of the client's certificate; empty before the handshake.
   std::string PeerCommonName() const;
   // The client's certificate (DER); empty before the handshake.
@@ -227,7 +227,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   std::atomic<EndCause> end_cause_{EndCause::kLost};
 
   mutable std::mutex mutex_;  // guards the fields below, which other threads read
-  std::optional<tun::IPv4Address> address_;
+  std::optional<net::IPv4Address> address_;
   std::string user_;
   std::string peer_name_;
   std::vector<std::uint8_t> peer_certificate_;

@@ -143,7 +143,7 @@ TEST(ManagementRequests, EachRequestDoesWhatItAsksAndNothingElse) {
   v4.user = "alice";
   v4.common_name = "alice";
   v4.remote = "198.18.0.2:40000";
-  v4.address = *tun::IPv4Address::Parse("198.18.1.2");
+  v4.address = *net::IPv4Address::Parse("198.18.1.2");
   v4.bytes_in = 168;
   v4.packets_out = 1;
   v4.tls_version = "TLSv1.3";

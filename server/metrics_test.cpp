@@ -73,7 +73,7 @@ TEST(Metrics, PerUserFiguresSumTheOpenTunnels) {
   auto session = [](std::string user, bool open, std::uint64_t bytes_in, std::uint64_t bytes_out) {
     SessionFacts s;
     s.user = std::move(user);
-    if (open) s.address = *tun::IPv4Address::Parse("198.18.1.2");
+    if (open) s.address = *net::IPv4Address::Parse("198.18.1.2");
     s.bytes_in = bytes_in;
     s.packets_in = bytes_in / 100;
     s.bytes_out = bytes_out;

@@ -74,7 +74,7 @@ OpenVerdict OpenPolicy::Unusable(const OpenRequest& request, const Error& error)
   return Refuse(kResultNoAddress, Refusal::kUserConfig, "refusing tunnel for " + Who(request) + ": " + error.Message());
 }
 
-std::optional<tun::IPv4Address> OpenPolicy::FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
+std::optional<net::IPv4Address> OpenPolicy::FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
                                                         AddressPool& pool, AddressPool::Claim& claim) const {
   if (!options_.user_config_dir.empty() && !(own && own->address)) pool.Unreserve(user);
   if (!own || !own->address) return pool.Allocate();
@@ -110,8 +110,8 @@ OpenVerdict OpenPolicy::Grant(const OpenRequest& request, const GrantFacts& fact
     return with_replaced(NotNow(request, Refusal::kSessionsPerUser, "the user has its share of tunnels open"));
   }
   AddressPool::Claim claim = AddressPool::Claim::kTaken;
-  const std::optional<tun::IPv4Address>& radius = facts.radius_address;
-  const std::optional<tun::IPv4Address> address =
+  const std::optional<net::IPv4Address>& radius = facts.radius_address;
+  const std::optional<net::IPv4Address> address =
       radius ? (pool.Take(*radius) ? radius : std::nullopt) : FixedOrFree(facts.own, request.user, pool, claim);
   if (!address) {
     std::string line;

@@ -20,7 +20,7 @@
 #include "common/errors/error.h"
 #include "common/protocols/simpletunnelext/message.h"
 #include "common/protocols/simpletunnelext/open_result.h"
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
 #include "server/address_pool.h"
 #include "server/admission.h"
 #include "server/counters.h"
@@ -58,7 +58,7 @@ struct OpenVerdict {
   std::string line;
   bool info = false;
   // Accepted: the tunnel's address, the settings to push and its time limit (0: none).
-  std::optional<tun::IPv4Address> address;
+  std::optional<net::IPv4Address> address;
   simpletunnelext::TunnelConfiguration configuration;
   std::chrono::seconds session_timeout{0};
   // Older tunnels of the same certificate and user that this one replaces: they are given
@@ -70,7 +70,7 @@ struct OpenVerdict {
 // What the login learnt besides yes, and what the server knows of this moment.
 struct GrantFacts {
   std::optional<UserConfig> own;                   // the user's settings file, if any
-  std::optional<tun::IPv4Address> radius_address;  // the address a RADIUS server gave
+  std::optional<net::IPv4Address> radius_address;  // the address a RADIUS server gave
   std::chrono::seconds session_timeout{0};         // the time limit a RADIUS server gave
   Error device_error;                              // set: the device can no longer be read
 };
@@ -104,7 +104,7 @@ class OpenPolicy {
   // The user's fixed address when its settings give one (claim says why it could not be had),
   // otherwise a free one; a user whose settings no longer fix an address gives up its
   // reservation.
-  std::optional<tun::IPv4Address> FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
+  std::optional<net::IPv4Address> FixedOrFree(const std::optional<UserConfig>& own, const std::string& user,
                                               AddressPool& pool, AddressPool::Claim& claim) const;
 
   const ServerOptions options_;

@@ -7,11 +7,11 @@ namespace {
 
 using Kind = OpenVerdict::Kind;
 
-tun::IPv4Address Ip(const char* text) { return *tun::IPv4Address::Parse(text); }
+net::IPv4Address Ip(const char* text) { return *net::IPv4Address::Parse(text); }
 
 ServerOptions Options() {
   ServerOptions o;
-  o.pool = *tun::ParseCidr("198.18.1.0/29");  // .2 to .6 for clients
+  o.pool = *net::ParseCidr("198.18.1.0/29");  // .2 to .6 for clients
   o.routes = {{"198.18.9.0", "255.255.255.0"}};
   o.dns_servers = {"198.18.1.1"};
   o.mtu = 1400;

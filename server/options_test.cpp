@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace vexlo::server {
@@ -48,8 +50,8 @@ TEST(ServerOptions, Defaults) {
 TEST(ServerOptions, ParsesTheLimits) {
   auto command = Parse({"--max-handshakes", "10", "--max-handshakes-per-source=2", "--handshake-timeout", "3",
                         "--max-sessions", "20", "--max-sessions-per-user", "1", "--logins-per-user", "5",
-                        "--logins-per-source", "6", "--login-workers", "3", "--login-queue", "7", "--login-wait", "2",
-                        "--log-lines-per-client", "9", "--workers", "5", "--match-cn", "--duplicate-certificates"});
+                        "--logins-per-source", "6", "--login-workers", "3", "--workers", "5", "--login-queue", "7", "--login-wait", "2",
+                        "--log-lines-per-client", "9", "--match-cn", "--duplicate-certificates"});
   ASSERT_TRUE(command) << command.error().Message();
   const ServerOptions& o = command->options;
   EXPECT_EQ(o.max_handshakes, 10u);
@@ -293,6 +295,90 @@ TEST(ServerOptions, ManagementCommands) {
   auto run = Parse({"--control", "/srv/vexlo/control.sock"});
   ASSERT_TRUE(run) << run.error().Message();
   EXPECT_EQ(run->options.control_path, "/srv/vexlo/control.sock");
+}
+
+// The usage text (which the manual page shows) names every flag of the table in the table's order;
+// every flag is taken with a value of its kind and its range holds at both ends; and the defaults
+// the usage names are those a run without the flags gets.
+TEST(ServerOptions, TheTableTheParserAndTheUsageAgree) {
+  const std::string usage = ServerUsage();
+  std::vector<std::string> listed;
+  std::map<std::string, std::string> help_of;  // a flag's lines
+  std::istringstream lines(usage);
+  for (std::string line, name; std::getline(lines, line);) {
+    if (line.starts_with(std::string(27, ' '))) {
+      if (!name.empty()) help_of[name] += line;
+      continue;
+    }
+    name.clear();
+    if (!line.starts_with("  --")) continue;
+    const std::string flags = line.substr(2, line.find("  ", 2) - 2);  // "--cert FILE, --key FILE"
+    for (std::size_t at = 0; at != std::string::npos; at = flags.find(", --", at + 1)) {
+      const std::size_t start = flags.find("--", at) + 2;
+      name = flags.substr(start, flags.find_first_of(" ,", start) - start);
+      listed.push_back(name);
+      help_of[name] = line;
+    }
+  }
+  std::vector<std::string> in_table;
+  for (const ServerOption& option : kServerOptions) in_table.emplace_back(option.name);
+  EXPECT_EQ(listed, in_table);
+
+  const std::map<ServerOptionKind, std::string> samples = {
+      {ServerOptionKind::kText, "x"},
+      {ServerOptionKind::kNonEmpty, "x"},
+      {ServerOptionKind::kName, "x"},
+      {ServerOptionKind::kPath, "/tmp/x"},
+      {ServerOptionKind::kHostPort, "198.18.0.1:8443"},
+      {ServerOptionKind::kAddressPort, "198.18.0.1:9100"},
+      {ServerOptionKind::kAuth, "pam"},
+      {ServerOptionKind::kRadiusServer, "198.18.6.2"},
+      {ServerOptionKind::kCidr, "198.18.2.0/24"},
+      {ServerOptionKind::kAddress, "198.18.1.9"},
+      {ServerOptionKind::kRoute, "198.18.7.0/24"},
+  };
+  for (const ServerOption& option : kServerOptions) {
+    SCOPED_TRACE(option.name);
+    ServerOptions o;
+    switch (option.kind) {
+      case ServerOptionKind::kSwitch:
+        EXPECT_FALSE(ApplyOption(o, option.name, ""));
+        break;
+      case ServerOptionKind::kNumber:
+        EXPECT_FALSE(ApplyOption(o, option.name, std::to_string(option.min)));
+        EXPECT_FALSE(ApplyOption(o, option.name, std::to_string(option.max)));
+        EXPECT_TRUE(ApplyOption(o, option.name, std::to_string(option.min - 1)));
+        EXPECT_TRUE(ApplyOption(o, option.name, std::to_string(option.max + 1)));
+        break;
+      case ServerOptionKind::kHelp:
+      case ServerOptionKind::kVersion:
+        EXPECT_NE(Parse({"--" + std::string(option.name)})->kind, ServerCommand::Kind::kRun);
+        break;
+      case ServerOptionKind::kConfigFile:
+        break;  // ConfigFileThenFlags
+      default:
+        EXPECT_FALSE(ApplyOption(o, option.name, samples.at(option.kind)));
+    }
+  }
+
+  auto command = Parse({});
+  ASSERT_TRUE(command) << command.error().Message();
+  const ServerOptions& o = command->options;
+  const std::pair<const char*, std::string> defaults[] = {
+      {"listen", o.listen_host + ":" + std::to_string(o.listen_port)},
+      {"radius-timeout", std::to_string(o.radius.timeout.count())},
+      {"radius-nas-identifier", o.radius.nas_identifier},
+      {"mtu", std::to_string(o.mtu)},
+      {"protocol-version", std::to_string(o.protocol_version)},
+      {"max-handshakes", std::to_string(o.max_handshakes)},
+      {"max-sessions-per-user", std::to_string(o.max_sessions_per_user)},
+      {"log-lines-per-client", std::to_string(o.log_lines_per_client)},
+      {"log-level", o.log_level},
+  };
+  for (const auto& [name, value] : defaults) {
+    EXPECT_NE(help_of[name].find("(default " + value), std::string::npos) << help_of[name];
+  }
+  EXPECT_NE(usage.find("(default " + o.control_path + ";"), std::string::npos);
 }
 
 // The defaults count the cores the process may use, not the machine's: a server started under

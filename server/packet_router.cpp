@@ -5,9 +5,9 @@
 
 namespace vexlo::server {
 
-void PacketRouter::Add(const tun::IPv4Address& address, std::uint64_t id) { routes_[address.ToUint32()] = id; }
+void PacketRouter::Add(const net::IPv4Address& address, std::uint64_t id) { routes_[address.ToUint32()] = id; }
 
-void PacketRouter::Remove(const tun::IPv4Address& address, std::uint64_t id) {
+void PacketRouter::Remove(const net::IPv4Address& address, std::uint64_t id) {
   auto it = routes_.find(address.ToUint32());
   if (it != routes_.end() && it->second == id) routes_.erase(it);
 }

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/packets.h"
 
@@ -18,9 +18,9 @@ namespace vexlo::server {
 class PacketRouter {
  public:
   // Packets to address go to the tunnel id from now on.
-  void Add(const tun::IPv4Address& address, std::uint64_t id);
+  void Add(const net::IPv4Address& address, std::uint64_t id);
   // Ends the route of address when it still leads to id (a newer tunnel may hold it already).
-  void Remove(const tun::IPv4Address& address, std::uint64_t id);
+  void Remove(const net::IPv4Address& address, std::uint64_t id);
   std::optional<std::uint64_t> Find(std::uint32_t destination) const;
   std::size_t Size() const { return routes_.size(); }
   void Clear() { routes_.clear(); }

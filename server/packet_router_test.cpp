@@ -5,7 +5,7 @@
 namespace vexlo::server {
 namespace {
 
-std::uint32_t U(const char* text) { return tun::IPv4Address::Parse(text)->ToUint32(); }
+std::uint32_t U(const char* text) { return net::IPv4Address::Parse(text)->ToUint32(); }
 
 // An IPv4 packet from source to destination, with one byte of payload that tells it apart.
 tun::Packet Packet(const char* source, const char* destination, std::uint8_t tag = 0) {
@@ -21,8 +21,8 @@ tun::Packet Packet(const char* source, const char* destination, std::uint8_t tag
 
 TEST(PacketRouter, SortsABatchByTunnelInOrder) {
   PacketRouter router;
-  router.Add(*tun::IPv4Address::Parse("198.18.1.2"), 7);
-  router.Add(*tun::IPv4Address::Parse("198.18.1.3"), 9);
+  router.Add(*net::IPv4Address::Parse("198.18.1.2"), 7);
+  router.Add(*net::IPv4Address::Parse("198.18.1.3"), 9);
   std::vector<tun::Packet> batch{
       Packet("198.18.9.1", "198.18.1.3", 1), Packet("198.18.9.1", "198.18.1.2", 2),
       Packet("198.18.9.1", "198.18.1.4", 3),                              // no tunnel
@@ -45,7 +45,7 @@ TEST(PacketRouter, SortsABatchByTunnelInOrder) {
 
 TEST(PacketRouter, ARouteEndsOnlyForTheTunnelThatHoldsIt) {
   PacketRouter router;
-  const auto address = *tun::IPv4Address::Parse("198.18.1.2");
+  const auto address = *net::IPv4Address::Parse("198.18.1.2");
   router.Add(address, 1);
   router.Add(address, 2);  // the address went to a newer tunnel
   router.Remove(address, 1);

@@ -1,4 +1,5 @@
 // Dropping to an unprivileged user with setgroups/setresgid/setresuid, capset and prctl.
+#include "common/os/system_error.h"
 #include "server/privileges.h"
 
 #include <fcntl.h>
@@ -32,8 +33,6 @@ constexpr int kThreadsAllowed = 1;
 constexpr int kThreadsAllowed = 1;
 #endif
 
-Error SystemError(const std::string& what, int code) { return Error::New(what + ": " + std::strerror(code)); }
-
 }  // namespace
 
 Result<UserIds> LookUpUser(const std::string& user, const std::string& group) {
@@ -42,7 +41,7 @@ Result<UserIds> LookUpUser(const std::string& user, const std::string& group) {
   passwd pw{};
   passwd* found = nullptr;
   int code = getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found);
-  if (!found) return code ? SystemError("look up user " + user, code) : Error::New("no user named " + user);
+  if (!found) return code ? os::SystemError("look up user " + user, code) : Error::New("no user named " + user);
   UserIds target{pw.pw_uid, pw.pw_gid};
   if (!group.empty()) {
     size = sysconf(_SC_GETGR_R_SIZE_MAX);
@@ -54,7 +53,7 @@ Result<UserIds> LookUpUser(const std::string& user, const std::string& group) {
            buffer.size() < (std::size_t{1} << 20)) {
       buffer.resize(buffer.size() * 2);
     }
-    if (!found_group) return code ? SystemError("look up group " + group, code) : Error::New("no group named " + group);
+    if (!found_group) return code ? os::SystemError("look up group " + group, code) : Error::New("no group named " + group);
     target.gid = gr.gr_gid;
   }
   if (target.uid == 0) return Error::New("--user " + user + " is root: name an unprivileged user");
@@ -78,10 +77,10 @@ std::optional<int> ThreadCount() {
 // Without it (a service manager has usually bounded the set already) the set stays as it is.
 Error ClearBoundingAndAmbient() {
   for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM) return SystemError("drop capability", errno);
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM) return os::SystemError("drop capability", errno);
   }
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-    return SystemError("clear the ambient capabilities", errno);
+    return os::SystemError("clear the ambient capabilities", errno);
   }
   return Error();
 }
@@ -90,9 +89,9 @@ Error ClearBoundingAndAmbient() {
 Error ClearCapabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (syscall(SYS_capset, &header, data) != 0) return SystemError("clear the capabilities", errno);
+  if (syscall(SYS_capset, &header, data) != 0) return os::SystemError("clear the capabilities", errno);
   __user_cap_data_struct now[_LINUX_CAPABILITY_U32S_3]{};
-  if (syscall(SYS_capget, &header, now) != 0) return SystemError("read the capabilities", errno);
+  if (syscall(SYS_capget, &header, now) != 0) return os::SystemError("read the capabilities", errno);
   for (const auto& word : now) {
     if (word.effective || word.permitted || word.inheritable) return Error::New("capabilities are still held");
   }
@@ -110,17 +109,17 @@ Error DropPrivileges(const std::string& user, const std::string& group) {
 
   const uid_t uid = target->uid;
   const gid_t gid = target->gid;
-  if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return SystemError("clear keep-capabilities", errno);
+  if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return os::SystemError("clear keep-capabilities", errno);
   if (Error e = ClearBoundingAndAmbient()) return e;
   // Groups first: changing them needs the privilege that the user change gives up.
-  if (setgroups(1, &gid) != 0) return SystemError("set the groups", errno);
-  if (setresgid(gid, gid, gid) != 0) return SystemError("set the group ID", errno);
-  if (setresuid(uid, uid, uid) != 0) return SystemError("set the user ID", errno);
+  if (setgroups(1, &gid) != 0) return os::SystemError("set the groups", errno);
+  if (setresgid(gid, gid, gid) != 0) return os::SystemError("set the group ID", errno);
+  if (setresuid(uid, uid, uid) != 0) return os::SystemError("set the user ID", errno);
 
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
-    return SystemError("read the IDs back", errno);
+    return os::SystemError("read the IDs back", errno);
   }
   if (ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid) {
     return Error::New("the user and group IDs did not change");
@@ -132,7 +131,7 @@ Error DropPrivileges(const std::string& user, const std::string& group) {
 
   if (Error e = ClearCapabilities()) return e;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
-    return SystemError("set no_new_privs", errno);
+    return os::SystemError("set no_new_privs", errno);
   }
   return Error();
 }
@@ -147,7 +146,7 @@ Error CheckReadable(const std::string& path) {
     passwd pw{};
     passwd* found = nullptr;
     if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found) who = pw.pw_name;
-    return SystemError("cannot read " + path + " as user " + who, code);
+    return os::SystemError("cannot read " + path + " as user " + who, code);
   }
   close(fd);
   return Error();

@@ -57,7 +57,7 @@ void RadiusAccounting::Queue(RadiusAccountingRecord record) {
 }
 
 void RadiusAccounting::Opened(std::uint64_t id, std::string user, std::string calling_station,
-                              tun::IPv4Address address, TrafficFn traffic) {
+                              net::IPv4Address address, TrafficFn traffic) {
   Tunnel tunnel;
   tunnel.record.kind = RadiusAccountingRecord::Kind::kStart;
   tunnel.record.session_id = session_prefix_ + "-" + std::to_string(id);

@@ -41,7 +41,7 @@ class RadiusAccounting {
   RadiusAccounting& operator=(const RadiusAccounting&) = delete;
 
   // A tunnel opened. id: unique among the server's sessions. Thread-safe.
-  void Opened(std::uint64_t id, std::string user, std::string calling_station, tun::IPv4Address address,
+  void Opened(std::uint64_t id, std::string user, std::string calling_station, net::IPv4Address address,
               TrafficFn traffic);
   // A tunnel that Opened announced closed; other ids are ignored. Thread-safe.
   void Closed(std::uint64_t id, const TunnelTraffic& traffic, RadiusTerminateCause cause);

@@ -241,7 +241,7 @@ Result<RadiusAnswer> RadiusClient::Authenticate(std::string_view user, std::stri
     if (!answer.accepted) return answer;
     // 255.255.255.254 asks the NAS to pick one, 255.255.255.255 the user to: the pool's choice.
     if (got->framed_address && *got->framed_address < 0xfffffffe) {
-      answer.framed_address = tun::IPv4Address::FromUint32(*got->framed_address);
+      answer.framed_address = net::IPv4Address::FromUint32(*got->framed_address);
     }
     if (got->session_timeout) answer.session_timeout = std::chrono::seconds(*got->session_timeout);
     return answer;

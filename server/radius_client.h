@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
 #include "server/radius_packet.h"
 #include "server/traffic.h"
 
@@ -47,7 +47,7 @@ struct RadiusSettings {
 // What an Access-Accept said.
 struct RadiusAnswer {
   bool accepted = false;
-  std::optional<tun::IPv4Address> framed_address;  // Framed-IP-Address
+  std::optional<net::IPv4Address> framed_address;  // Framed-IP-Address
   std::chrono::seconds session_timeout{0};         // Session-Timeout; 0: none
 };
 
@@ -66,7 +66,7 @@ struct RadiusAccountingRecord {
   std::string session_id;  // Acct-Session-Id
   std::string user;
   std::string calling_station;  // the client's real address
-  tun::IPv4Address framed_address;
+  net::IPv4Address framed_address;
   std::chrono::seconds session_time{0};
   TunnelTraffic traffic;  // Interim and Stop
   RadiusTerminateCause cause = RadiusTerminateCause::kUserRequest;  // Stop

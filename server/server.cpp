@@ -123,7 +123,7 @@ RadiusTerminateCause EndCauseOf(ClientSession::EndCause cause, bool stopping) {
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr tls,
                                               tun::TunnelEnvironment environment, SetUpDone set_up) {
   FitDescriptorLimit(options);
-  const tun::IPv4Address own = options.ServerAddress();
+  const net::IPv4Address own = options.ServerAddress();
   auto pool = AddressPool::New(options.pool, own);
   if (!pool) return pool.error();
   if (Error e = ReserveFixedAddresses(options, *pool)) return e;
@@ -164,7 +164,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   if (!logins) return logins.error();
   server->logins_ = std::move(*logins);
 
-  log::Info("tun device " + server->tunnel_->Name() + " up with address " + tun::CidrText(own, o.pool.mask) +
+  log::Info("tun device " + server->tunnel_->Name() + " up with address " + net::CidrText(own, o.pool.mask) +
             ", mtu " + std::to_string(o.mtu));
   log::Info("listening on " + server->listener_->Address() + ", protocol version " +
             std::to_string(o.protocol_version) + ", " + std::to_string(o.workers) + " event loops");
@@ -204,7 +204,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
 
 Error Server::OpenDevice(tun::TunnelEnvironment environment) {
   const ServerOptions& o = options_;
-  const tun::IPv4Address own = o.ServerAddress();
+  const net::IPv4Address own = o.ServerAddress();
   if (!environment.open_adapter) {
     // The platform's device, with a queue for each loop: the first is the tunnel's.
     environment.open_adapter = [this, queues = o.workers](std::string_view cidr) -> Result<std::unique_ptr<tun::TapAdapter>> {

@@ -39,7 +39,7 @@ std::vector<std::uint8_t> Packet(const char* source, const char* destination) {
   std::vector<std::uint8_t> p(28, 0);
   p[0] = 0x45;
   p[3] = 28;
-  auto src = tun::IPv4Address::Parse(source)->bytes, dst = tun::IPv4Address::Parse(destination)->bytes;
+  auto src = net::IPv4Address::Parse(source)->bytes, dst = net::IPv4Address::Parse(destination)->bytes;
   std::copy(src.begin(), src.end(), p.begin() + 12);
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
   return p;
@@ -232,7 +232,7 @@ TEST_F(ServerTest, ReleasedAddressIsReused) {
 // server and MTU replace the server's; bob has no file and gets the defaults; a bad file
 // refuses only its user; the file is read again at each login.
 TEST_F(ServerTest, PerUserSettingsShapeEachUsersTunnel) {
-  options_.pool = *tun::ParseCidr("198.18.1.0/29");
+  options_.pool = *net::ParseCidr("198.18.1.0/29");
   options_.user_config_dir = dir_.File("users.d");
   std::filesystem::create_directory(options_.user_config_dir);
   const auto alice_file = dir_ / "users.d" / "alice";
@@ -382,7 +382,7 @@ TEST_F(ServerTest, LimitsCloseTheSessionAndOnlyRefusalsGetACode) {
        Refusal::kLoginsPerUser},
       {"logins from one source per minute", [](ServerOptions& o) { o.logins_per_source = 2; },
        {{"alice", "s3cret"}, {"bob", "b0b"}}, {"vexlo-test-client", "c3rt"}, kClose, Refusal::kLoginsPerSource},
-      {"an empty pool", [](ServerOptions& o) { o.pool = *tun::ParseCidr("198.18.1.0/30"); },
+      {"an empty pool", [](ServerOptions& o) { o.pool = *net::ParseCidr("198.18.1.0/30"); },
        {{"alice", "s3cret"}}, {"bob", "b0b"}, kResultNoAddress, Refusal::kNoAddress},
       {"a wrong password", [](ServerOptions&) {}, {}, {"alice", "s3cret?"}, kResultAuthenticationFailed,
        Refusal::kAuthentication},
@@ -611,7 +611,7 @@ TEST_F(ServerTest, HundredSessionsCarryTrafficAndLeaveNothingBehind) {
     ASSERT_EQ(message->Packets.size(), 1u);
     auto destination = DestinationAddress(message->Packets[0].bytes());
     ASSERT_TRUE(destination);
-    EXPECT_EQ(tun::IPv4Address::FromUint32(*destination).String(), results[i].Configuration.IPv4.Address);
+    EXPECT_EQ(net::IPv4Address::FromUint32(*destination).String(), results[i].Configuration.IPv4.Address);
   }
   ASSERT_TRUE(Eventually([&] { return device_->Written().size() >= ups.size(); }));
   auto written = device_->Written();

@@ -96,7 +96,7 @@ class LoopbackServerTest : public ::testing::Test {
     ServerOptions o;
     o.listen_host = "127.0.0.1";
     o.listen_port = 0;
-    o.pool = *tun::ParseCidr("198.18.1.0/24");
+    o.pool = *net::ParseCidr("198.18.1.0/24");
     return o;
   }
   void TearDown() override { server_.reset(); }

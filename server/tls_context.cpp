@@ -7,13 +7,6 @@
 namespace vexlo::server {
 namespace {
 
-Error OpenSslError(const std::string& what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  return Error::New(what + ": " + (reason ? reason : "unknown error"));
-}
-
 // The context's revocation lists live in its extra data as a heap-held shared pointer, freed
 // with the context.
 void FreeRevocationList(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
@@ -56,41 +49,41 @@ int VerifyClientCertificate(int ok, X509_STORE_CTX* store) {
 
 Result<SslCtxPtr> NewServerTlsContext(const TlsSettings& s) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return OpenSslError("tls context");
+  if (!ctx) return cryptoutil::OpenSslError("tls context: ");
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-    return OpenSslError("set the minimum TLS version");
+    return cryptoutil::OpenSslError("set the minimum TLS version: ");
   }
   // A client may not make the server repeat the costly part of a TLS 1.2 handshake. Nothing
   // is resumed: a resumed session would skip the certificate checks, and a tunnel lives long.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  if (SSL_CTX_set_num_tickets(ctx.get(), 0) != 1) return OpenSslError("turn off session tickets");
+  if (SSL_CTX_set_num_tickets(ctx.get(), 0) != 1) return cryptoutil::OpenSslError("turn off session tickets: ");
   const std::string ciphers = s.ciphers.empty() ? kDefaultTls12Ciphers : s.ciphers;
-  if (SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1) return OpenSslError("--tls-ciphers \"" + ciphers + "\"");
+  if (SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1) return cryptoutil::OpenSslError("--tls-ciphers \"" + ciphers + "\": ");
   if (!s.groups.empty() && SSL_CTX_set1_groups_list(ctx.get(), s.groups.c_str()) != 1) {
-    return OpenSslError("--tls-groups \"" + s.groups + "\"");
+    return cryptoutil::OpenSslError("--tls-groups \"" + s.groups + "\": ");
   }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), s.cert_file.c_str()) != 1) {
-    return OpenSslError("load server certificate " + s.cert_file);
+    return cryptoutil::OpenSslError("load server certificate " + s.cert_file + ": ");
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), s.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return OpenSslError("load server key " + s.key_file);
+    return cryptoutil::OpenSslError("load server key " + s.key_file + ": ");
   }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) return OpenSslError("server key does not match its certificate");
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) return cryptoutil::OpenSslError("server key does not match its certificate: ");
   if (SSL_CTX_load_verify_locations(ctx.get(), s.ca_file.c_str(), nullptr) != 1) {
-    return OpenSslError("load client CA " + s.ca_file);
+    return cryptoutil::OpenSslError("load client CA " + s.ca_file + ": ");
   }
   if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.ca_file.c_str())) {
     SSL_CTX_set_client_CA_list(ctx.get(), names);
   }
-  if (SSL_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) != 1) return OpenSslError("set the client purpose");
+  if (SSL_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) != 1) return cryptoutil::OpenSslError("set the client purpose: ");
   if (!s.crl_file.empty()) {
     auto list = RevocationList::Open(s.crl_file, s.ca_file, s.crl_soft);
     if (!list) return list.error();
     auto* held = new std::shared_ptr<RevocationList>(std::move(*list));
     if (RevocationIndex() < 0 || SSL_CTX_set_ex_data(ctx.get(), RevocationIndex(), held) != 1) {
       delete held;
-      return OpenSslError("keep the CRL with the context");
+      return cryptoutil::OpenSslError("keep the CRL with the context: ");
     }
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyClientCertificate);

@@ -8,15 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "common/cryptoutil/openssl.h"
 #include "common/errors/error.h"
 #include "server/revocation.h"
 
 namespace vexlo::server {
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using cryptoutil::SslCtxPtr;
 
 // TLS 1.2 cipher suites by default: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305 only.
 // TLS 1.3 suites are OpenSSL's.

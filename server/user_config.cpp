@@ -28,7 +28,7 @@ Error ApplyLine(UserConfig& out, const text::ConfigLine& line, const UserConfigB
   const std::string& name = line.name;
   if (name == "address") {
     if (out.address) return LineError(line.number, "address given twice");
-    auto address = tun::IPv4Address::Parse(line.value);
+    auto address = net::IPv4Address::Parse(line.value);
     if (!address) return LineError(line.number, "address: not an IPv4 address");
     if (!bounds.pool.Holds(*address)) {
       return LineError(line.number, "address " + address->String() +
@@ -41,7 +41,7 @@ Error ApplyLine(UserConfig& out, const text::ConfigLine& line, const UserConfigB
     if (out.routes.size() == kMaxRoutes) return LineError(line.number, "more than 256 routes");
     out.routes.push_back(*route);
   } else if (name == "dns") {
-    auto address = tun::IPv4Address::Parse(line.value);
+    auto address = net::IPv4Address::Parse(line.value);
     if (!address) return LineError(line.number, "dns: not an IPv4 address");
     if (out.dns_servers.size() == kMaxDnsServers) return LineError(line.number, "more than 16 DNS servers");
     out.dns_servers.push_back(address->String());
@@ -106,7 +106,7 @@ Result<std::optional<UserConfig>> ReadUserConfig(const std::string& folder, std:
   return std::optional<UserConfig>(std::move(*config));
 }
 
-Result<std::map<std::string, tun::IPv4Address, std::less<>>> ReadFixedAddresses(const std::string& folder,
+Result<std::map<std::string, net::IPv4Address, std::less<>>> ReadFixedAddresses(const std::string& folder,
                                                                                 const UserConfigBounds& bounds,
                                                                                 std::vector<Error>& problems) {
   std::error_code ec;
@@ -118,7 +118,7 @@ Result<std::map<std::string, tun::IPv4Address, std::less<>>> ReadFixedAddresses(
     if (SafeUserFileName(name)) users.push_back(std::move(name));
   }
   std::sort(users.begin(), users.end());
-  std::map<std::string, tun::IPv4Address, std::less<>> out;
+  std::map<std::string, net::IPv4Address, std::less<>> out;
   std::map<std::uint32_t, std::string> holders;
   for (const std::string& user : users) {
     auto config = ReadUserConfig(folder, user, bounds);
@@ -127,7 +127,7 @@ Result<std::map<std::string, tun::IPv4Address, std::less<>>> ReadFixedAddresses(
       continue;
     }
     if (!*config || !(*config)->address) continue;
-    const tun::IPv4Address address = *(*config)->address;
+    const net::IPv4Address address = *(*config)->address;
     auto [holder, fresh] = holders.emplace(address.ToUint32(), user);
     if (!fresh) {
       problems.push_back(Error::New((std::filesystem::path(folder) / user).string() + ": address " +

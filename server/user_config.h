@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/net/ipv4_address.h"
 #include "common/net/route.h"
 #include "common/protocols/simpletunnelext/message.h"
-#include "common/tun/ipv4_address.h"
 #include "server/address_pool.h"
 
 namespace vexlo::server {
 
 struct UserConfig {
-  std::optional<tun::IPv4Address> address;  // fixed tunnel address, a host address of the pool
+  std::optional<net::IPv4Address> address;  // fixed tunnel address, a host address of the pool
   std::vector<net::Route> routes;           // non-empty: the user's routes instead of the server's
   std::vector<std::string> dns_servers;     // non-empty: the user's DNS servers instead of the server's
   std::optional<std::int64_t> mtu;          // from 576 to the server's own MTU
@@ -49,7 +49,7 @@ Result<std::optional<UserConfig>> ReadUserConfig(const std::string& folder, std:
 // The fixed addresses of every user's file in folder, by user name, for reserving them at
 // start. Files that cannot be used are left out and described in problems; the folder itself
 // not being readable is the error.
-Result<std::map<std::string, tun::IPv4Address, std::less<>>> ReadFixedAddresses(const std::string& folder,
+Result<std::map<std::string, net::IPv4Address, std::less<>>> ReadFixedAddresses(const std::string& folder,
                                                                                 const UserConfigBounds& bounds,
                                                                                 std::vector<Error>& problems);
 

@@ -13,9 +13,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-tun::IPv4Address Ip(const char* text) { return *tun::IPv4Address::Parse(text); }
+net::IPv4Address Ip(const char* text) { return *net::IPv4Address::Parse(text); }
 
-AddressPool Pool() { return *AddressPool::New(*tun::ParseCidr("198.18.1.0/24"), Ip("198.18.1.1")); }
+AddressPool Pool() { return *AddressPool::New(*net::ParseCidr("198.18.1.0/24"), Ip("198.18.1.1")); }
 
 TEST(UserConfig, ParsesSettings) {
   const AddressPool pool = Pool();
@@ -148,7 +148,7 @@ TEST(UserConfig, ReadsOnlyRegularFilesInsideTheFolder) {
   std::vector<Error> problems;
   auto fixed = ReadFixedAddresses(folder, bounds, problems);
   ASSERT_TRUE(fixed) << fixed.error().Message();
-  EXPECT_EQ(*fixed, (std::map<std::string, tun::IPv4Address, std::less<>>{{"bob", Ip("198.18.1.50")}}));
+  EXPECT_EQ(*fixed, (std::map<std::string, net::IPv4Address, std::less<>>{{"bob", Ip("198.18.1.50")}}));
   std::vector<std::string> said;
   for (const Error& e : problems) said.push_back(e.Message());
   EXPECT_THAT(said, ::testing::UnorderedElementsAre(HasSubstr("/broken line 2"), HasSubstr("/folder: not a regular"),

@@ -1,12 +1,14 @@
 // Parsing of vexlo's command line.
 #include "client/cli/cli_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
 #include "client/cli/control_protocol.h"
 #include "common/cryptoutil/cipher_suites.h"
 #include "common/text/config_text.h"
+#include "common/text/option_help.h"
 
 namespace vexlo::cli {
 namespace {
@@ -26,29 +28,152 @@ Result<bool> ParseSwitch(std::string_view flag, std::string_view value) {
   return Error::New(std::string(flag) + ": expected true or false, got \"" + std::string(value) + "\"");
 }
 
-// Options that take no value on the command line; a --config file gives them true or false.
-bool IsSwitch(std::string_view name) {
-  return name == "no-route" || name == "dns" || name == "no-reconnect" || name == "block" || name == "no-block" ||
-         name == "allow-lan";
+const CliOption* FindOption(std::string_view name) {
+  for (const CliOption& option : kCliOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
 }
 
-Result<std::vector<std::string>> ParseCipherSuites(std::string_view value) {
+bool IsSwitch(const CliOption* option) { return option && option->kind == CliOptionKind::kSwitch; }
+bool IsConfigFile(const CliOption* option) { return option && option->kind == CliOptionKind::kConfigFile; }
+
+Result<std::vector<std::string>> ParseCipherSuites(std::string_view flag, std::string_view value) {
   std::vector<std::string> names;
   while (!value.empty()) {
     auto comma = value.find(',');
     std::string_view name = value.substr(0, comma);
     value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
     if (name.empty()) continue;
-    if (!cryptoutil::LookupCipherSuite(name)) return Error::New("--cipher-suites: unknown cipher suite " + std::string(name));
+    if (!cryptoutil::LookupCipherSuite(name)) {
+      return Error::New(std::string(flag) + ": unknown cipher suite " + std::string(name));
+    }
     names.emplace_back(name);
   }
-  if (names.empty()) return Error::New("--cipher-suites: no cipher suite named");
+  if (names.empty()) return Error::New(std::string(flag) + ": no cipher suite named");
   return names;
 }
 
-bool IsValuedOption(std::string_view name) {
-  return name == "log-file" || name == "log-level" || name == "max-retries" || name == "connect-timeout" ||
-         name == "cipher-suites" || name == "name" || name == "reconnect";
+// Each kind of value goes to a field that can hold it, and a settings key is given a plain value.
+constexpr bool FitsItsField(const CliOption& option) {
+  const CliField& f = option.field;
+  using std::holds_alternative;
+  const bool plain = holds_alternative<bool CliOptions::*>(f) || holds_alternative<std::string CliOptions::*>(f) ||
+                     holds_alternative<std::optional<std::int64_t> CliOptions::*>(f) ||
+                     holds_alternative<std::vector<std::string> CliOptions::*>(f);
+  if (!option.setting.empty() && !plain) return false;
+  if ((option.kind == CliOptionKind::kSwitch) != option.value.empty()) return false;
+  switch (option.kind) {
+    case CliOptionKind::kSwitch:
+    case CliOptionKind::kBoolean:
+      return holds_alternative<bool CliOptions::*>(f) || holds_alternative<CliNegated>(f) ||
+             holds_alternative<CliBlockChoice>(f);
+    case CliOptionKind::kCount:
+      return holds_alternative<std::optional<std::int64_t> CliOptions::*>(f);
+    case CliOptionKind::kText:
+    case CliOptionKind::kPath:
+    case CliOptionKind::kTunnelName:
+      return holds_alternative<std::string CliOptions::*>(f);
+    case CliOptionKind::kCipherSuites:
+      return holds_alternative<std::vector<std::string> CliOptions::*>(f);
+    case CliOptionKind::kConfigFile:
+      return holds_alternative<std::monostate>(f);
+  }
+  return false;
+}
+
+static_assert(std::ranges::all_of(kCliOptions, FitsItsField) && text::NamesAreUnique(kCliOptions),
+              "an option of kCliOptions is named twice or does not fit its field");
+
+void SetSwitch(CliOptions& o, const CliField& field, bool on) {
+  if (auto* flag = std::get_if<bool CliOptions::*>(&field)) {
+    o.**flag = on;
+  } else if (auto* negated = std::get_if<CliNegated>(&field)) {
+    o.*(negated->flag) = !on;
+  } else if (auto* block = std::get_if<CliBlockChoice>(&field)) {
+    if (on) {
+      o.block = block->choice;
+    } else if (o.block == block->choice) {
+      o.block = CliOptions::Block::kAuto;
+    }
+  }
+}
+
+template <typename T>
+T& FieldOf(CliOptions& o, const CliOption& option) {
+  return o.*std::get<T CliOptions::*>(option.field);
+}
+
+Error Apply(CliOptions& o, const CliOption& option, std::string_view value) {
+  const std::string flag = "--" + std::string(option.name);
+  switch (option.kind) {
+    case CliOptionKind::kSwitch:
+    case CliOptionKind::kBoolean: {
+      auto on = ParseSwitch(flag, value);
+      if (!on) return on.error();
+      SetSwitch(o, option.field, *on);
+      break;
+    }
+    case CliOptionKind::kCount: {
+      auto n = ParseCount(flag, value);
+      if (!n) return n.error();
+      FieldOf<std::optional<std::int64_t>>(o, option) = *n;
+      break;
+    }
+    case CliOptionKind::kPath:
+      if (value.empty()) return Error::New(flag + ": empty path");
+      FieldOf<std::string>(o, option) = value;
+      break;
+    case CliOptionKind::kText:
+      FieldOf<std::string>(o, option) = value;
+      break;
+    case CliOptionKind::kTunnelName:
+      if (Error e = control::CheckTunnelName(value)) return Wrap(flag + ": ", e);
+      FieldOf<std::string>(o, option) = value;
+      break;
+    case CliOptionKind::kCipherSuites: {
+      auto names = ParseCipherSuites(flag, value);
+      if (!names) return names.error();
+      FieldOf<std::vector<std::string>>(o, option) = std::move(*names);
+      break;
+    }
+    case CliOptionKind::kConfigFile:
+      return Error::New("unknown option " + flag);
+  }
+  return Error();
+}
+
+void SetSetting(const CliOptions& o, const CliOption& option, core::Registry& store) {
+  const CliField& field = option.field;
+  if (auto* flag = std::get_if<bool CliOptions::*>(&field)) {
+    if (o.**flag) store.Set(option.setting, true);
+  } else if (auto* text = std::get_if<std::string CliOptions::*>(&field)) {
+    if (!(o.**text).empty()) store.Set(option.setting, o.**text);
+  } else if (auto* count = std::get_if<std::optional<std::int64_t> CliOptions::*>(&field)) {
+    if (o.**count) store.Set(option.setting, *(o.**count));
+  } else if (auto* list = std::get_if<std::vector<std::string> CliOptions::*>(&field)) {
+    if (!(o.**list).empty()) store.Set(option.setting, o.**list);
+  }
+}
+
+// What "{default}" in an option's help stands for.
+std::string DefaultText(const CliOption& option) {
+  if (option.unset) return std::to_string(*option.unset);
+  const CliOptions defaults;
+  if (auto* text = std::get_if<std::string CliOptions::*>(&option.field)) return defaults.**text;
+  return {};
+}
+
+std::string OptionLines() {
+  constexpr std::size_t kHelpColumn = 25;
+  std::string lines;
+  for (const CliOption& option : kCliOptions) {
+    if (option.help.empty()) continue;
+    std::string flags = "--" + std::string(option.name);
+    if (!option.value.empty()) flags += " " + std::string(option.value);
+    lines += text::OptionHelp(flags, option.help, DefaultText(option), kHelpColumn);
+  }
+  return lines;
 }
 
 // status [NAME] [--json], disconnect NAME, list [--json].
@@ -78,50 +203,15 @@ Result<CliCommand> ParseControlCommand(CliCommand::Kind kind, std::span<const st
 }  // namespace
 
 Error ApplyCliOption(CliOptions& o, std::string_view name, std::string_view value) {
-  const std::string flag = "--" + std::string(name);
-  if (IsSwitch(name)) {
-    auto on = ParseSwitch(flag, value);
-    if (!on) return on.error();
-    if (name == "no-reconnect") {
-      o.reconnect = !*on;
-    } else if (name == "block" || name == "no-block") {
-      const auto chosen = name == "block" ? CliOptions::Block::kOn : CliOptions::Block::kOff;
-      if (*on) {
-        o.block = chosen;
-      } else if (o.block == chosen) {
-        o.block = CliOptions::Block::kAuto;
-      }
-    } else {
-      (name == "dns" ? o.dns : name == "allow-lan" ? o.allow_lan : o.no_route) = *on;
-    }
-  } else if (name == "reconnect") {
-    auto on = ParseSwitch(flag, value);
-    if (!on) return on.error();
-    o.reconnect = *on;
-  } else if (name == "log-file") {
-    if (value.empty()) return Error::New("--log-file: empty path");
-    o.log_file = value;
-  } else if (name == "log-level") {
-    o.log_level = value;
-  } else if (name == "max-retries") {
-    auto n = ParseCount(flag, value);
-    if (!n) return n.error();
-    o.max_retries = *n;
-  } else if (name == "connect-timeout") {
-    auto n = ParseCount(flag, value);
-    if (!n) return n.error();
-    o.connect_timeout = *n;
-  } else if (name == "cipher-suites") {
-    auto names = ParseCipherSuites(value);
-    if (!names) return names.error();
-    o.cipher_suites = std::move(*names);
-  } else if (name == "name") {
-    if (Error e = control::CheckTunnelName(value)) return Wrap("--name: ", e);
-    o.name = value;
-  } else {
-    return Error::New("unknown option " + flag);
+  const CliOption* option = FindOption(name);
+  if (!option || IsConfigFile(option)) return Error::New("unknown option --" + std::string(name));
+  return Apply(o, *option, value);
+}
+
+void SetCliSettings(const CliOptions& o, core::Registry& store) {
+  for (const CliOption& option : kCliOptions) {
+    if (!option.setting.empty()) SetSetting(o, option, store);
   }
-  return Error();
 }
 
 Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
@@ -161,24 +251,27 @@ Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
       has_value = true;
     }
     std::string_view name = flag.substr(2);
-    if (IsSwitch(name)) {
+    const CliOption* option = FindOption(name);
+    if (IsSwitch(option)) {
       if (has_value) return Error::New(std::string(flag) + " takes no value");
       settings.emplace_back(std::string(name), "true");
       continue;
     }
-    if (!IsValuedOption(name) && name != "config") return Error::New("unknown option " + std::string(flag));
+    if (!option) return Error::New("unknown option " + std::string(flag));
     if (!has_value) {
       if (i + 1 >= args.size()) return Error::New(std::string(flag) + ": missing value");
       value = args[++i];
     }
-    if (name != "config") {
+    if (!IsConfigFile(option)) {
       settings.emplace_back(std::string(name), std::move(value));
       continue;
     }
     auto file = text::ReadConfigFile(value);
     if (!file) return file.error();
     for (auto& setting : *file) {
-      if (setting.first == "config") return Error::New(value + ": a configuration file cannot include another");
+      if (IsConfigFile(FindOption(setting.first))) {
+        return Error::New(value + ": a configuration file cannot include another");
+      }
       settings.push_back(std::move(setting));
     }
   }
@@ -194,7 +287,7 @@ Result<CliCommand> ParseCliCommand(std::span<const std::string> args) {
 }
 
 std::string CliUsage() {
-  return R"(usage: vexlo connect PROFILE.json [options]
+  return std::string(R"(usage: vexlo connect PROFILE.json [options]
        vexlo status [NAME] [--json]
        vexlo disconnect NAME
        vexlo list [--json]
@@ -213,33 +306,7 @@ the tunnel (IPv6 and DNS included), from the first tunnel through every reconnec
 until the tunnel is stopped; an nftables table "inet vexlo_NAME" that the kernel removes when
 vexlo ends in any way. A table that cannot be set up ends the run with exit status 4.
 
-  --log-file PATH        write the log to PATH (default: standard error)
-  --log-level LEVEL      panic, fatal, error, warn, info or debug (default info)
-  --max-retries N        give up after N failed attempts in a row (default 0: never); after
-                         a lost tunnel the count starts again
-  --connect-timeout S    time limit of one dial and TLS handshake, in seconds (default 5)
-  --cipher-suites A,B    TLS cipher suites to offer, by IANA name
-  --no-route             leave the routing table alone
-  --no-reconnect         end with status 4 when an established tunnel is lost (read error,
-                         time-out, the server gone, a silent path) instead of asking for it
-                         again on the retry schedule (config: "reconnect no")
-  --dns                  apply the DNS servers and search domains that the server pushes to
-                         the tunnel device, through systemd-resolved where it runs, else
-                         resolvconf (never by writing /etc/resolv.conf); undone whenever
-                         the tunnel ends. Without it, name resolution is left alone
-  --block                block everything outside the tunnel for a split tunnel too (by
-                         default only while the server pushes the default route)
-  --no-block             never block traffic outside the tunnel
-  --allow-lan            while blocking, let through the networks of the host's own
-                         addresses and link-local and multicast traffic (DNS still only
-                         through the tunnel)
-  --name NAME            the tunnel's name (default: the profile's file name without its
-                         extension; letters, digits, '-', '_' and '.', at most 64)
-  --config FILE          read options from FILE, one "name value" per line with the long
-                         option names ("max-retries 3", "no-route true", "dns yes",
-                         "reconnect no"); the options on the command line are applied in
-                         order around it
-
+)") + OptionLines() + R"(
 While it runs, the tunnel answers on the control socket /run/vexlo/NAME.sock (mode 0600; the
 folder is $VEXLO_RUN_DIR when set);
 a second connect with the same name is refused.

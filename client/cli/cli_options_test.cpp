@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 
 namespace vexlo::cli {
 namespace {
@@ -291,6 +293,61 @@ TEST(CliOptions, ParsesTheControlCommands) {
     auto command = Parse(b.args);
     ASSERT_FALSE(command) << b.args.back();
     EXPECT_EQ(command.error().Message(), b.error);
+  }
+}
+
+// The usage text (which the manual page shows) has a line for each option of the table that has
+// help, in the table's order; every option of the table is taken by the parser, on the command
+// line and in a configuration file; an option with a settings key gives that setting; and the
+// defaults the usage names are those a run without the options gets.
+TEST(CliOptions, TheTableTheParserAndTheUsageAgree) {
+  std::vector<std::string> listed;
+  std::istringstream usage(CliUsage());
+  for (std::string line; std::getline(usage, line);) {
+    if (line.starts_with("  --")) listed.push_back(line.substr(4, line.find(' ', 4) - 4));
+  }
+  std::vector<std::string> with_help;
+  for (const CliOption& option : kCliOptions) {
+    if (!option.help.empty()) with_help.emplace_back(option.name);
+  }
+  EXPECT_EQ(listed, with_help);
+
+  const std::map<CliOptionKind, std::string> samples = {
+      {CliOptionKind::kBoolean, "no"},
+      {CliOptionKind::kCount, "3"},
+      {CliOptionKind::kText, "debug"},
+      {CliOptionKind::kPath, "/tmp/vexlo.log"},
+      {CliOptionKind::kCipherSuites, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+      {CliOptionKind::kTunnelName, "office"},
+  };
+  for (const CliOption& option : kCliOptions) {
+    SCOPED_TRACE(option.name);
+    if (option.kind == CliOptionKind::kConfigFile) continue;  // ReadsAConfigFileInItsPlace
+    const std::string flag = "--" + std::string(option.name);
+    const bool is_switch = option.kind == CliOptionKind::kSwitch;
+    std::vector<std::string> args = {"connect", "p.json", flag};
+    if (!is_switch) args.push_back(samples.at(option.kind));
+    auto command = Parse(args);
+    ASSERT_TRUE(command) << command.error().Message();
+    CliOptions from_file;
+    EXPECT_FALSE(ApplyCliOption(from_file, option.name, is_switch ? "true" : samples.at(option.kind)));
+    if (option.setting.empty()) continue;
+    core::Registry store;
+    SetCliSettings(command->options, store);
+    EXPECT_TRUE(store.IsSet(option.setting)) << option.setting;
+  }
+
+  auto plain = Parse({"connect", "p.json"});
+  ASSERT_TRUE(plain);
+  auto store = std::make_shared<core::Registry>();
+  SetCliSettings(plain->options, *store);
+  core::InstallStore(store);
+  core::Settings.Reload();
+  const std::string text = CliUsage();
+  for (const std::string& shown : {"(default " + plain->options.log_level + ")",
+                                   "(default " + std::to_string(core::Settings.MaxRetries) + ": never)",
+                                   "(default " + std::to_string(core::Settings.ConnectTimeout) + ")"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown;
   }
 }
 

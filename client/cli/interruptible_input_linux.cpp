@@ -1,5 +1,6 @@
 // Interruptible, bounded input over poll and an eventfd.
 #include "client/cli/interruptible_input.h"
+#include "common/os/system_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-Error SystemError(const std::string& what, int code) { return Error::New(what + ": " + std::strerror(code)); }
-
 }  // namespace
 
 const Error ErrInterrupted = Error::New("interrupted");
@@ -25,7 +24,7 @@ const Error ErrTooLarge = Error::New("input is too large");
 
 Result<std::unique_ptr<StopSignal>> StopSignal::New() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return SystemError("eventfd", errno);
+  if (fd < 0) return os::SystemError("eventfd", errno);
   return std::unique_ptr<StopSignal>(new StopSignal(fd));
 }
 
@@ -43,10 +42,10 @@ Error WaitReadable(int fd, const StopSignal* stop) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return SystemError("poll", errno);
+      return os::SystemError("poll", errno);
     }
     if (fds[1].revents != 0) return ErrInterrupted;
-    if (fds[0].revents & POLLNVAL) return SystemError("poll", EBADF);
+    if (fds[0].revents & POLLNVAL) return os::SystemError("poll", EBADF);
     if (fds[0].revents != 0) return Error();  // input, its end (POLLHUP) or an error to read
   }
 }
@@ -63,7 +62,7 @@ Result<std::string> ReadAtMost(int fd, std::size_t limit, const StopSignal* stop
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return SystemError("read", errno);
+      return os::SystemError("read", errno);
     }
     if (out.size() > limit) return ErrTooLarge;
   }
@@ -72,7 +71,7 @@ Result<std::string> ReadAtMost(int fd, std::size_t limit, const StopSignal* stop
 Result<std::string> ReadFileAtMost(const std::string& path, std::size_t limit, const StopSignal* stop) {
   // Non-blocking, so that opening a FIFO does not wait for a writer outside the poll.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SystemError("cannot read " + path, errno);
+  if (fd < 0) return os::SystemError("cannot read " + path, errno);
   auto text = ReadAtMost(fd, limit, stop);
   close(fd);
   if (text || text.error().Is(ErrInterrupted)) return text;

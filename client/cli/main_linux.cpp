@@ -62,10 +62,7 @@ bool OpenLog(const CliOptions& o) {
 
 void InstallSettings(const CliOptions& o) {
   auto store = std::make_shared<core::Registry>();
-  store->Set("log.level", o.log_level);
-  if (o.max_retries) store->Set("vpn.max_retries", *o.max_retries);
-  if (o.connect_timeout) store->Set("vpn.connect_timeout", *o.connect_timeout);
-  if (!o.cipher_suites.empty()) store->Set("vpn.tls.cipher_suites", o.cipher_suites);
+  SetCliSettings(o, *store);
   core::InstallStore(store);
   core::Settings.Reload();
 }

@@ -3,20 +3,12 @@
 
 #include <unistd.h>
 
-#include "client/cli/tunnel_facts.h"
-#include "common/net/routingtable/routing_table.h"
-#include "common/tun/counters.h"
-#include "common/tun/tunnel.h"
+#include "client/core/protocols/simpletunnelext/tunnel_report.h"
 
 namespace vexlo::cli {
 namespace {
 
 constexpr const char* kReconnecting = "reconnecting";  // the state between a lost tunnel and the next
-
-std::int64_t Count(std::string_view name) {
-  const tun::Counter* counter = tun::FindCounter(name);
-  return counter ? counter->Count() : 0;
-}
 
 }  // namespace
 
@@ -85,15 +77,16 @@ control::TunnelStatus StatusBoard::Recorded() const {
 
 control::TunnelStatus StatusBoard::Snapshot() const {
   control::TunnelStatus s = Recorded();
-  s.tunnel_interface = OpenTunInterface();
-  s.tunnel_address = InterfaceAddress(s.tunnel_interface);
-  for (const routingtable::RouteEntry& r : routingtable::ProcessTable().Entries()) {
+  const client::TunnelReport tunnel = client::ReportTunnel();
+  s.tunnel_interface = tunnel.Interface;
+  s.tunnel_address = tunnel.Address;
+  for (const routingtable::RouteEntry& r : tunnel.Routes) {
     s.routes.push_back(control::RouteInfo{r.CIDR(), r.Gateway, r.Interface});
   }
-  s.bytes_in = Count(tun::kBytesInCounter);
-  s.bytes_out = Count(tun::kBytesOutCounter);
-  s.packets_in = Count(tun::kPacketsInCounter);
-  s.packets_out = Count(tun::kPacketsOutCounter);
+  s.bytes_in = tunnel.BytesIn;
+  s.bytes_out = tunnel.BytesOut;
+  s.packets_in = tunnel.PacketsIn;
+  s.packets_out = tunnel.PacketsOut;
   return s;
 }
 

@@ -184,10 +184,10 @@ bool config::IsSetInStore(std::string_view key) const { return Checked(), Store-
 std::int64_t config::StoreGetInt(std::string_view key) const { return Store->GetInt(key); }
 
 void config::Reload() {
-  log::SetLogLevel(GetString("log.level"));
+  log::SetLogLevel(GetString(kLogLevelKey));
   SocketPath = GetString("management.socket");
-  MaxRetries = GetInt("vpn.max_retries", 0);
-  ConnectTimeout = GetInt("vpn.connect_timeout", 5);
+  MaxRetries = GetInt(kMaxRetries.key, kMaxRetries.unset);
+  ConnectTimeout = GetInt(kConnectTimeout.key, kConnectTimeout.unset);
 }
 
 }  // namespace vexlo::core

@@ -72,6 +72,20 @@ class Registry final : public ConfigStore {
   std::map<std::string, SettingValue> layers_[2];  // by Layer, keys lower case
 };
 
+// An integer setting the core reads: its key, and the value it has while the store does not set it.
+struct IntSetting {
+  std::string_view key;
+  std::int64_t unset;
+};
+// Failed attempts in a row before the client gives up; 0: no limit.
+inline constexpr IntSetting kMaxRetries{"vpn.max_retries", 0};
+// Time limit of one dial and TLS handshake, in seconds.
+inline constexpr IntSetting kConnectTimeout{"vpn.connect_timeout", 5};
+// The log level's name (log.h); unset: info.
+inline constexpr std::string_view kLogLevelKey = "log.level";
+// The TLS cipher suites to offer, by IANA name (common/cryptoutil/cipher_suites.h).
+inline constexpr std::string_view kCipherSuitesKey = "vpn.tls.cipher_suites";
+
 // The settings the core reads most, refreshed from the installed store by Reload. Whether a
 // tunnel installs routes is not a setting: it is the profile's NoRoute (VPNConfiguration's),
 // which `vexlo connect --no-route` sets on the profile it has read.
@@ -79,8 +93,8 @@ class config {
  public:
   std::string SocketPath;
   bool Managed = false;
-  std::int64_t MaxRetries = 0;
-  std::int64_t ConnectTimeout = 5;
+  std::int64_t MaxRetries = kMaxRetries.unset;
+  std::int64_t ConnectTimeout = kConnectTimeout.unset;
 
   bool GetBool(std::string_view key) const;
   Duration GetDuration(std::string_view key) const;

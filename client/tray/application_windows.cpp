@@ -19,32 +19,22 @@
 #include "client/core/settings.h"
 #include "client/tray/application.h"
 #include "client/tray/output_relay.h"
-#include "client/tray/windows_text.h"
 #include "common/dns/netsh_dns.h"
 #include "common/log/log.h"
+#include "common/os/system_error.h"
+#include "common/os/utf16.h"
 
 namespace vexlo::tray {
 namespace {
 
 constexpr DWORD kFailureWaitMs = 60 * 1000;
 
-// The system's text for a Win32 error code ("Access is denied."), without the line break.
-std::string SystemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? Narrow(std::wstring(buffer, length)) : std::string();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
-
 // The whole file. A failure names the step and the system's own reason for it (missing file,
 // missing folder, access denied, a file locked by another program, a device error).
 Result<std::string> ReadWholeFile(const std::string& path) {
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE file = CreateFileW(os::Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error::New("open " + path + ": " + SystemMessage(GetLastError()));
+  if (file == INVALID_HANDLE_VALUE) return Error::New("open " + path + ": " + os::ErrorText(GetLastError()));
   std::string content;
   std::vector<char> chunk(64 * 1024);
   DWORD error = ERROR_SUCCESS;
@@ -58,7 +48,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     content.append(chunk.data(), count);
   }
   CloseHandle(file);
-  if (error != ERROR_SUCCESS) return Error::New("read " + path + ": " + SystemMessage(error));
+  if (error != ERROR_SUCCESS) return Error::New("read " + path + ": " + os::ErrorText(error));
   return content;
 }
 
@@ -104,13 +94,13 @@ void Application::Notify(const std::string& text) {
   tray_.CreateNotification(platform::ProductName, text);
   if (hooks_.data_dir.empty()) return;
   std::lock_guard lock(notificationsMutex_);
-  std::ofstream(std::filesystem::path(Wide(hooks_.data_dir + "\\notifications.txt")), std::ios::binary | std::ios::app)
+  std::ofstream(std::filesystem::path(os::Utf8ToWide(hooks_.data_dir + "\\notifications.txt")), std::ios::binary | std::ios::app)
       << platform::ProductName << ": " << text << "\n";
 }
 
 void Application::OpenLogFile(const std::string& path) {
   // Shared for reading and writing, so that the log viewer can open it while we write.
-  FILE* file = _wfsopen(Wide(path).c_str(), L"w+b", _SH_DENYNO);
+  FILE* file = _wfsopen(os::Utf8ToWide(path).c_str(), L"w+b", _SH_DENYNO);
   if (!file) {
     log::Error("error opening log file: ", Error::New("open " + path + ": " + std::strerror(errno)));
     return;
@@ -152,7 +142,7 @@ int Application::Main() {
     OpenLogFile(log_file);
 
     auto store = std::make_shared<core::Registry>();
-    store->Set("log.level", std::string("debug"));
+    store->Set(core::kLogLevelKey, std::string("debug"));
     core::InstallStore(store);
     core::Settings.Reload();
 

@@ -8,9 +8,9 @@
 
 #include "client/tray/application.h"
 #include "client/tray/update_framework.h"
-#include "client/tray/windows_text.h"
 #include "common/cryptoutil/openssl_init.h"
 #ifdef VEXLO_TEST_HOOKS
+#include "common/os/utf16.h"
 #include "tests/wine/fake_credential_ui.h"
 #endif
 
@@ -22,7 +22,7 @@ vexlo::tray::TestHooks ReadTestHooks() {
   auto read = [](const wchar_t* name) {
     wchar_t value[4096];
     DWORD length = GetEnvironmentVariableW(name, value, 4096);
-    return length > 0 && length < 4096 ? vexlo::tray::Narrow(value) : std::string();
+    return length > 0 && length < 4096 ? vexlo::os::WideToUtf8(value) : std::string();
   };
   hooks.data_dir = read(L"VEXLO_TEST_DATA_DIR");
   hooks.script = read(L"VEXLO_TEST_SCRIPT");

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "client/tray/base64.h"
+#include "common/text/base64.h"
 #include "client/tray/ini.h"
 #include "common/log/log.h"
 
@@ -156,16 +156,16 @@ Result<void> Preferences::SetPreference(std::string_view key, const PreferenceVa
                *moved);
   }
   ini::Document document = std::move(loaded.document);
-  std::string text;
+  std::string stored;
   if (const auto* bytes = std::get_if<Bytes>(&value)) {
-    text = EncodeBase64(*bytes);
+    stored = text::EncodeBase64(*bytes);
   } else if (const auto* string = std::get_if<std::string>(&value)) {
-    text = *string;
+    stored = *string;
   } else {
     log::Fatal(ErrUnsupportedPreferenceType.Message());
     return ErrUnsupportedPreferenceType;
   }
-  document.Set(key, std::move(text));
+  document.Set(key, std::move(stored));
   return Save(path, document);
 }
 
@@ -173,7 +173,7 @@ Result<Bytes> Preferences::GetPreferenceBytes(std::string_view key) {
   ini::Document document = Load(path_(), read_).document;
   const std::string* value = document.Get(key);
   if (!value || value->empty()) return ErrNoSuchPreference;
-  return DecodeBase64(*value);
+  return text::DecodeBase64(*value);
 }
 
 Result<std::string> Preferences::GetPreferenceString(std::string_view key) {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "client/tray/base64.h"
 #include "client/tray/ini.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -186,16 +185,6 @@ TEST_F(PreferencesTest, StoringAnotherKindOfValueIsFatal) {
 }
 #endif
 
-struct Base64Case {
-  const char* name;
-  std::string_view plain;
-  std::string_view encoded;
-};
-constexpr Base64Case kBase64[] = {
-    {"empty", "", ""},         {"one byte", "f", "Zg=="},   {"two bytes", "fo", "Zm8="},
-    {"three bytes", "foo", "Zm9v"}, {"four bytes", "foob", "Zm9vYg=="}, {"six bytes", "foobar", "Zm9vYmFy"},
-};
-
 TEST_F(PreferencesTest, OnlyZeroLiftsTheBlockOfUntunneledTraffic) {
   struct Case {
     const char* file;
@@ -215,40 +204,6 @@ TEST_F(PreferencesTest, OnlyZeroLiftsTheBlockOfUntunneledTraffic) {
     if (*c.file != 0) WriteFile(c.file);
     Preferences prefs = Prefs();
     EXPECT_EQ(BlockUntunneled(prefs), c.block);
-  }
-}
-
-TEST(Base64, EncodesAndDecodesTheStandardVectors) {
-  for (const auto& c : kBase64) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeBase64(Of(c.plain)), c.encoded);
-    auto decoded = DecodeBase64(c.encoded);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, Of(c.plain));
-  }
-  EXPECT_EQ(EncodeBase64(Bytes{0xFB, 0xFF}), "+/8=");
-}
-
-struct BadBase64Case {
-  const char* name;
-  std::string_view text;
-  std::string_view error;
-};
-constexpr BadBase64Case kBadBase64[] = {
-    {"cut short", "Zm9", "illegal base64 data at input byte 3"},
-    {"url alphabet", "-_8=", "illegal base64 data at input byte 0"},
-    {"padding inside", "Zg==Zm8=", "illegal base64 data at input byte 2"},
-    {"single padding at 2", "Zm=v", "illegal base64 data at input byte 2"},
-    {"blank", "Zm 9", "illegal base64 data at input byte 2"},
-    {"unpadded", "Zg", "illegal base64 data at input byte 2"},
-};
-
-TEST(Base64, RejectsWhatIsNotPaddedStandardBase64) {
-  for (const auto& c : kBadBase64) {
-    SCOPED_TRACE(c.name);
-    auto decoded = DecodeBase64(c.text);
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().Message(), c.error);
   }
 }
 

@@ -6,25 +6,10 @@
 
 #include "client/tray/preferences.h"
 #include "common/log/log.h"
+#include "common/os/utf16.h"
 
 namespace vexlo::tray {
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string Narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 Error LastError(const std::string& what) {
   return Error::New(what + ": error " + std::to_string(GetLastError()));
@@ -39,7 +24,7 @@ Result<std::string> HomeDirectory() {
   Error error = ok ? Error() : LastError("GetUserProfileDirectory");
   CloseHandle(token);
   if (!ok) return error;
-  return Narrow(buffer);
+  return os::WideToUtf8(buffer);
 }
 
 }  // namespace
@@ -55,7 +40,7 @@ std::string DefaultPreferenceFile() {
 
 Result<void> RenameReplacing(const std::string& from, const std::string& to) {
   // One step: there is never a moment without a preference file.
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(os::Utf8ToWide(from).c_str(), os::Utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return LastError("rename " + from + " " + to);
   }
   return {};

@@ -8,7 +8,7 @@
 
 #include "client/core/platform/platform.h"
 #include "client/tray/tray_app.h"
-#include "client/tray/windows_text.h"
+#include "common/os/utf16.h"
 
 namespace vexlo::tray {
 namespace {
@@ -27,8 +27,8 @@ std::string FormatCode(const char* format_head, long returned, DWORD last_error)
 
 // The Windows credential UI: the prompt, with the packed answer copied out of the UI's buffer.
 CredentialUiAnswer WindowsCredentialUi(const std::string& caption, const std::string& message) {
-  std::wstring wide_caption = Wide(caption);
-  std::wstring wide_message = Wide(message);
+  std::wstring wide_caption = os::Utf8ToWide(caption);
+  std::wstring wide_message = os::Utf8ToWide(message);
   CREDUI_INFOW info{};
   info.cbSize = sizeof(info);
   info.hwndParent = nullptr;
@@ -98,7 +98,7 @@ Result<Credentials> CredUIPromptForWindowsCredentials(const std::string& caption
   // Each value up to its first zero unit.
   username[kFieldSize - 1] = L'\0';
   password[kFieldSize - 1] = L'\0';
-  Credentials credentials{Narrow(username), Narrow(password)};
+  Credentials credentials{os::WideToUtf8(username), os::WideToUtf8(password)};
   Wipe(password, kFieldSize);
   return credentials;
 }
@@ -114,7 +114,7 @@ INT_PTR CALLBACK PasswordDialogProcedure(HWND dialog, UINT message, WPARAM wpara
       if (LOWORD(wparam) == IDOK) {
         wchar_t buffer[kPasswordUnits] = {};
         GetDlgItemTextW(dialog, kPasswordEdit, buffer, kPasswordUnits);
-        g_entered_password = Narrow(buffer);
+        g_entered_password = os::WideToUtf8(buffer);
         Wipe(buffer, kPasswordUnits);
         EndDialog(dialog, IDOK);
       } else if (LOWORD(wparam) == IDCANCEL) {

@@ -9,7 +9,8 @@
 #include "client/tray/tray_app.h"
 #include "client/tray/tray_text.h"
 #include "client/tray/update_framework.h"
-#include "client/tray/windows_text.h"
+#include "common/os/command_line.h"
+#include "common/os/utf16.h"
 
 namespace vexlo::tray {
 
@@ -74,7 +75,7 @@ MENUITEMINFOW NewItemInfo(UINT mask) {
 void fillMenuWithItems(HMENU menu, const std::vector<MenuItem>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const MenuItem& item = items[i];
-    std::wstring label = Wide(item.label);
+    std::wstring label = os::Utf8ToWide(item.label);
     MENUITEMINFOW info = NewItemInfo(MIIM_ID);
     info.wID = item.id;
     if (item.isSeparator) {
@@ -120,25 +121,6 @@ Result<NOTIFYICONDATAW> newTrayIcon(HWND window) {
   return Error::New("Unable to create tray icon.");
 }
 
-// Quotes one argument so that the C runtime's command-line parser reads it back unchanged.
-std::wstring QuoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 // Opens the log in the application associated with its type. rundll32 is taken from the
 // system folder the OS reports, never from a path that the environment could redirect.
 void OpenLogFile(const std::string& log_file) {
@@ -146,7 +128,7 @@ void OpenLogFile(const std::string& log_file) {
   UINT length = GetSystemDirectoryW(system, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
   std::wstring program = std::wstring(system, length) + L"\\rundll32.exe";
-  std::wstring command = QuoteArgument(program) + L" url.dll,FileProtocolHandler " + QuoteArgument(Wide(log_file));
+  std::wstring command = os::QuoteWindowsArgument(program) + L" url.dll,FileProtocolHandler " + os::QuoteWindowsArgument(os::Utf8ToWide(log_file));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
@@ -281,7 +263,7 @@ std::string TrayApp::openFileDialog() {
   dialog.nMaxFile = 256;
   dialog.lpstrTitle = L"Select configuration profile";
   if (!GetOpenFileNameW(&dialog)) return {};
-  return Narrow(file);
+  return os::WideToUtf8(file);
 }
 
 void TrayApp::onMenuClicked(WindowHandle window, unsigned id) {
@@ -319,7 +301,7 @@ void TrayApp::SetServerList(std::vector<std::string> servers) {
 void TrayApp::SetUpdateString(std::string text) {
   if (!updateString.empty()) DeleteMenu(AsMenu(hMenu), kCmdUpdate, MF_BYCOMMAND);
   if (!text.empty()) {
-    std::wstring label = Wide(text);
+    std::wstring label = os::Utf8ToWide(text);
     MENUITEMINFOW info = NewItemInfo(MIIM_ID | MIIM_STRING);
     info.wID = kCmdUpdate;
     info.dwTypeData = label.data();

@@ -18,6 +18,7 @@
 #include "common/control/message.h"
 #include "common/control/request_socket.h"
 #include "common/log/log.h"
+#include "common/os/system_error.h"
 
 namespace vexlo::control {
 
@@ -27,8 +28,6 @@ const Error ErrNotRunning = Error::New("not running");
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Error SystemError(const std::string& what, int err) { return Error::New(what + ": " + std::strerror(err)); }
 
 // A descriptor closed when it goes.
 class Fd {
@@ -236,32 +235,32 @@ Result<std::unique_ptr<RequestServer>> RequestServer::Bind(const std::string& pa
                                                            RequestServerOptions options,
                                                            std::optional<SocketOwner> owner) {
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return SystemError("open " + lock_path, errno);
+  if (!lock) return os::SystemError("open " + lock_path, errno);
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return ErrInUse;
-    return SystemError("lock " + lock_path, errno);
+    return os::SystemError("lock " + lock_path, errno);
   }
-  if (owner && fchown(lock.get(), owner->uid, owner->gid) != 0) return SystemError("chown " + lock_path, errno);
+  if (owner && fchown(lock.get(), owner->uid, owner->gid) != 0) return os::SystemError("chown " + lock_path, errno);
 
   // Holding the lock, any socket file there is a dead process's.
   auto address = Address(path);
   if (!address) return address.error();
   if (unlink(path.c_str()) == 0) log::Info("removed the stale control socket ", path);
   Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listener) return SystemError("socket", errno);
+  if (!listener) return os::SystemError("socket", errno);
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
-    return SystemError("bind " + path, errno);
+    return os::SystemError("bind " + path, errno);
   }
   // Nobody can connect before listen, so the mode and owner are in force before the first client.
   if (chmod(path.c_str(), 0600) != 0 || (owner && lchown(path.c_str(), owner->uid, owner->gid) != 0) ||
       listen(listener.get(), 16) != 0) {
-    Error e = SystemError("listen " + path, errno);
+    Error e = os::SystemError("listen " + path, errno);
     unlink(path.c_str());
     return e;
   }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    Error e = SystemError("pipe", errno);
+    Error e = os::SystemError("pipe", errno);
     unlink(path.c_str());
     return e;
   }
@@ -280,11 +279,11 @@ Result<std::string> Exchange(const std::string& path, std::string_view text, std
   auto address = Address(path);
   if (!address) return address.error();
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return SystemError("socket", errno);
+  if (!fd) return os::SystemError("socket", errno);
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return ErrNotRunning;
     // A Unix socket whose queue of connections is full refuses at once (EAGAIN).
-    return SystemError("connect " + path, errno);
+    return os::SystemError("connect " + path, errno);
   }
   std::size_t written = 0;
   while (written < text.size()) {
@@ -295,7 +294,7 @@ Result<std::string> Exchange(const std::string& path, std::string_view text, std
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!WaitFor(fd.get(), POLLOUT, deadline)) return Error::New("write " + path + ": timed out");
     } else {
-      return SystemError("write " + path, errno);
+      return os::SystemError("write " + path, errno);
     }
   }
   shutdown(fd.get(), SHUT_WR);
@@ -312,7 +311,7 @@ Result<std::string> Exchange(const std::string& path, std::string_view text, std
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!WaitFor(fd.get(), POLLIN, deadline)) return Error::New("read " + path + ": timed out");
     } else {
-      return SystemError("read " + path, errno);
+      return os::SystemError("read " + path, errno);
     }
   }
   if (answer.empty()) return Error::New(path + " closed without an answer");

@@ -5,26 +5,10 @@
 #include <memory>
 
 #include "common/crypt/crypt.h"
+#include "common/os/system_error.h"
 
 namespace vexlo::crypt {
 namespace {
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(size > 0 ? size : 0));
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
-  }
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "winapi error #" + std::to_string(code);
-  return text;
-}
 
 using DataFunction = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
                                    DATA_BLOB*);
@@ -53,7 +37,7 @@ Result<Bytes> Transform(DataFunction function, std::span<const std::uint8_t> dat
   DATA_BLOB out{};
   if (!function(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
     DWORD code = GetLastError();
-    return Error(std::make_shared<PlatformError>(code, SystemMessage(code)));
+    return Error(std::make_shared<PlatformError>(code, os::ErrorText(code)));
   }
   Bytes result = ToByteArray(out);
   if (out.pbData) {

@@ -10,6 +10,8 @@
 
 #include <climits>
 
+#include "common/cryptoutil/openssl.h"
+
 namespace vexlo::cryptoutil {
 namespace {
 
@@ -29,18 +31,6 @@ BioPtr MemoryBio(std::string_view text) {
 }
 
 }  // namespace
-
-Error OpenSslError(std::string_view context) {
-  unsigned long code = ERR_peek_last_error();
-  std::string reason = "unknown error";
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof(buffer));
-    reason = buffer;
-  }
-  ERR_clear_error();
-  return Error::New(std::string(context) + reason);
-}
 
 Result<std::shared_ptr<const TlsIdentity>> TlsIdentity::Make(std::vector<X509*> chain, EVP_PKEY* key) {
   Error failure;

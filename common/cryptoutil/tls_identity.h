@@ -49,8 +49,4 @@ class TlsIdentity {
   EVP_PKEY* key_;             // owned, never null
 };
 
-// An error whose text is context followed by OpenSSL's queued reason (or "unknown error").
-// Empties the calling thread's OpenSSL error queue.
-Error OpenSslError(std::string_view context);
-
 }  // namespace vexlo::cryptoutil

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/tun/command_runner.h"
+#include "common/os/command_runner.h"
 
 namespace vexlo::dns {
 namespace {
@@ -17,10 +17,10 @@ std::string Family(bool ipv6) { return ipv6 ? "ipv6" : "ipv4"; }
 
 // The commands that set servers (of one family) on adapter, in order. Each value is one
 // argument: an adapter name with blanks stays one.
-std::vector<tun::Arguments> SetServersArguments(const std::string& adapter, const std::vector<std::string>& servers) {
+std::vector<os::Arguments> SetServersArguments(const std::string& adapter, const std::vector<std::string>& servers) {
   const std::string family = Family(IsIPv6(servers.front()));
   const std::string name = "name=" + adapter;
-  std::vector<tun::Arguments> out;
+  std::vector<os::Arguments> out;
   out.push_back({"interface", family, "set", "dnsservers", name, "source=static", "address=" + servers.front(),
                  "register=none", "validate=no"});
   for (std::size_t i = 1; i < servers.size(); ++i) {
@@ -44,8 +44,8 @@ class NetshConfigurator final : public Configurator {
       if (servers.empty()) continue;
       // Marked before the first command: whatever part of it took effect is undone.
       set_[ipv6 ? 1 : 0] = true;
-      for (const tun::Arguments& args : SetServersArguments(interface, servers)) {
-        if (Error e = tun::RunNetsh(args)) return e;
+      for (const os::Arguments& args : SetServersArguments(interface, servers)) {
+        if (Error e = os::RunNetsh(args)) return e;
       }
     }
     log::Info("DNS servers set on " + interface);
@@ -65,7 +65,7 @@ class NetshConfigurator final : public Configurator {
       if (!set_[ipv6 ? 1 : 0]) continue;
       set_[ipv6 ? 1 : 0] = false;
       if (Error e =
-              tun::RunNetsh({"interface", Family(ipv6), "set", "dnsservers", "name=" + interface_, "source=dhcp"});
+              os::RunNetsh({"interface", Family(ipv6), "set", "dnsservers", "name=" + interface_, "source=dhcp"});
           e && !first)
         first = e;
     }

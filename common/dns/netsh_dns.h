@@ -1,5 +1,5 @@
 // The host's resolver on Windows: the tunnel's name servers set on the TAP adapter through
-// netsh (the process-wide command runner, common/tun/command_runner.h), so that Windows asks
+// netsh (the process-wide command runner, common/os/command_runner.h), so that Windows asks
 // them through the tunnel.
 //
 //   IPv4: netsh interface ipv4 set dnsservers name=ADAPTER source=static address=FIRST register=none validate=no

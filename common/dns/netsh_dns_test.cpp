@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "common/tun/fake_command_runner.h"
+#include "common/os/fake_command_runner.h"
 #include "tests/support/log_capture.h"
 
 namespace vexlo::dns {
 namespace {
 
-using tun::Arguments;
-using tun::FakeCommandRunner;
+using os::Arguments;
+using os::FakeCommandRunner;
 
 constexpr const char* kAdapter = "Vexlo TAP";
 
@@ -64,7 +64,7 @@ TEST(NetshConfigurator, SetsTheServersOnTheAdapterAndGivesThemBack) {
     SCOPED_TRACE(c.name);
     vexlo::testing::LogCapture log;
     auto runner = std::make_shared<FakeCommandRunner>();
-    tun::ScopedCommandRunner scoped(runner);
+    os::ScopedCommandRunner scoped(runner);
     auto configurator = NewNetshConfigurator();
 
     EXPECT_FALSE(configurator->Apply(kAdapter, FullTunnel(c.servers)));
@@ -85,7 +85,7 @@ TEST(NetshConfigurator, SetsTheServersOnTheAdapterAndGivesThemBack) {
 // it sets anything.
 TEST(NetshConfigurator, ApplyingAgainGivesBackTheEarlierServersFirst) {
   auto runner = std::make_shared<FakeCommandRunner>();
-  tun::ScopedCommandRunner scoped(runner);
+  os::ScopedCommandRunner scoped(runner);
   auto configurator = NewNetshConfigurator();
   ASSERT_FALSE(configurator->Apply(kAdapter, FullTunnel({"198.18.5.53"})));
   runner->Clear();
@@ -111,7 +111,7 @@ TEST(NetshConfigurator, LeavesTheAdapterAloneWithoutTheDefaultRoute) {
   for (const auto& settings : cases) {
     SCOPED_TRACE(settings.Servers.size());
     auto runner = std::make_shared<FakeCommandRunner>();
-    tun::ScopedCommandRunner scoped(runner);
+    os::ScopedCommandRunner scoped(runner);
     auto configurator = NewNetshConfigurator();
     EXPECT_FALSE(configurator->Apply(kAdapter, settings));
     EXPECT_FALSE(configurator->Revert());
@@ -136,7 +136,7 @@ TEST(NetshConfigurator, AFailingNetshIsReportedAndWhatWasSetIsGivenBack) {
     SCOPED_TRACE(c.name);
     vexlo::testing::LogCapture log;
     auto runner = std::make_shared<FakeCommandRunner>();
-    tun::ScopedCommandRunner scoped(runner);
+    os::ScopedCommandRunner scoped(runner);
     runner->ExitWith(FakeCommandRunner::ArgsContain(c.failing), 1, "The interface is unknown.");
     auto configurator = NewNetshConfigurator();
 
@@ -153,7 +153,7 @@ TEST(NetshConfigurator, AFailingNetshIsReportedAndWhatWasSetIsGivenBack) {
 
   // A revert that fails still gives back the other family, and reports the first failure.
   auto runner = std::make_shared<FakeCommandRunner>();
-  tun::ScopedCommandRunner scoped(runner);
+  os::ScopedCommandRunner scoped(runner);
   auto configurator = NewNetshConfigurator();
   ASSERT_FALSE(configurator->Apply(kAdapter, FullTunnel({"198.18.5.53", "fd00::53"})));
   runner->Clear();

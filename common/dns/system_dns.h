@@ -1,5 +1,5 @@
 // The host's resolver on Linux, driven through its command-line tools (the process-wide
-// command runner, common/tun/command_runner.h):
+// command runner, common/os/command_runner.h):
 //
 //   systemd-resolved running (resolvectl installed and "systemctl is-active" says so):
 //       resolvectl dns IFACE SERVERS..., resolvectl domain IFACE DOMAINS...; resolvectl revert IFACE

@@ -3,7 +3,7 @@
 
 #include "common/dns/system_dns.h"
 #include "common/log/log.h"
-#include "common/tun/command_runner.h"
+#include "common/os/command_runner.h"
 
 namespace vexlo::dns {
 namespace {
@@ -12,12 +12,12 @@ enum class Backend { kNone, kResolved, kResolvconf };
 
 // systemd-resolved answers only when it runs; resolvectl alone may be installed without it.
 Backend FindBackend() {
-  if (tun::CommandInstalled("resolvectl")) {
-    auto active = tun::QueryCommand("systemctl", {"is-active", "--quiet", "systemd-resolved.service"});
+  if (os::CommandInstalled("resolvectl")) {
+    auto active = os::QueryCommand("systemctl", {"is-active", "--quiet", "systemd-resolved.service"});
     if (active && active->ExitCode == 0) return Backend::kResolved;
     log::Debug("systemd-resolved is not running");
   }
-  if (tun::CommandInstalled("resolvconf")) return Backend::kResolvconf;
+  if (os::CommandInstalled("resolvconf")) return Backend::kResolvconf;
   return Backend::kNone;
 }
 
@@ -53,25 +53,25 @@ class SystemConfigurator final : public Configurator {
     interface_ = interface;
     if (backend == Backend::kResolved) {
       if (!settings.Servers.empty()) {
-        tun::Arguments args{"dns", interface};
+        os::Arguments args{"dns", interface};
         args.insert(args.end(), settings.Servers.begin(), settings.Servers.end());
-        if (Error e = tun::RunCommand("resolvectl", args)) return e;
+        if (Error e = os::RunCommand("resolvectl", args)) return e;
       }
       // With the default route every name is routed to this link's servers, so that no
       // query goes to another link's resolver; only when there are servers to take them.
       const bool route_all = settings.DefaultRoute && !settings.Servers.empty();
       if (!settings.SearchDomains.empty() || route_all) {
-        tun::Arguments args{"domain", interface};
+        os::Arguments args{"domain", interface};
         args.insert(args.end(), settings.SearchDomains.begin(), settings.SearchDomains.end());
         if (route_all) args.emplace_back("~.");
-        if (Error e = tun::RunCommand("resolvectl", args)) return e;
+        if (Error e = os::RunCommand("resolvectl", args)) return e;
       }
       if (route_all) {
-        if (Error e = tun::RunCommand("resolvectl", {"default-route", interface, "yes"})) return e;
+        if (Error e = os::RunCommand("resolvectl", {"default-route", interface, "yes"})) return e;
       }
       log::Info("DNS settings applied to " + interface + " through systemd-resolved");
     } else {
-      if (Error e = tun::RunCommandWithInput("resolvconf", {"-a", Record()}, ResolvconfInput(settings))) return e;
+      if (Error e = os::RunCommandWithInput("resolvconf", {"-a", Record()}, ResolvconfInput(settings))) return e;
       log::Info("DNS settings applied to " + interface + " through resolvconf");
     }
     return Error();
@@ -90,9 +90,9 @@ class SystemConfigurator final : public Configurator {
     applied_ = Backend::kNone;
     Error error;
     if (backend == Backend::kResolved) {
-      error = tun::RunCommand("resolvectl", {"revert", interface_});
+      error = os::RunCommand("resolvectl", {"revert", interface_});
     } else if (backend == Backend::kResolvconf) {
-      error = tun::RunCommand("resolvconf", {"-d", Record()});
+      error = os::RunCommand("resolvconf", {"-d", Record()});
     } else {
       return Error();
     }

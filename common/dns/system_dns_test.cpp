@@ -6,14 +6,14 @@
 
 #include <functional>
 
-#include "common/tun/fake_command_runner.h"
+#include "common/os/fake_command_runner.h"
 #include "tests/support/log_capture.h"
 
 namespace vexlo::dns {
 namespace {
 
-using tun::FakeCommandRunner;
-using tun::RecordedCommand;
+using os::FakeCommandRunner;
+using os::RecordedCommand;
 
 const Settings kSettings{{"198.18.1.53", "2001:db8::53"}, {"corp.example", "lab.example"}};
 
@@ -68,7 +68,7 @@ TEST(SystemConfigurator, PicksTheBackendTheHostRuns) {
     SCOPED_TRACE(c.name);
     vexlo::testing::LogCapture log;
     auto runner = std::make_shared<FakeCommandRunner>();
-    tun::ScopedCommandRunner scoped(runner);
+    os::ScopedCommandRunner scoped(runner);
     c.host(*runner);
     auto configurator = NewSystemConfigurator();
 
@@ -94,7 +94,7 @@ TEST(SystemConfigurator, PicksTheBackendTheHostRuns) {
 
 TEST(SystemConfigurator, OnlyWhatWasPushedIsApplied) {
   auto runner = std::make_shared<FakeCommandRunner>();
-  tun::ScopedCommandRunner scoped(runner);
+  os::ScopedCommandRunner scoped(runner);
   auto configurator = NewSystemConfigurator();
 
   EXPECT_FALSE(configurator->Apply("tun0", Settings{{"198.18.1.53"}, {}}));
@@ -151,7 +151,7 @@ TEST(SystemConfigurator, TheDefaultRouteTakesEveryQuery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto runner = std::make_shared<FakeCommandRunner>();
-    tun::ScopedCommandRunner scoped(runner);
+    os::ScopedCommandRunner scoped(runner);
     runner->SetMissing(c.missing);
     auto configurator = NewSystemConfigurator();
     EXPECT_FALSE(configurator->Apply("tun0", c.settings));
@@ -187,7 +187,7 @@ TEST(SystemConfigurator, AFailingToolIsReportedAndWhatTookEffectIsUndone) {
     SCOPED_TRACE(c.name);
     vexlo::testing::LogCapture log;
     auto runner = std::make_shared<FakeCommandRunner>();
-    tun::ScopedCommandRunner scoped(runner);
+    os::ScopedCommandRunner scoped(runner);
     c.host(*runner);
     auto configurator = NewSystemConfigurator();
     EXPECT_EQ(configurator->Apply("tun0", kSettings).Message(), c.error);
@@ -200,7 +200,7 @@ TEST(SystemConfigurator, AFailingToolIsReportedAndWhatTookEffectIsUndone) {
 // A second Apply (a new tunnel) first takes back the settings of the first.
 TEST(SystemConfigurator, ApplyingAgainUndoesTheEarlierSettingsFirst) {
   auto runner = std::make_shared<FakeCommandRunner>();
-  tun::ScopedCommandRunner scoped(runner);
+  os::ScopedCommandRunner scoped(runner);
   runner->SetMissing({"resolvectl"});
   auto configurator = NewSystemConfigurator();
   EXPECT_FALSE(configurator->Apply("tun0", kSettings));

@@ -81,6 +81,26 @@ Result<AddrInfoList> ResolveBounded(std::string_view host, std::uint16_t port, D
 
 // ---- System calls (socket_linux.cpp, socket_windows.cpp) ----
 
+// The steps that the dial and the listen loops (socket_dial.cpp) take on each address of a
+// resolved list. A step's error is the system's text alone; the loops add what was asked.
+
+// Once per process before the first socket: SIGPIPE ignored (Linux), Winsock started (Windows).
+void StartSockets();
+// The address after this one in its list; null after the last.
+const addrinfo* NextAddress(const addrinfo* address);
+// A stream socket of the address's family, closed on exec.
+Result<SocketHandle> OpenSocket(const addrinfo* address);
+// Readies a socket to dial: non-blocking, no Nagle delay and the process's mark (SetDialMark).
+// Its error is not the address's fault: it ends the whole dial.
+Error PrepareDial(SocketHandle socket);
+// Starts the connect: true when it completed at once, false while it is under way.
+Result<bool> StartConnect(SocketHandle socket, const addrinfo* address);
+// Once the socket polled writable: how the connect ended, an error when it failed.
+Error ConnectOutcome(SocketHandle socket);
+// Binds (reusing a port in TIME_WAIT where the system needs to be told), listens and makes
+// the listener non-blocking.
+Error BindAndListen(SocketHandle socket, const addrinfo* address);
+
 // getaddrinfo for a stream socket; name null for the empty host, AI_PASSIVE with passive.
 // Returns the reason text of a failure, or the empty text.
 std::string SystemResolve(const char* name, const char* service, bool passive, addrinfo** out);

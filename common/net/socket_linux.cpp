@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/net/socket_internal.h"
+#include "common/os/system_error.h"
 
 namespace vexlo::net::detail {
 namespace {
@@ -33,8 +34,6 @@ void IgnoreSigpipe() {
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
-std::string ErrorText(int code) { return std::strerror(code); }
-
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -45,7 +44,7 @@ Error MarkSocket(int fd) {
   std::uint32_t mark = DialMark();
   if (mark == 0) return Error();
   if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    return Error::New("cannot mark the socket: " + ErrorText(errno));
+    return Error::New("cannot mark the socket: " + os::ErrorText(errno));
   }
   return Error();
 }
@@ -63,73 +62,45 @@ std::string SystemResolve(const char* name, const char* service, bool passive, a
 
 void FreeAddressList(addrinfo* list) { freeaddrinfo(list); }
 
-Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
-                                sync::StopToken cancel) {
-  IgnoreSigpipe();
-  std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = ResolveBounded(host, port, deadline, cancel);
-  if (!list) {
-    if (list.error().Is(ErrTimeout) || list.error().Is(ErrCanceled)) return list.error();
-    return Wrap(where, list.error());
-  }
-  Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::New(where + ErrorText(errno));
-      continue;
-    }
-    SetNonBlocking(fd);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (Error e = MarkSocket(fd)) {
-      close(fd);
-      return Wrap(where, e);
-    }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return static_cast<SocketHandle>(fd);
-    if (errno != EINPROGRESS) {
-      last = Error::New(where + ErrorText(errno));
-      close(fd);
-      continue;
-    }
-    auto connected = WaitSocket(static_cast<SocketHandle>(fd), true, deadline, cancel);
-    if (!connected && (connected.error().Is(ErrTimeout) || connected.error().Is(ErrCanceled))) {
-      close(fd);
-      return connected.error();
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (connected && so_error == 0) return static_cast<SocketHandle>(fd);
-    last = connected ? Error::New(where + ErrorText(so_error)) : Wrap(where, connected.error());
-    close(fd);
-  }
-  return last;
+void StartSockets() { IgnoreSigpipe(); }
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+Result<SocketHandle> OpenSocket(const addrinfo* address) {
+  int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+  if (fd < 0) return Error::New(os::ErrorText(errno));
+  return static_cast<SocketHandle>(fd);
 }
 
-Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
-  IgnoreSigpipe();
-  std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = Resolve(host, port, true);
-  if (!list) return Wrap(where, list.error());
-  Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::New(where + ErrorText(errno));
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-      last = Error::New(where + ErrorText(errno));
-      close(fd);
-      continue;
-    }
-    SetNonBlocking(fd);
-    return static_cast<SocketHandle>(fd);
+Error PrepareDial(SocketHandle socket) {
+  SetNonBlocking(Fd(socket));
+  int one = 1;
+  setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return MarkSocket(Fd(socket));
+}
+
+Result<bool> StartConnect(SocketHandle socket, const addrinfo* address) {
+  if (connect(Fd(socket), address->ai_addr, address->ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) return Error::New(os::ErrorText(errno));
+  return false;
+}
+
+// poll reports a failed connect only once the socket's error is set, so that error decides.
+Error ConnectOutcome(SocketHandle socket) {
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &so_error, &len);
+  return so_error == 0 ? Error() : Error::New(os::ErrorText(so_error));
+}
+
+Error BindAndListen(SocketHandle socket, const addrinfo* address) {
+  int one = 1;
+  setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(Fd(socket), address->ai_addr, address->ai_addrlen) != 0 || listen(Fd(socket), SOMAXCONN) != 0) {
+    return Error::New(os::ErrorText(errno));
   }
-  return last;
+  SetNonBlocking(Fd(socket));
+  return Error();
 }
 
 Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
@@ -142,7 +113,7 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
       return static_cast<SocketHandle>(fd);
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    return Error::New("accept: " + ErrorText(errno));
+    return Error::New("accept: " + os::ErrorText(errno));
   }
 }
 
@@ -164,7 +135,7 @@ Error WatchForDeadPeer(SocketHandle socket) {
   };
   for (const Option& o : options) {
     if (setsockopt(Fd(socket), o.level, o.name, &o.value, sizeof o.value) != 0) {
-      return Error::New(std::string("setsockopt ") + o.text + ": " + ErrorText(errno));
+      return Error::New(std::string("setsockopt ") + o.text + ": " + os::ErrorText(errno));
     }
   }
   return Error();
@@ -184,7 +155,7 @@ Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, 
       if (slice == left) return ErrTimeout;
       continue;
     }
-    if (errno != EINTR) return Error::New("poll: " + ErrorText(errno));
+    if (errno != EINTR) return Error::New("poll: " + os::ErrorText(errno));
   }
 }
 
@@ -237,6 +208,6 @@ bool IsIpAddress(std::string_view host) {
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-std::string LastSocketErrorText() { return ErrorText(errno); }
+std::string LastSocketErrorText() { return os::ErrorText(errno); }
 
 }  // namespace vexlo::net::detail

@@ -103,5 +103,25 @@ TEST(Socket, ConnectionsAcceptTheDeadPeerLimits) {
   CloseSocket(*listener);
 }
 
+// A failed dial or listen names what was asked and the system's reason for the last address.
+TEST(Socket, FailuresNameWhatWasAskedAndTheSystemsReason) {
+  auto listener = ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const std::uint16_t port = LocalPort(*listener);
+  const std::string where = "127.0.0.1:" + std::to_string(port) + ": ";
+
+  auto taken = ListenTcp("127.0.0.1", port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message().rfind("listen tcp " + where, 0), 0u) << taken.error().Message();
+  EXPECT_GT(taken.error().Message().size(), ("listen tcp " + where).size());
+
+  CloseSocket(*listener);
+  auto refused = ConnectTcp("127.0.0.1", port, Clock::now() + 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("dial tcp " + where, 0), 0u) << refused.error().Message();
+  EXPECT_GT(refused.error().Message().size(), ("dial tcp " + where).size());
+  EXPECT_FALSE(refused.error().Is(ErrTimeout));
+}
+
 }  // namespace
 }  // namespace vexlo::net::detail

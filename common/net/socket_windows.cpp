@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/net/socket_internal.h"
+#include "common/os/system_error.h"
 
 namespace vexlo::net::detail {
 namespace {
@@ -56,16 +57,6 @@ ShutdownRegistry& ShutDownSockets() {
   return registry;
 }
 
-std::string ErrorText(int code) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : "winsock error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-  return out;
-}
-
 void SetNonBlocking(SOCKET s) {
   u_long on = 1;
   ioctlsocket(s, FIONBIO, &on);
@@ -81,78 +72,54 @@ std::string SystemResolve(const char* name, const char* service, bool passive, a
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
   int rc = getaddrinfo(name, service, &hints, out);
-  return rc == 0 ? std::string() : ErrorText(rc);
+  return rc == 0 ? std::string() : os::ErrorText(rc);
 }
 
 void FreeAddressList(addrinfo* list) { freeaddrinfo(list); }
 
-Result<SocketHandle> ConnectTcp(std::string_view host, std::uint16_t port, Deadline deadline,
-                                sync::StopToken cancel) {
-  InitWinsock();
-  std::string where = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = ResolveBounded(host, port, deadline, cancel);
-  if (!list) {
-    if (list.error().Is(ErrTimeout) || list.error().Is(ErrCanceled)) return list.error();
-    return Wrap(where, list.error());
-  }
-  Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      last = Error::New(where + ErrorText(WSAGetLastError()));
-      continue;
-    }
-    SetNonBlocking(s);
-    BOOL one = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return static_cast<SocketHandle>(s);
-    int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      last = Error::New(where + ErrorText(code));
-      closesocket(s);
-      continue;
-    }
-    auto connected = WaitSocket(static_cast<SocketHandle>(s), true, deadline, cancel);
-    if (!connected && (connected.error().Is(ErrTimeout) || connected.error().Is(ErrCanceled))) {
-      closesocket(s);
-      return connected.error();
-    }
-    int so_error = 0;
-    int len = sizeof so_error;
-    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
-    // A refused connect can report writable with no error set yet; a second look at the
-    // socket's error state decides.
-    WSAPOLLFD p{s, POLLOUT, 0};
-    const bool failed = WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
-    if (connected && so_error == 0 && !failed) return static_cast<SocketHandle>(s);
-    last = connected ? Error::New(where + ErrorText(so_error ? so_error : WSAECONNREFUSED))
-                     : Wrap(where, connected.error());
-    closesocket(s);
-  }
-  return last;
+void StartSockets() { InitWinsock(); }
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+Result<SocketHandle> OpenSocket(const addrinfo* address) {
+  SOCKET s = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+  if (s == INVALID_SOCKET) return Error::New(os::ErrorText(WSAGetLastError()));
+  return static_cast<SocketHandle>(s);
 }
 
-Result<SocketHandle> ListenTcp(std::string_view host, std::uint16_t port) {
-  InitWinsock();
-  std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
-  auto list = Resolve(host, port, true);
-  if (!list) return Wrap(where, list.error());
-  Error last = Error::New(where + "no address");
-  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      last = Error::New(where + ErrorText(WSAGetLastError()));
-      continue;
-    }
-    if (bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 || listen(s, SOMAXCONN) != 0) {
-      last = Error::New(where + ErrorText(WSAGetLastError()));
-      closesocket(s);
-      continue;
-    }
-    SetNonBlocking(s);
-    return static_cast<SocketHandle>(s);
+Error PrepareDial(SocketHandle socket) {
+  SetNonBlocking(Sock(socket));
+  BOOL one = TRUE;
+  setsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return Error();
+}
+
+Result<bool> StartConnect(SocketHandle socket, const addrinfo* address) {
+  if (connect(Sock(socket), address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) return true;
+  const int code = WSAGetLastError();
+  if (code != WSAEWOULDBLOCK) return Error::New(os::ErrorText(code));
+  return false;
+}
+
+// A refused connect can report writable with no error set yet; a second look at the socket's
+// error state decides, and a failure without a code is a refusal.
+Error ConnectOutcome(SocketHandle socket) {
+  int so_error = 0;
+  int len = sizeof so_error;
+  getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+  WSAPOLLFD p{Sock(socket), POLLOUT, 0};
+  const bool failed = WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
+  if (so_error == 0 && !failed) return Error();
+  return Error::New(os::ErrorText(so_error ? so_error : WSAECONNREFUSED));
+}
+
+Error BindAndListen(SocketHandle socket, const addrinfo* address) {
+  if (bind(Sock(socket), address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0 ||
+      listen(Sock(socket), SOMAXCONN) != 0) {
+    return Error::New(os::ErrorText(WSAGetLastError()));
   }
-  return last;
+  SetNonBlocking(Sock(socket));
+  return Error();
 }
 
 Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
@@ -167,7 +134,7 @@ Result<SocketHandle> AcceptTcp(SocketHandle listener, Deadline deadline) {
     }
     int code = WSAGetLastError();
     if (code == WSAEWOULDBLOCK || code == WSAECONNRESET) continue;
-    return Error::New("accept: " + ErrorText(code));
+    return Error::New("accept: " + os::ErrorText(code));
   }
 }
 
@@ -182,7 +149,7 @@ Error WatchForDeadPeer(SocketHandle socket) {
   DWORD returned = 0;
   if (WSAIoctl(Sock(socket), SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
                nullptr) != 0) {
-    return Error::New("WSAIoctl SIO_KEEPALIVE_VALS: " + ErrorText(WSAGetLastError()));
+    return Error::New("WSAIoctl SIO_KEEPALIVE_VALS: " + os::ErrorText(WSAGetLastError()));
   }
   // Older systems keep their own count of probes (10): the connection then fails a little later.
   DWORD probes = kKeepaliveProbes;
@@ -192,7 +159,7 @@ Error WatchForDeadPeer(SocketHandle socket) {
   DWORD max_rt = static_cast<DWORD>(kUnansweredLimit.count());
   if (setsockopt(Sock(socket), IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&max_rt), sizeof max_rt) != 0) {
     const int code = WSAGetLastError();
-    if (code != WSAENOPROTOOPT) return Error::New("setsockopt TCP_MAXRT: " + ErrorText(code));
+    if (code != WSAENOPROTOOPT) return Error::New("setsockopt TCP_MAXRT: " + os::ErrorText(code));
   }
   return Error();
 }
@@ -210,7 +177,7 @@ Result<void> WaitSocket(SocketHandle socket, bool for_write, Deadline deadline, 
     p.revents = 0;
     int rc = WSAPoll(&p, 1, slice);
     if (rc > 0) return {};
-    if (rc < 0) return Error::New("poll: " + ErrorText(WSAGetLastError()));
+    if (rc < 0) return Error::New("poll: " + os::ErrorText(WSAGetLastError()));
     if (left >= 0 && left <= kSliceMs) return ErrTimeout;
   }
 }
@@ -249,6 +216,6 @@ bool IsIpAddress(std::string_view host) {
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-std::string LastSocketErrorText() { return ErrorText(WSAGetLastError()); }
+std::string LastSocketErrorText() { return os::ErrorText(WSAGetLastError()); }
 
 }  // namespace vexlo::net::detail

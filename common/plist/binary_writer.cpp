@@ -55,7 +55,7 @@ void Walk(const Value& v, Sink& sink) {
 
 std::uint64_t binary_detail::Utf16Units(std::string_view s) {
   std::uint64_t units = 0;
-  for (std::size_t i = 0; i < s.size();) units += internal::NextCodePoint(s, &i) > 0xFFFF ? 2 : 1;
+  for (std::size_t i = 0; i < s.size();) units += internal::NextCodePoint(s, i) > 0xFFFF ? 2 : 1;
   return units;
 }
 
@@ -76,7 +76,7 @@ void BinaryEmitter::Utf16String(std::string_view s) {
   const std::uint64_t units = binary_detail::Utf16Units(s);
   PutHeader(Reserve(binary_detail::HeaderSize(units)), 0x6, units);
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = internal::NextCodePoint(s, &i);
+    char32_t cp = internal::NextCodePoint(s, i);
     if (cp > 0xFFFF) {
       cp -= 0x10000;
       std::uint8_t* p = Reserve(4);

@@ -8,6 +8,7 @@
 
 #include "common/errors/error.h"
 #include "common/plist/value.h"
+#include "common/text/utf8.h"
 
 namespace vexlo::plist::internal {
 
@@ -20,12 +21,9 @@ Result<Value> DecodeXml(std::string_view doc);
 // GNUstep-only construct (<*I..>, <*R..>, <*B..>, <*D..>, <[base64]>) was used.
 Result<Value> DecodeText(std::string_view doc, bool* gnustep);
 
-// Appends cp as UTF-8; cp must be a Unicode scalar value (no surrogates, <= 0x10FFFF).
-void AppendUtf8(std::string& out, char32_t cp);
-// True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view s);
-// Decodes one code point from s at *pos and advances *pos; ill-formed sequences yield U+FFFD
-// and advance by one byte.
-char32_t NextCodePoint(std::string_view s, std::size_t* pos);
+// The UTF-8 helpers every reader and the writer use.
+using text::AppendUtf8;
+using text::IsValidUtf8;
+using text::NextCodePoint;
 
 }  // namespace vexlo::plist::internal

@@ -7,6 +7,7 @@
 
 #include "common/plist/internal.h"
 #include "common/plist/text_scalars.h"
+#include "common/text/base64.h"
 
 namespace vexlo::plist::internal {
 namespace {
@@ -166,10 +167,10 @@ class TextReader {
   bool ReadBase64Data(Value& out) {
     std::size_t end = doc_.find("]>", pos_);
     if (end == std::string_view::npos) return Stop("unterminated data");
-    std::vector<std::uint8_t> bytes;
-    if (!DecodeBase64(doc_.substr(pos_, end - pos_), IsSpace, &bytes)) return Stop("invalid base64 data");
+    auto bytes = text::DecodeBase64(doc_.substr(pos_, end - pos_), {.skip = IsSpace, .padded = false});
+    if (!bytes) return Stop("invalid base64 data");
     pos_ = end + 2;
-    out = Data(std::move(bytes));
+    out = Data(std::move(*bytes));
     return true;
   }
 

@@ -1,22 +1,10 @@
-// Numbers, dates and base64 data as the XML and the text readers read them.
+// Numbers and dates as the XML and the text readers read them.
 #include "common/plist/text_scalars.h"
 
 #include <charconv>
 #include <limits>
 
 namespace vexlo::plist::internal {
-namespace {
-
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
 
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -107,28 +95,6 @@ bool ToDate(const CivilTime& t, Date* out) {
   out->seconds_since_2001 =
       static_cast<double>(days * 86400 + t.hour * 3600 + t.minute * 60 + t.second - zone - kUnixToPlistEpoch);
   return true;
-}
-
-bool DecodeBase64(std::string_view text, bool (*is_space)(char), std::vector<std::uint8_t>* out) {
-  std::uint32_t bits = 0;
-  int nbits = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (is_space(c)) continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    int d = Base64Digit(c);
-    if (d < 0 || padding) return false;
-    bits = (bits << 6) | static_cast<std::uint32_t>(d);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out->push_back(static_cast<std::uint8_t>(bits >> nbits));
-    }
-  }
-  return padding <= 2 && nbits < 6;
 }
 
 }  // namespace vexlo::plist::internal

@@ -1,5 +1,4 @@
-// How the XML and the text readers read numbers, dates and base64 data; not part of the public
-// API.
+// How the XML and the text readers read numbers and dates; not part of the public API.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +43,5 @@ std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
 unsigned DaysInMonth(std::int64_t year, unsigned month);
 // Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
 inline constexpr std::int64_t kUnixToPlistEpoch = 978307200;
-
-// Base64 data (RFC 4648 alphabet) with the characters for which is_space is true left out
-// anywhere, and up to two '=' of padding at the end; appends the bytes to out. False for any
-// other character, anything after padding, or a dangling 6-bit group.
-bool DecodeBase64(std::string_view text, bool (*is_space)(char), std::vector<std::uint8_t>* out);
 
 }  // namespace vexlo::plist::internal

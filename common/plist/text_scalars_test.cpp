@@ -1,4 +1,4 @@
-// The date and base64 rules both text readers share, at their edges.
+// The date rules both text readers share, at their edges.
 #include "common/plist/text_scalars.h"
 
 #include <gtest/gtest.h>
@@ -34,35 +34,6 @@ TEST(TextScalars, DatesFollowTheGregorianCalendarAndTheZoneOffset) {
     ASSERT_EQ(ToDate(c.time, &date), c.seconds.has_value());
     if (c.seconds) {
       EXPECT_EQ(date.seconds_since_2001, *c.seconds);
-    }
-  }
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\n'; }
-
-TEST(TextScalars, Base64SkipsBlanksAndChecksPadding) {
-  struct Case {
-    const char* text;
-    std::optional<std::vector<std::uint8_t>> bytes;  // nullopt: refused
-  };
-  const Case cases[] = {
-      {"", std::vector<std::uint8_t>{}},
-      {"AQID", std::vector<std::uint8_t>{1, 2, 3}},
-      {" AQ\nI= ", std::vector<std::uint8_t>{1, 2}},
-      {"AQ==", std::vector<std::uint8_t>{1}},
-      {"AQ", std::vector<std::uint8_t>{1}},  // padding may be left out
-      {"A", std::nullopt},                   // a lone 6-bit group
-      {"AQ===", std::nullopt},
-      {"AQ=I", std::nullopt},   // data after padding
-      {"AQ\tI", std::nullopt},  // not a blank for this reader
-      {"A*ID", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(DecodeBase64(c.text, IsBlank, &bytes), c.bytes.has_value());
-    if (c.bytes) {
-      EXPECT_EQ(bytes, *c.bytes);
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "common/plist/internal.h"
 #include "common/plist/text_scalars.h"
+#include "common/text/base64.h"
 
 namespace vexlo::plist::internal {
 namespace {
@@ -293,9 +294,9 @@ class XmlReader {
       if (!ParseDate(text, date)) return false;
       out = date;
     } else {
-      std::vector<std::uint8_t> bytes;
-      if (!DecodeBase64(text, IsSpace, &bytes)) return Stop("invalid base64 data");
-      out = Data(std::move(bytes));
+      auto bytes = vexlo::text::DecodeBase64(text, {.skip = IsSpace, .padded = false});
+      if (!bytes) return Stop("invalid base64 data");
+      out = Data(std::move(*bytes));
     }
     return true;
   }

@@ -13,10 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/cryptoutil/openssl.h"
 #include "common/cryptoutil/tls_identity.h"
 #include "common/cryptoutil/wipe.h"
 #include "common/log/log.h"
-#include "common/profile/base64.h"
+#include "common/text/base64.h"
 
 namespace vexlo::profile {
 namespace {
@@ -204,8 +205,15 @@ std::int64_t PortOrDefault(std::string_view text) {
   return value;
 }
 
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// The profile's base64 fields: padded, with line breaks anywhere as PEM-style bodies have them.
+Result<std::string> DecodeProfileBase64(std::string_view encoded) {
+  return text::DecodeBase64Text(encoded, {.skip = IsLineBreak});
+}
+
 std::string PemBlock(std::string_view type, std::string_view bytes) {
-  std::string body = EncodeBase64(bytes);
+  std::string body = text::EncodeBase64(bytes);
   std::string pem = "-----BEGIN " + std::string(type) + "-----\n";
   for (std::size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
   pem += "-----END " + std::string(type) + "-----\n";
@@ -233,7 +241,7 @@ bool VPNProfile::IsValid() const {
 }
 
 Result<std::string> VPNProfile::CA() const {
-  Result<std::string> der = DecodeBase64(EncodedCA);
+  Result<std::string> der = DecodeProfileBase64(EncodedCA);
   if (!der) {
     log::Error("error base64 decoding CA: ", der.error());
     return der.error();
@@ -243,7 +251,7 @@ Result<std::string> VPNProfile::CA() const {
 
 Result<std::shared_ptr<const cryptoutil::TlsIdentity>> VPNProfile::ClientCertificate() const {
   if (EncodedClientPKCS12.empty()) return Error::New("profile does not contain a PKCS12 identity");
-  Result<std::string> der = DecodeBase64(EncodedClientPKCS12);
+  Result<std::string> der = DecodeProfileBase64(EncodedClientPKCS12);
   if (!der) return der.error();
   std::vector<X509*> chain;
   EVP_PKEY* key = nullptr;
@@ -261,37 +269,37 @@ Result<std::shared_ptr<const cryptoutil::TlsIdentity>> VPNProfile::ClientCertifi
   return identity;
 }
 
-core::VPNServer VPNProfile::VPNServer() const {
+profile::VPNServer VPNProfile::VPNServer() const {
   std::string hostport = Server;
   if (hostport.find(':') == std::string::npos) hostport += ":443";
   std::string host, port;
   if (!SplitHostPort(hostport, host, port)) {
     log::Error("invalid server address: ", Server);
-    return core::VPNServer{};
+    return profile::VPNServer{};
   }
-  core::VPNServer server;
+  profile::VPNServer server;
   server.Host = host;
   server.Port = PortOrDefault(port);
-  server.PortType = core::kPortTypeTcp;
-  server.Protocol = core::kProtocolSimpleTunnelExt;
+  server.PortType = kPortTypeTcp;
+  server.Protocol = kProtocolSimpleTunnelExt;
   return server;
 }
 
-core::VPNCredential VPNProfile::VPNCredential() const {
+profile::VPNCredential VPNProfile::VPNCredential() const {
   auto identity = ClientCertificate();
   if (!identity) {
     log::Error("error getting client certificate: ", identity.error());
-    return core::VPNCredential{};
+    return profile::VPNCredential{};
   }
-  core::VPNCredential credential;
+  profile::VPNCredential credential;
   credential.Username = Username;
   credential.Password = Password;
   credential.Certificate = *identity;
   return credential;
 }
 
-core::VPNConfiguration VPNProfile::VPNConfiguration() const {
-  core::VPNConfiguration configuration;
+profile::VPNConfiguration VPNProfile::VPNConfiguration() const {
+  profile::VPNConfiguration configuration;
   if (auto ca = CA()) configuration.CA = *ca;
   configuration.NoRoute = NoRoute;
   return configuration;

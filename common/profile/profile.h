@@ -6,12 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/core/common/common.h"
 #include "common/errors/error.h"
-
-namespace vexlo::cryptoutil {
-class TlsIdentity;
-}
+#include "common/profile/connection_records.h"
 
 namespace vexlo::profile {
 
@@ -45,9 +41,9 @@ struct VPNProfile {
   // The client identity from the PKCS#12 archive, opened with the archive password.
   Result<std::shared_ptr<const cryptoutil::TlsIdentity>> ClientCertificate() const;
   // These three log an error and return an empty record when their input is bad.
-  core::VPNServer VPNServer() const;
-  core::VPNCredential VPNCredential() const;
-  core::VPNConfiguration VPNConfiguration() const;
+  profile::VPNServer VPNServer() const;
+  profile::VPNCredential VPNCredential() const;
+  profile::VPNConfiguration VPNConfiguration() const;
   // Overwrites and empties the secrets (both passwords and the token) of a copy that is done
   // with them.
   void WipeSecrets();

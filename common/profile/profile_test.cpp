@@ -7,7 +7,6 @@
 
 #include "common/cryptoutil/test_identity.h"
 #include "common/cryptoutil/tls_identity.h"
-#include "common/profile/base64.h"
 #include "tests/support/log_capture.h"
 
 namespace vexlo::profile {
@@ -335,38 +334,6 @@ TEST_F(ProfileTest, TextFormNamesTheClientButNoSecret) {
   EXPECT_EQ(p.String(), "[VPNProfile server=198.18.0.1:8443 username=alice clientCN=<nil>]");
   EXPECT_EQ(Log().find("hunter2"), std::string::npos);
   EXPECT_EQ(Log().find("wrong"), std::string::npos);
-}
-
-TEST(Base64, DecodesStandardPaddedTextSkippingLineBreaks) {
-  struct Case {
-    const char* text;
-    const char* bytes;  // null: fails
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"QU\r\nJD\n", "ABC"},
-      {"QUJDRA==\n", "ABCD"},
-      {"QQ", nullptr},
-      {"QQ=", nullptr},
-      {"Q===", nullptr},
-      {"QQ==QQ==", nullptr},
-      {"QU JD", nullptr},
-      {"QUJ-", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto decoded = DecodeBase64(c.text);
-    if (c.bytes == nullptr) {
-      EXPECT_FALSE(decoded);
-    } else {
-      ASSERT_TRUE(decoded) << decoded.error().Message();
-      EXPECT_EQ(*decoded, c.bytes);
-      EXPECT_EQ(*DecodeBase64(EncodeBase64(c.bytes)), c.bytes);
-    }
-  }
 }
 
 }  // namespace

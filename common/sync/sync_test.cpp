@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "common/sync/call_gate.h"
 #include "common/sync/channel.h"
 #include "common/sync/context.h"
 #include "common/sync/stop.h"
@@ -105,6 +107,31 @@ TEST(Stop, RacingStopsWakeEveryWaiter) {
   EXPECT_TRUE(once.RequestStop());
   EXPECT_FALSE(once.RequestStop());
   EXPECT_TRUE(once.Token().StopRequested());
+}
+
+TEST(CallGate, CloseWaitsForTheCallsInsideAndLetsNoneInAfter) {
+  CallGate gate;
+  ASSERT_TRUE(gate.Enter());
+  auto closed = std::async(std::launch::async, [&] { return gate.Close(); });
+  // Close is held while the call is inside; a wrong early return shows at once.
+  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+  gate.Leave();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  EXPECT_FALSE(gate.Enter());
+  EXPECT_FALSE(CallGate::Pass(gate));
+  EXPECT_FALSE(gate.Close());  // only the first close is the one that shut it
+}
+
+TEST(CallGate, APassLeavesAtTheEndOfItsScope) {
+  CallGate gate;
+  {
+    CallGate::Pass pass(gate);
+    EXPECT_TRUE(pass);
+  }
+  EXPECT_TRUE(gate.Shut());
+  gate.WaitUntilEmpty();  // returns: the pass has left
+  EXPECT_FALSE(gate.Shut());
 }
 
 TEST(Context, CancelWakesWaiters) {

@@ -91,7 +91,7 @@ class FakeTapDevice : public std::enable_shared_from_this<FakeTapDevice> {
 // address and MTU is accepted, and nothing runs.
 class NoInterfaceCommands final : public InterfaceCommands {
  public:
-  Error SetAddress(const std::string&, const IPv4Address&, const IPv4Address&, const IPv4Address&) override {
+  Error SetAddress(const std::string&, const net::IPv4Address&, const net::IPv4Address&, const net::IPv4Address&) override {
     return Error();
   }
   Error SetMTU(const std::string&, std::int64_t) override { return Error(); }

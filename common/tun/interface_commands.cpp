@@ -8,15 +8,15 @@ namespace {
 
 class NetshInterfaceCommands final : public InterfaceCommands {
  public:
-  Error SetAddress(const std::string& name, const IPv4Address& gateway, const IPv4Address& local,
-                   const IPv4Address& netmask) override {
-    if (Error error = RunNetsh(NetshSetAddressArguments(name, gateway, local, netmask))) return error;
+  Error SetAddress(const std::string& name, const net::IPv4Address& gateway, const net::IPv4Address& local,
+                   const net::IPv4Address& netmask) override {
+    if (Error error = os::RunNetsh(NetshSetAddressArguments(name, gateway, local, netmask))) return error;
     // Windows turns the adapter's gateway into a default route through the tunnel. It goes at
     // once: otherwise the host's traffic, and any later question for the physical default
     // gateway, would be sent into a tunnel that is not carrying anything yet. Its absence
     // (nothing to delete) is not a failure.
     log::Info("removing the default route Windows adds with the adapter's gateway");
-    (void)RunNetsh(NetshDeleteDefaultRouteArguments(name));
+    (void)os::RunNetsh(NetshDeleteDefaultRouteArguments(name));
     return Error();
   }
   // The TAP-Windows adapter keeps its own MTU; the value is only recorded by the device.
@@ -26,21 +26,21 @@ class NetshInterfaceCommands final : public InterfaceCommands {
   }
   void CleanUpAfterClose(const std::string& name) override {
     log::Info("cleaning up default route mysteriously added by Windows");
-    (void)RunNetsh(NetshDeleteDefaultRouteArguments(name));
+    (void)os::RunNetsh(NetshDeleteDefaultRouteArguments(name));
   }
 };
 
 class IpInterfaceCommands final : public InterfaceCommands {
  public:
-  Error SetAddress(const std::string& name, const IPv4Address&, const IPv4Address& local,
-                   const IPv4Address& netmask) override {
+  Error SetAddress(const std::string& name, const net::IPv4Address&, const net::IPv4Address& local,
+                   const net::IPv4Address& netmask) override {
     for (const auto& args : IpSetAddressArguments(name, local, netmask)) {
-      if (Error error = RunCommand("ip", args)) return error;
+      if (Error error = os::RunCommand("ip", args)) return error;
     }
     return Error();
   }
   Error SetMTU(const std::string& name, std::int64_t mtu) override {
-    return RunCommand("ip", IpSetMTUArguments(name, mtu));
+    return os::RunCommand("ip", IpSetMTUArguments(name, mtu));
   }
   // The kernel deletes a TUN device, and every route through it, when its descriptor closes.
   void CleanUpAfterClose(const std::string&) override {}
@@ -48,21 +48,21 @@ class IpInterfaceCommands final : public InterfaceCommands {
 
 }  // namespace
 
-Arguments NetshSetAddressArguments(const std::string& name, const IPv4Address& gateway, const IPv4Address& local,
-                                   const IPv4Address& netmask) {
+os::Arguments NetshSetAddressArguments(const std::string& name, const net::IPv4Address& gateway, const net::IPv4Address& local,
+                                   const net::IPv4Address& netmask) {
   return {"interface", "ip", "set", "address", name, "static", local.String(), netmask.String(), gateway.String()};
 }
 
-Arguments NetshDeleteDefaultRouteArguments(const std::string& name) {
+os::Arguments NetshDeleteDefaultRouteArguments(const std::string& name) {
   return {"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=" + name};
 }
 
-std::vector<Arguments> IpSetAddressArguments(const std::string& name, const IPv4Address& local,
-                                             const IPv4Address& netmask) {
-  return {{"addr", "add", CidrText(local, netmask), "dev", name}, {"link", "set", "dev", name, "up"}};
+std::vector<os::Arguments> IpSetAddressArguments(const std::string& name, const net::IPv4Address& local,
+                                             const net::IPv4Address& netmask) {
+  return {{"addr", "add", net::CidrText(local, netmask), "dev", name}, {"link", "set", "dev", name, "up"}};
 }
 
-Arguments IpSetMTUArguments(const std::string& name, std::int64_t mtu) {
+os::Arguments IpSetMTUArguments(const std::string& name, std::int64_t mtu) {
   return {"link", "set", "dev", name, "mtu", std::to_string(mtu)};
 }
 

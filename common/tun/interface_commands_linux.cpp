@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log/log.h"
+#include "common/os/system_error.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/netlink_linux.h"
 
@@ -16,7 +17,7 @@ namespace {
 // The index of the named interface, or the error of what was to be done to it.
 Result<int> InterfaceIndex(const std::string& name, const std::string& what) {
   unsigned index = if_nametoindex(name.c_str());
-  if (index == 0) return Error::New(what + ": " + SystemErrorText(errno));
+  if (index == 0) return os::SystemError(what, errno);
   return static_cast<int>(index);
 }
 
@@ -31,11 +32,11 @@ ifinfomsg Link(int index) {
 class NetlinkInterfaceCommands final : public InterfaceCommands {
  public:
   // The same as `ip addr add <local>/<prefix> dev <name>` then `ip link set dev <name> up`.
-  Error SetAddress(const std::string& name, const IPv4Address&, const IPv4Address& local,
-                   const IPv4Address& netmask) override {
-    const std::string cidr = CidrText(local, netmask);
+  Error SetAddress(const std::string& name, const net::IPv4Address&, const net::IPv4Address& local,
+                   const net::IPv4Address& netmask) override {
+    const std::string cidr = net::CidrText(local, netmask);
     const std::string add = "add address " + cidr + " to " + name;
-    std::optional<int> prefix = PrefixLength(netmask);
+    std::optional<int> prefix = net::PrefixLength(netmask);
     if (!prefix) return Error::New(add + ": the netmask is not contiguous");
     auto index = InterfaceIndex(name, add);
     if (!index) return index.error();

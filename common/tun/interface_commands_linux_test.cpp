@@ -20,7 +20,7 @@
 #include <future>
 #include <thread>
 
-#include "common/tun/fake_command_runner.h"
+#include "common/os/fake_command_runner.h"
 #include "common/tun/network_namespace_test.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using ::testing::StartsWith;
 using vexlo::testing::LogCapture;
 
-IPv4Address Ip(std::string_view text) { return *IPv4Address::Parse(text); }
+net::IPv4Address Ip(std::string_view text) { return *net::IPv4Address::Parse(text); }
 
 
 // What the kernel reports for an interface, read back with the classic ioctls.
@@ -74,8 +74,8 @@ class NetlinkInterfaceCommandsTest : public ::testing::Test {
 
   LogCapture log_;
   // Nothing may be spawned: the runner records any attempt.
-  std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
-  ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<os::FakeCommandRunner> runner_ = std::make_shared<os::FakeCommandRunner>();
+  os::ScopedCommandRunner scoped_runner_{runner_};
   std::shared_ptr<InterfaceCommands> commands_ = NewPlatformInterfaceCommands();
 };
 

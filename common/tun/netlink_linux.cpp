@@ -1,4 +1,5 @@
 // The routing netlink socket: one request, one acknowledgement, bounded by a deadline.
+#include "common/os/system_error.h"
 #include "common/tun/netlink_linux.h"
 
 #include <linux/netlink.h>
@@ -42,11 +43,9 @@ std::string KernelMessage(const nlmsghdr* header) {
 
 }  // namespace
 
-std::string SystemErrorText(int code) { return std::generic_category().message(code); }
-
 Result<std::unique_ptr<RouteNetlink>> RouteNetlink::Open() {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return Error::New("netlink socket: " + SystemErrorText(errno));
+  if (fd < 0) return os::SystemError("netlink socket", errno);
   // Refusals then carry the kernel's reason; an older kernel without them still answers.
   int on = 1;
   (void)setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
@@ -84,7 +83,7 @@ Error RouteNetlink::Request(std::uint16_t type, std::uint16_t flags, std::span<c
   do {
     sent = sendto(fd_, bytes, header->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return Error::New(std::string(what) + ": " + SystemErrorText(errno));
+  if (sent < 0) return os::SystemError(what, errno);
   return AwaitAnswer(header->nlmsg_seq, what);
 }
 
@@ -96,11 +95,11 @@ Error RouteNetlink::AwaitAnswer(std::uint32_t sequence, std::string_view what) {
     if (left.count() <= 0) return Error::New(std::string(what) + ": no answer from the kernel");
     pollfd ready{fd_, POLLIN, 0};
     int polled = poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno != EINTR) return Error::New(std::string(what) + ": " + SystemErrorText(errno));
+    if (polled < 0 && errno != EINTR) return os::SystemError(what, errno);
     if (polled <= 0) continue;
     ssize_t n = recv(fd_, reply, sizeof reply, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return Error::New(std::string(what) + ": " + SystemErrorText(n < 0 ? errno : EPIPE));
+    if (n <= 0) return os::SystemError(what, n < 0 ? errno : EPIPE);
     std::size_t size = static_cast<std::size_t>(n);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(header, size);
          header = NLMSG_NEXT(header, size)) {
@@ -111,7 +110,7 @@ Error RouteNetlink::AwaitAnswer(std::uint32_t sequence, std::string_view what) {
       }
       int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
       if (code == 0) return Error();
-      std::string text = std::string(what) + ": " + SystemErrorText(code);
+      std::string text = std::string(what) + ": " + os::ErrorText(code);
       if (std::string reason = KernelMessage(header); !reason.empty()) text += " (" + reason + ")";
       return Error::New(text);
     }

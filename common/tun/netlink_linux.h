@@ -53,7 +53,4 @@ std::span<const std::uint8_t> NetlinkBytes(const T& value) {
   return {reinterpret_cast<const std::uint8_t*>(&value), sizeof value};
 }
 
-// The system's text for an errno value (thread-safe).
-std::string SystemErrorText(int code);
-
 }  // namespace vexlo::tun

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,14 +20,14 @@
 #include <string_view>
 
 #include "common/log/log.h"
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
+#include "common/os/system_error.h"
+#include "common/sync/call_gate.h"
 #include "common/tun/packet_offload.h"
 #include "common/tun/tap_adapter.h"
 
 namespace vexlo::tun {
 namespace {
-
-Error SystemError(const std::string& what, int code) { return Error::New(what + ": " + std::strerror(code)); }
 
 // Read waits in poll on the device and an eventfd; Close signals the eventfd, waits until no
 // call is inside the device, then closes the descriptor. That order keeps a blocked Read from
@@ -53,9 +52,9 @@ class LinuxTunAdapter final : public TapAdapter {
 
   Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
     if (!offload_) {
-      if (!Enter()) return Error::New("read on closed tun device");
+      if (!gate_.Enter()) return Error::New("read on closed tun device");
       Result<std::optional<std::size_t>> result = ReadInside(packet, kForever);
-      Leave();
+      gate_.Leave();
       if (!result) return result.error();
       return **result;
     }
@@ -84,7 +83,7 @@ class LinuxTunAdapter final : public TapAdapter {
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
-    if (!Enter()) return Error::New("write on closed tun device");
+    if (!gate_.Enter()) return Error::New("write on closed tun device");
     Result<std::size_t> result = Error::New("write on closed tun device");
     if (offload_) {
       std::array<std::uint8_t, kOffloadHeaderSize> none{};
@@ -95,14 +94,14 @@ class LinuxTunAdapter final : public TapAdapter {
       iovec piece{const_cast<std::uint8_t*>(packet.data()), packet.size()};
       result = WriteInside(&piece, 1);
     }
-    Leave();
+    gate_.Leave();
     return result;
   }
 
   WriteResult WriteMany(std::span<const std::span<const std::uint8_t>> packets) override {
     if (!offload_) return TapAdapter::WriteMany(packets);
     WriteResult result;
-    if (!Enter()) {
+    if (!gate_.Enter()) {
       result.error = Error::New("write on closed tun device");
       return result;
     }
@@ -110,18 +109,16 @@ class LinuxTunAdapter final : public TapAdapter {
       if (result.error = WriteRun(packets, run); result.error) break;
       result.written += run.count;
     }
-    Leave();
+    gate_.Leave();
     return result;
   }
 
   Error Close() override {
-    std::unique_lock lock(mutex_);
-    if (closed_) return Error();
-    closed_ = true;
+    if (!gate_.Shut()) return Error();
     std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-    idle_.wait(lock, [&] { return inside_ == 0; });
-    if (close(device_) != 0) return SystemError("close " + name_, errno);
+    gate_.WaitUntilEmpty();
+    if (close(device_) != 0) return os::SystemError("close " + name_, errno);
     return Error();
   }
 
@@ -130,25 +127,14 @@ class LinuxTunAdapter final : public TapAdapter {
   int ReadinessHandle() const override { return device_; }
 
  private:
-  bool Enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++inside_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0) idle_.notify_all();
-  }
-
   // One read from the host, waiting at most wait_ms (kForever: no bound): a bare packet in a
   // buffer of buffer_size, or with offload what its header and payload stand for.
   Error ReadOnce(std::vector<std::vector<std::uint8_t>>& packets, std::size_t buffer_size, std::int64_t wait_ms) {
-    if (!Enter()) return Error::New("read on closed tun device");
+    if (!gate_.Enter()) return Error::New("read on closed tun device");
     if (!offload_) {
       std::vector<std::uint8_t> packet(buffer_size);
       Result<std::optional<std::size_t>> n = ReadInside(packet, wait_ms);
-      Leave();
+      gate_.Leave();
       if (!n) return n.error();
       if (*n && **n > 0) {
         packet.resize(**n);
@@ -157,7 +143,7 @@ class LinuxTunAdapter final : public TapAdapter {
       return Error();
     }
     Result<std::optional<std::size_t>> n = ReadInside(read_buffer_, wait_ms);
-    Leave();
+    gate_.Leave();
     if (!n) return n.error();
     if (!*n || **n < kOffloadHeaderSize) return Error();
     std::span<const std::uint8_t> bytes(read_buffer_.data(), **n);
@@ -180,7 +166,7 @@ class LinuxTunAdapter final : public TapAdapter {
       if (errno == EINTR) continue;
       // A device deleted under the descriptor answers reads with EBADFD (and poll with POLLERR).
       if (errno == EBADFD) return Error::New("tun device " + name_ + " went away");
-      if (errno != EAGAIN) return SystemError("read " + name_, errno);
+      if (errno != EAGAIN) return os::SystemError("read " + name_, errno);
       int timeout = -1;
       if (wait_ms != kForever) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -190,7 +176,7 @@ class LinuxTunAdapter final : public TapAdapter {
       pollfd fds[2] = {{device_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, timeout) < 0) {
         if (errno == EINTR) continue;
-        return SystemError("poll " + name_, errno);
+        return os::SystemError("poll " + name_, errno);
       }
       if (fds[1].revents != 0) return Error::New("read on closed tun device");
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error::New("tun device " + name_ + " went away");
@@ -233,7 +219,7 @@ class LinuxTunAdapter final : public TapAdapter {
       ssize_t n = writev(device_, pieces, count);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return SystemError("write " + name_, errno);
+      return os::SystemError("write " + name_, errno);
     }
   }
 
@@ -241,10 +227,7 @@ class LinuxTunAdapter final : public TapAdapter {
   const int wake_;
   const std::string name_;
   const bool offload_;
-  std::mutex mutex_;  // guards closed_ and inside_
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int inside_ = 0;  // Read and Write calls currently using device_
+  sync::CallGate gate_;  // Read and Write calls using device_; Close shuts it
   // The reading task's own (one reader at a time).
   std::vector<std::uint8_t> read_buffer_;  // one offload read: header and packet
   std::vector<std::vector<std::uint8_t>> pending_;  // Read's packets from the last large read
@@ -255,14 +238,14 @@ class LinuxTunAdapter final : public TapAdapter {
 // device instead.
 Result<int> CreateDevice(short flags, ifreq& request, std::string_view name = {}) {
   int device = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (device < 0) return SystemError("open /dev/net/tun", errno);
+  if (device < 0) return os::SystemError("open /dev/net/tun", errno);
   request = ifreq{};
   request.ifr_flags = flags;
   if (!name.empty()) std::memcpy(request.ifr_name, name.data(), std::min<std::size_t>(name.size(), IFNAMSIZ - 1));
   if (ioctl(device, TUNSETIFF, &request) != 0) {
     int code = errno;
     close(device);
-    return SystemError("create tun device", code);
+    return os::SystemError("create tun device", code);
   }
   return device;
 }
@@ -290,7 +273,7 @@ Result<std::unique_ptr<TapAdapter>> Adopt(int device, std::string name, bool off
   if (wake < 0) {
     int code = errno;
     close(device);
-    return SystemError("eventfd", code);
+    return os::SystemError("eventfd", code);
   }
   return std::unique_ptr<TapAdapter>(std::make_unique<LinuxTunAdapter>(device, wake, std::move(name), offload));
 }
@@ -306,7 +289,7 @@ Result<int> CreateFirstQueue(ifreq& request, short extra_flags, bool& offload) {
 }  // namespace
 
 Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
-  if (auto network = ParseCidr(network_cidr); !network) return network.error();
+  if (auto network = net::ParseCidr(network_cidr); !network) return network.error();
   ifreq request{};
   bool offload = false;
   Result<int> device = CreateFirstQueue(request, 0, offload);
@@ -318,7 +301,7 @@ Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr
 
 Result<std::vector<std::unique_ptr<TapAdapter>>> OpenTapAdapterQueues(std::string_view network_cidr,
                                                                       std::size_t queues) {
-  if (auto network = ParseCidr(network_cidr); !network) return network.error();
+  if (auto network = net::ParseCidr(network_cidr); !network) return network.error();
   if (queues == 0) return Error::New("a TUN device needs at least one queue");
   ifreq request{};
   bool offload = false;
@@ -339,7 +322,7 @@ Result<std::vector<std::unique_ptr<TapAdapter>>> OpenTapAdapterQueues(std::strin
       if (ioctl(*next, TUNSETVNETHDRSZ, &header_size) != 0) {
         int code = errno;
         close(*next);
-        return SystemError("queue of " + name, code);
+        return os::SystemError("queue of " + name, code);
       }
     }
     adapter = Adopt(*next, name, offload);

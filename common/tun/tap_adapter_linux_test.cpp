@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "common/tun/fake_command_runner.h"
+#include "common/os/fake_command_runner.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/network_namespace_test.h"
 #include "common/tun/tap_adapter.h"
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IPv4Address Ip(std::string_view text) { return *IPv4Address::Parse(text); }
+net::IPv4Address Ip(std::string_view text) { return *net::IPv4Address::Parse(text); }
 
 // One UDP datagram to destination from each of count source ports: count flows.
 void SendFlows(const char* destination, int count) {
@@ -49,8 +49,8 @@ class TunQueuesTest : public ::testing::Test {
   void SetUp() override {
     if (!CanMakeNamespaces()) GTEST_SKIP() << "needs root and /dev/net/tun to make a namespace and a TUN device";
   }
-  std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
-  ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<os::FakeCommandRunner> runner_ = std::make_shared<os::FakeCommandRunner>();
+  os::ScopedCommandRunner scoped_runner_{runner_};
 };
 
 TEST_F(TunQueuesTest, EveryQueueIsOneDeviceAndTheKernelSpreadsFlowsOverThem) {

@@ -2,17 +2,18 @@
 #include <windows.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "common/log/log.h"
+#include "common/net/ipv4_address.h"
+#include "common/os/system_error.h"
+#include "common/sync/call_gate.h"
+#include "common/os/utf16.h"
 #include "common/tun/adapter_selection.h"
 #include "common/tun/interface_commands.h"
-#include "common/tun/ipv4_address.h"
 #include "common/tun/tap_adapter.h"
 #include "common/tun/tap_device_windows.h"
-#include "common/tun/windows_text.h"
 
 namespace vexlo::tun {
 namespace {
@@ -46,7 +47,7 @@ Error Control(TapDeviceCalls& calls, DeviceHandle device, std::uint32_t code, st
   std::uint32_t failed = Overlapped(calls, device, nullptr, &n, [&](OVERLAPPED* overlapped) {
     return calls.Control(device, code, in, out, &n, overlapped);
   });
-  if (failed) return SystemError("DeviceIoControl", failed);
+  if (failed) return os::SystemError("DeviceIoControl", failed);
   if (returned) *returned = n;
   return Error();
 }
@@ -73,46 +74,34 @@ class TapWindowsAdapter final : public TapAdapter {
   }
 
   Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
-    if (!Enter()) return Error::New("read on closed tap device");
+    if (!gate_.Enter()) return Error::New("read on closed tap device");
     Result<std::size_t> result = ReadAgainAfterCancels(packet);
-    Leave();
+    gate_.Leave();
     return result;
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
-    if (!Enter()) return Error::New("write on closed tap device");
+    if (!gate_.Enter()) return Error::New("write on closed tap device");
     std::uint32_t n = 0;
     std::uint32_t code = Overlapped(*calls_, device_, close_event_, &n, [&](OVERLAPPED* overlapped) {
       return calls_->Write(device_, packet, &n, overlapped);
     });
-    Leave();
-    if (code) return SystemError("write " + name_, code);
+    gate_.Leave();
+    if (code) return os::SystemError("write " + name_, code);
     return static_cast<std::size_t>(n);
   }
 
   Error Close() override {
-    std::unique_lock lock(mutex_);
-    if (closed_) return Error();
-    closed_ = true;
+    if (!gate_.Shut()) return Error();
     SetEvent(close_event_);
-    idle_.wait(lock, [&] { return inside_ == 0; });
-    if (std::uint32_t code = calls_->Close(device_)) return SystemError("close " + name_, code);
+    gate_.WaitUntilEmpty();
+    if (std::uint32_t code = calls_->Close(device_)) return os::SystemError("close " + name_, code);
     return Error();
   }
 
   std::string Name() const override { return name_; }
 
  private:
-  bool Enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++inside_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0) idle_.notify_all();
-  }
   bool Closing() const { return WaitForSingleObject(close_event_, 0) == WAIT_OBJECT_0; }
 
   Result<std::size_t> ReadAgainAfterCancels(std::span<std::uint8_t> packet) {
@@ -125,7 +114,7 @@ class TapWindowsAdapter final : public TapAdapter {
         if (retries > 0) log::Info("reading from ", name_, " again after ", retries, " cancelled reads");
         return static_cast<std::size_t>(n);
       }
-      Error error = SystemError("read " + name_, code);
+      Error error = os::SystemError("read " + name_, code);
       if (code != kErrorOperationAborted || Closing()) return error;
       if (retries == retry_.waits.size()) {
         log::Warn("reads from ", name_, " still cancelled after ", retries, " retries");
@@ -143,14 +132,11 @@ class TapWindowsAdapter final : public TapAdapter {
   const HANDLE close_event_;
   const std::string name_;
   const CancelledReadRetry retry_;
-  std::mutex mutex_;  // guards closed_ and inside_
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int inside_ = 0;  // Read and Write calls currently using device_
+  sync::CallGate gate_;  // Read and Write calls using device_; Close shuts it
 };
 
 // Asks the driver for the MAC, connects the media and puts the adapter in TUN mode.
-Result<std::string> ConfigureAdapter(TapDeviceCalls& calls, DeviceHandle device, const Cidr& network) {
+Result<std::string> ConfigureAdapter(TapDeviceCalls& calls, DeviceHandle device, const net::Cidr& network) {
   std::array<std::uint8_t, 6> mac{};
   if (Error error = Control(calls, device, kTapGetMac, {}, mac)) return error;
   // The driver's MTU is what the host sends at most; ours comes from the server.
@@ -166,7 +152,7 @@ Result<std::string> ConfigureAdapter(TapDeviceCalls& calls, DeviceHandle device,
   std::array<std::uint8_t, 4> connected{1, 0, 0, 0};
   if (Error error = Control(calls, device, kTapSetMediaStatus, connected, connected)) return error;
   // Local address, network address, netmask: each four bytes in network order.
-  IPv4Address subnet = IPv4Address::FromUint32(network.address.ToUint32() & network.mask.ToUint32());
+  net::IPv4Address subnet = net::IPv4Address::FromUint32(network.address.ToUint32() & network.mask.ToUint32());
   std::array<std::uint8_t, 12> tun{};
   std::memcpy(tun.data(), network.address.bytes.data(), 4);
   std::memcpy(tun.data() + 4, subnet.bytes.data(), 4);
@@ -178,17 +164,17 @@ Result<std::string> ConfigureAdapter(TapDeviceCalls& calls, DeviceHandle device,
 // Opens and configures one adapter. The driver allows one open handle per adapter, so this
 // fails while another program holds it, and also when the adapter is disabled.
 Result<std::unique_ptr<TapAdapter>> OpenInstance(const std::shared_ptr<TapDeviceCalls>& calls,
-                                                 const std::string& instance_id, const Cidr& network,
+                                                 const std::string& instance_id, const net::Cidr& network,
                                                  const CancelledReadRetry& retry) {
-  std::wstring path = L"\\\\.\\Global\\" + Utf8ToWide(instance_id) + L".tap";
+  std::wstring path = L"\\\\.\\Global\\" + os::Utf8ToWide(instance_id) + L".tap";
   DeviceHandle device = nullptr;
-  if (std::uint32_t code = calls->Open(path, &device)) return SystemError("open " + WideToUtf8(path), code);
+  if (std::uint32_t code = calls->Open(path, &device)) return os::SystemError("open " + os::WideToUtf8(path), code);
   auto name = ConfigureAdapter(*calls, device, network);
   HANDLE close_event = name ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
   if (!name || !close_event) {
     DWORD code = GetLastError();
     calls->Close(device);
-    return name ? SystemError("CreateEvent", code) : name.error();
+    return name ? os::SystemError("CreateEvent", code) : name.error();
   }
   return std::unique_ptr<TapAdapter>(
       std::make_unique<TapWindowsAdapter>(calls, device, close_event, std::move(*name), retry));
@@ -204,7 +190,7 @@ CancelledReadRetry DefaultCancelledReadRetry() {
 
 Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr, std::shared_ptr<TapDeviceCalls> calls,
                                                    CancelledReadRetry retry) {
-  auto network = ParseCidr(network_cidr);
+  auto network = net::ParseCidr(network_cidr);
   if (!network) return network.error();
   auto entries = calls->AdapterEntries();
   if (!entries) return entries.error();

@@ -5,13 +5,14 @@
 
 #include <future>
 
-#include "common/tun/command_runner.h"
-#include "common/tun/fake_command_runner.h"
+#include "common/os/command_runner.h"
+#include "common/os/fake_command_runner.h"
+#include "common/os/system_error.h"
+#include "common/os/utf16.h"
 #include "common/tun/fake_tap_driver_windows.h"
 #include "common/tun/tap_adapter.h"
 #include "common/tun/tap_device_windows.h"
 #include "common/tun/tunnel.h"
-#include "common/tun/windows_text.h"
 #include "tests/support/log_capture.h"
 
 namespace vexlo::tun {
@@ -29,7 +30,7 @@ std::vector<std::uint8_t> Ipv4(std::size_t size, std::uint8_t fill) {
   packet[0] = 0x45;
   return packet;
 }
-std::string ReadError(std::uint32_t code) { return "read Ethernet 3: " + SystemMessage(code); }
+std::string ReadError(std::uint32_t code) { return "read Ethernet 3: " + os::ErrorText(code); }
 
 class TapAdapterTest : public ::testing::Test {
  protected:
@@ -52,7 +53,7 @@ TEST_F(TapAdapterTest, OpenPutsTheAdapterInTunModeAndNamesItsInterface) {
   ASSERT_TRUE(adapter);
   EXPECT_EQ(adapter->Name(), "Ethernet 3");
   EXPECT_EQ(driver_->OpenedPaths(),
-            std::vector<std::wstring>{L"\\\\.\\Global\\" + Utf8ToWide(FakeTapDriver::kInstanceId) + L".tap"});
+            std::vector<std::wstring>{L"\\\\.\\Global\\" + os::Utf8ToWide(FakeTapDriver::kInstanceId) + L".tap"});
   EXPECT_EQ(driver_->ControlInput(kTapSetMediaStatus), (std::vector<std::uint8_t>{1, 0, 0, 0}));
   // Local address, network, netmask.
   EXPECT_EQ(driver_->ControlInput(kTapConfigTun),
@@ -69,8 +70,8 @@ TEST_F(TapAdapterTest, OpenFailuresReleaseTheDevice) {
     std::string error;
   };
   const Case cases[] = {
-      {"tun mode refused", kTapConfigTun, "Ethernet 3", "DeviceIoControl: " + SystemMessage(kErrorGenFailure)},
-      {"media status refused", kTapSetMediaStatus, "Ethernet 3", "DeviceIoControl: " + SystemMessage(kErrorGenFailure)},
+      {"tun mode refused", kTapConfigTun, "Ethernet 3", "DeviceIoControl: " + os::ErrorText(kErrorGenFailure)},
+      {"media status refused", kTapSetMediaStatus, "Ethernet 3", "DeviceIoControl: " + os::ErrorText(kErrorGenFailure)},
       {"no interface with the MAC", 0, "", "Failed to find the name of interface"},
   };
   for (const Case& c : cases) {
@@ -88,7 +89,7 @@ TEST_F(TapAdapterTest, OpenFailuresReleaseTheDevice) {
 TEST_F(TapAdapterTest, AnUnansweredMtuQueryIsNoFailure) {
   driver_->FailControl(kTapGetMtu, kErrorGenFailure);
   ASSERT_TRUE(Open());
-  EXPECT_NE(log_.Text().find("tap adapter MTU unknown: DeviceIoControl: " + SystemMessage(kErrorGenFailure)),
+  EXPECT_NE(log_.Text().find("tap adapter MTU unknown: DeviceIoControl: " + os::ErrorText(kErrorGenFailure)),
             std::string::npos)
       << log_.Text();
 }
@@ -101,7 +102,7 @@ TEST_F(TapAdapterTest, TheFirstAdapterThatOpensIsTaken) {
   ASSERT_TRUE(first);
   EXPECT_EQ(driver_->OpenedPaths(), (std::vector<std::wstring>{L"\\\\.\\Global\\{HELD}.tap",
                                                               L"\\\\.\\Global\\" +
-                                                                  Utf8ToWide(FakeTapDriver::kInstanceId) + L".tap"}));
+                                                                  os::Utf8ToWide(FakeTapDriver::kInstanceId) + L".tap"}));
   // The driver allows one handle per adapter.
   auto second = OpenTapAdapter("10.8.0.2/24", driver_, kQuickRetry);
   ASSERT_FALSE(second);
@@ -168,7 +169,7 @@ TEST_F(TapAdapterTest, ADeviceThatGoesAwayEndsReadsAndWritesAtOnce) {
     EXPECT_EQ(driver_->Reads(), 1u);
     auto written = adapter->Write(Ipv4(60, 1));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().Message(), "write Ethernet 3: " + SystemMessage(code));
+    EXPECT_EQ(written.error().Message(), "write Ethernet 3: " + os::ErrorText(code));
     EXPECT_FALSE(adapter->Close());
   }
 }
@@ -247,8 +248,8 @@ class TapTunnelTest : public TapAdapterTest {
     AdapterOpener opener = [driver = driver_, retry](std::string_view cidr) {
       return OpenTapAdapter(cidr, driver, retry);
     };
-    auto tunnel = Tunnel::New(*IPv4Address::Parse("10.8.0.1"), *IPv4Address::Parse("10.8.0.2"),
-                              *IPv4Address::Parse("255.255.255.0"),
+    auto tunnel = Tunnel::New(*net::IPv4Address::Parse("10.8.0.1"), *net::IPv4Address::Parse("10.8.0.2"),
+                              *net::IPv4Address::Parse("255.255.255.0"),
                               TunnelEnvironment{opener, NewNetshInterfaceCommands()});
     EXPECT_TRUE(tunnel) << tunnel.error().Message();
     if (!tunnel) return nullptr;
@@ -265,8 +266,8 @@ class TapTunnelTest : public TapAdapterTest {
     return read.get();
   }
 
-  std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
-  ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<os::FakeCommandRunner> runner_ = std::make_shared<os::FakeCommandRunner>();
+  os::ScopedCommandRunner scoped_runner_{runner_};
 };
 
 TEST_F(TapTunnelTest, CancelledReadsCarryOnAndALastingFailureEndsTheTunnel) {
@@ -347,7 +348,7 @@ TEST(TapWindowsAdapter, FailsWithTheDriverErrorWhenNoTapDriverIsInstalled) {
 TEST(TapWindowsAdapter, RejectsABadNetworkText) { EXPECT_FALSE(OpenTapAdapter("10.8.0.2/40")); }
 
 TEST(ProcessCommandRunner, CollectsOutputAndExitStatusWithoutAShell) {
-  auto runner = NewProcessCommandRunner();
+  auto runner = os::NewProcessCommandRunner();
   auto echoed = runner->Run("cmd", {"/c", "echo", "Ethernet 3"});
   ASSERT_TRUE(echoed) << echoed.error().Message();
   EXPECT_EQ(echoed->ExitCode, 0);

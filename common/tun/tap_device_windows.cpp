@@ -3,11 +3,14 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "common/os/network_interfaces.h"
+#include "common/os/system_error.h"
+#include "common/os/utf16.h"
 #include "common/tun/tap_device_windows.h"
-#include "common/tun/windows_text.h"
 
 namespace vexlo::tun {
 namespace {
@@ -61,7 +64,7 @@ class Win32TapDeviceCalls final : public TapDeviceCalls {
     LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAdapterClassKey, 0, KEY_READ, adapters.out());
     if (status != ERROR_SUCCESS) {
       return Error::New("Failed to open the adapter registry, TAP driver may be not installed, " +
-                        SystemMessage(static_cast<std::uint32_t>(status)));
+                        os::ErrorText(static_cast<std::uint32_t>(status)));
     }
     std::vector<AdapterEntry> entries;
     for (DWORD index = 0;; ++index) {
@@ -74,7 +77,7 @@ class Win32TapDeviceCalls final : public TapDeviceCalls {
       if (RegOpenKeyExW(adapters.get(), name, 0, KEY_READ, adapter.out()) != ERROR_SUCCESS) continue;
       std::wstring component = ReadString(adapter.get(), L"ComponentId");
       if (component.empty()) continue;
-      entries.push_back({WideToUtf8(component), WideToUtf8(ReadString(adapter.get(), L"NetCfgInstanceId"))});
+      entries.push_back({os::WideToUtf8(component), os::WideToUtf8(ReadString(adapter.get(), L"NetCfgInstanceId"))});
     }
     return entries;
   }
@@ -120,19 +123,10 @@ class Win32TapDeviceCalls final : public TapDeviceCalls {
   std::uint32_t Close(DeviceHandle device) override { return CloseHandle(device) ? 0 : GetLastError(); }
 
   Result<std::string> InterfaceNameByMac(std::span<const std::uint8_t, 6> mac) override {
-    ULONG size = 16 * 1024;
-    std::vector<unsigned char> buffer;
-    ULONG result = ERROR_BUFFER_OVERFLOW;
-    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
-      buffer.resize(size);
-      result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
-                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-    }
-    if (result == NO_ERROR) {
-      for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
-        if (adapter->PhysicalAddressLength == mac.size() &&
-            std::memcmp(adapter->PhysicalAddress, mac.data(), mac.size()) == 0) {
-          return WideToUtf8(adapter->FriendlyName);
+    if (auto interfaces = os::NetworkInterfaces()) {
+      for (const os::NetworkInterface& entry : *interfaces) {
+        if (std::equal(entry.HardwareAddress.begin(), entry.HardwareAddress.end(), mac.begin(), mac.end())) {
+          return entry.Name;
         }
       }
     }

@@ -69,17 +69,17 @@ TunnelEnvironment SetTunnelEnvironmentForTesting(TunnelEnvironment environment) 
   return previous;
 }
 
-Result<std::unique_ptr<Tunnel>> Tunnel::New(const IPv4Address& gateway, const IPv4Address& local,
-                                            const IPv4Address& netmask) {
+Result<std::unique_ptr<Tunnel>> Tunnel::New(const net::IPv4Address& gateway, const net::IPv4Address& local,
+                                            const net::IPv4Address& netmask) {
   return New(gateway, local, netmask, ProcessEnvironment());
 }
 
-Result<std::unique_ptr<Tunnel>> Tunnel::New(const IPv4Address& gateway, const IPv4Address& local,
-                                            const IPv4Address& netmask, TunnelEnvironment environment) {
+Result<std::unique_ptr<Tunnel>> Tunnel::New(const net::IPv4Address& gateway, const net::IPv4Address& local,
+                                            const net::IPv4Address& netmask, TunnelEnvironment environment) {
   if (!environment.open_adapter) environment.open_adapter = &OpenTapAdapter;
   if (!environment.commands) environment.commands = NewPlatformInterfaceCommands();
 
-  auto adapter = environment.open_adapter(CidrText(local, netmask));
+  auto adapter = environment.open_adapter(net::CidrText(local, netmask));
   if (!adapter) return adapter.error();
   std::string name = (*adapter)->Name();
   log::Info("TUN interface allocated: " + name);
@@ -95,7 +95,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::New(const IPv4Address& gateway, const IP
 }
 
 Tunnel::Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCommands> commands,
-               const IPv4Address& address, const IPv4Address& netmask)
+               const net::IPv4Address& address, const net::IPv4Address& netmask)
     : adapter_(std::move(adapter)),
       commands_(std::move(commands)),
       name_(adapter_->Name()),

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/net/ipv4_address.h"
 #include "common/sync/channel.h"
 #include "common/tun/interface_commands.h"
-#include "common/tun/ipv4_address.h"
 #include "common/tun/tap_adapter.h"
 
 namespace vexlo::tun {
@@ -73,10 +73,10 @@ class Tunnel {
   // gateway is the server's address inside the tunnel. Fails with the adapter layer's error
   // (nothing logged) or the address command's ("ifconfig error: " logged); on failure no
   // adapter is left open.
-  static Result<std::unique_ptr<Tunnel>> New(const IPv4Address& gateway, const IPv4Address& local,
-                                             const IPv4Address& netmask);
-  static Result<std::unique_ptr<Tunnel>> New(const IPv4Address& gateway, const IPv4Address& local,
-                                             const IPv4Address& netmask, TunnelEnvironment environment);
+  static Result<std::unique_ptr<Tunnel>> New(const net::IPv4Address& gateway, const net::IPv4Address& local,
+                                             const net::IPv4Address& netmask);
+  static Result<std::unique_ptr<Tunnel>> New(const net::IPv4Address& gateway, const net::IPv4Address& local,
+                                             const net::IPv4Address& netmask, TunnelEnvironment environment);
 
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -132,8 +132,8 @@ class Tunnel {
   Error Close();
 
  private:
-  Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCommands> commands, const IPv4Address& address,
-         const IPv4Address& netmask);
+  Tunnel(std::unique_ptr<TapAdapter> adapter, std::shared_ptr<InterfaceCommands> commands, const net::IPv4Address& address,
+         const net::IPv4Address& netmask);
   void ReaderTask();
   // Keeps the IPv4 packets of read (moved) at the back of out; counts and logs the rest.
   void KeepIPv4(std::vector<Packet>& read, std::deque<Packet>& out);
@@ -150,8 +150,8 @@ class Tunnel {
   std::unique_ptr<TapAdapter> adapter_;                // owned; used until the reader is joined
   const std::shared_ptr<InterfaceCommands> commands_;
   const std::string name_;
-  const IPv4Address address_;
-  const IPv4Address netmask_;
+  const net::IPv4Address address_;
+  const net::IPv4Address netmask_;
   std::atomic<std::int64_t> mtu_{0};
   std::atomic<std::int64_t> tcp_mss_{0};
   const bool direct_;                 // the relay reads the adapter (bounded reads); else the reader task

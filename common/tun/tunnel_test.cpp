@@ -5,8 +5,8 @@
 
 #include <future>
 
+#include "common/os/fake_command_runner.h"
 #include "common/tun/counters.h"
-#include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "tests/support/log_capture.h"
 
@@ -18,7 +18,7 @@ using vexlo::testing::LogCapture;
 
 constexpr auto kWait = 5s;  // bound of every wait; reached only when a test fails
 
-IPv4Address Ip(std::string_view text) { return *IPv4Address::Parse(text); }
+net::IPv4Address Ip(std::string_view text) { return *net::IPv4Address::Parse(text); }
 std::int64_t CounterValue(std::string_view name) { return FindCounter(name)->Count(); }
 std::vector<std::uint8_t> Bytes(std::size_t size, std::uint8_t fill) { return std::vector<std::uint8_t>(size, fill); }
 // An IPv4 packet (version 4, five-word header) of size bytes, the rest filled with fill.
@@ -39,8 +39,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   LogCapture log_;
-  std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
-  ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<os::FakeCommandRunner> runner_ = std::make_shared<os::FakeCommandRunner>();
+  os::ScopedCommandRunner scoped_runner_{runner_};
   std::shared_ptr<FakeTapDevice> device_ = std::make_shared<FakeTapDevice>("Ethernet 3");
 };
 
@@ -87,7 +87,7 @@ TEST_F(TunnelTest, NewOpensAdapterAndSetsAddressWithNetsh) {
   EXPECT_EQ(device_->OpenedNetworks(), std::vector<std::string>{"10.8.0.2/24"});
   // The default route that the gateway brings is deleted right after the address is set.
   EXPECT_EQ(runner_->ArgumentLists("netsh"),
-            (std::vector<Arguments>{{"interface", "ip", "set", "address", "Ethernet 3", "static", "10.8.0.2",
+            (std::vector<os::Arguments>{{"interface", "ip", "set", "address", "Ethernet 3", "static", "10.8.0.2",
                                      "255.255.255.0", "10.8.0.1"},
                                     {"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=Ethernet 3"}}));
   EXPECT_EQ(log_.Count("info", "TUN interface allocated: Ethernet 3"), 1);
@@ -105,7 +105,7 @@ TEST_F(TunnelTest, NewOpensAdapterAndSetsAddressWithNetsh) {
 TEST_F(TunnelTest, NewWithIpSetsAddressAndBringsLinkUp) {
   auto tunnel = Open(NewIpInterfaceCommands());
   ASSERT_TRUE(tunnel);
-  EXPECT_EQ(runner_->ArgumentLists("ip"), (std::vector<Arguments>{{"addr", "add", "10.8.0.2/24", "dev", "Ethernet 3"},
+  EXPECT_EQ(runner_->ArgumentLists("ip"), (std::vector<os::Arguments>{{"addr", "add", "10.8.0.2/24", "dev", "Ethernet 3"},
                                                                    {"link", "set", "dev", "Ethernet 3", "up"}}));
 }
 
@@ -121,7 +121,7 @@ TEST_F(TunnelTest, NewReturnsAdapterErrorUnchangedAndLogsNothing) {
 }
 
 TEST_F(TunnelTest, NewSucceedsWhenThereIsNoDefaultRouteToDelete) {
-  runner_->ExitWith(FakeCommandRunner::ArgsContain("0.0.0.0/0"), 1, "Element not found.");
+  runner_->ExitWith(os::FakeCommandRunner::ArgsContain("0.0.0.0/0"), 1, "Element not found.");
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(runner_->ArgumentLists("netsh").size(), 2u);
@@ -129,7 +129,7 @@ TEST_F(TunnelTest, NewSucceedsWhenThereIsNoDefaultRouteToDelete) {
 }
 
 TEST_F(TunnelTest, NewFailsWhenSettingTheAddressFailsAndClosesTheAdapter) {
-  runner_->ExitWith(FakeCommandRunner::ArgsContain("address"), 1, "The filename, directory name is incorrect.");
+  runner_->ExitWith(os::FakeCommandRunner::ArgsContain("address"), 1, "The filename, directory name is incorrect.");
   auto tunnel = Tunnel::New(Ip("10.8.0.1"), Ip("10.8.0.2"), Ip("255.255.255.0"),
                             TunnelEnvironment{device_->Opener(), NewNetshInterfaceCommands()});
   ASSERT_FALSE(tunnel);
@@ -169,8 +169,8 @@ TEST_F(TunnelTest, SetMTUWithIpAppliesItAndKeepsTheOldValueOnFailure) {
   auto tunnel = Open(NewIpInterfaceCommands());
   ASSERT_TRUE(tunnel);
   ASSERT_FALSE(tunnel->SetMTU(1400));
-  EXPECT_EQ(runner_->ArgumentLists("ip").back(), (Arguments{"link", "set", "dev", "Ethernet 3", "mtu", "1400"}));
-  runner_->ExitWith(FakeCommandRunner::ArgsContain("mtu"), 2, "Error: mtu less than device minimum.");
+  EXPECT_EQ(runner_->ArgumentLists("ip").back(), (os::Arguments{"link", "set", "dev", "Ethernet 3", "mtu", "1400"}));
+  runner_->ExitWith(os::FakeCommandRunner::ArgsContain("mtu"), 2, "Error: mtu less than device minimum.");
   EXPECT_EQ(tunnel->SetMTU(1200).Message(), "exit status 2");
   EXPECT_EQ(tunnel->MTU(), 1400);
 }
@@ -365,7 +365,7 @@ TEST_F(TunnelTest, SecondCloseWarnsAndCleansUpOnce) {
   EXPECT_FALSE(tunnel->Close());
   EXPECT_FALSE(tunnel->Close());
   EXPECT_EQ(runner_->ArgumentLists("netsh"),
-            (std::vector<Arguments>{{"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=Ethernet 3"}}));
+            (std::vector<os::Arguments>{{"interface", "ipv4", "delete", "route", "0.0.0.0/0", "interface=Ethernet 3"}}));
   EXPECT_EQ(log_.Count("info", "cleaning up default route mysteriously added by Windows"), 1);
   EXPECT_EQ(log_.Count("warning", "attempt to close already-closed tunnel: Ethernet 3"), 1);
 }
@@ -373,7 +373,7 @@ TEST_F(TunnelTest, SecondCloseWarnsAndCleansUpOnce) {
 TEST_F(TunnelTest, CloseReportsTheAdapterErrorAfterCleaningUp) {
   auto tunnel = Open();
   ASSERT_TRUE(tunnel);
-  runner_->ExitWith(FakeCommandRunner::ArgsContain("delete"), 1, "Element not found.");
+  runner_->ExitWith(os::FakeCommandRunner::ArgsContain("delete"), 1, "Element not found.");
   device_->FailClose(Error::New("handle is invalid"));
   runner_->Clear();
   EXPECT_EQ(tunnel->Close().Message(), "handle is invalid");

@@ -650,7 +650,9 @@ case_flood_leaves_room_for_a_real_client() {
   log=$work/$name-main-server.log
   idle_tasks=$(tasks_of "$server_pid")
   idle_fds=$(fds_of "$server_pid")
-  ip netns exec "$lab-cli" timeout 60 /usr/bin/python3 "$root/tests/e2e/flood.py" --target "$LAB_SERVER_IP:443" \
+  # The flood holds its connections 15 s; the rest is 300 handshakes in Python, which take
+  # far longer on a loaded machine.
+  ip netns exec "$lab-cli" timeout 120 /usr/bin/python3 "$root/tests/e2e/flood.py" --target "$LAB_SERVER_IP:443" \
     --sources "${sources%,}" --tls-sources "${tls_sources%,}" --idle 400 --hold 15 --bad-tls 300 \
     --cert "$work/pki/other-server.pem" --key "$work/pki/other-server.key" >"$work/$name-flood.out" 2>&1 &
   flood_pid=$!
@@ -665,7 +667,7 @@ case_flood_leaves_room_for_a_real_client() {
     fail "the flood met no limit: $counters" || return
   grep -qE ' sessions=1 ' <<<"$counters" || fail "the real client's tunnel is not counted: $counters" || return
   lab_stop "$client_pid" 15
-  wait_exit "$flood_pid" 60
+  wait_exit "$flood_pid" 120
   [ "$status" = 0 ] || fail "flood exit status $status: $(tr '\n' '|' <"$work/$name-flood.out")" || return
   grep -qE '^tls: refused=300$' "$work/$name-flood.out" ||
     fail "a bad certificate got through: $(grep '^tls' "$work/$name-flood.out")" || return
@@ -714,7 +716,7 @@ case_flood_from_the_clients_own_address() {
   grep -qE 'refused_evicted_handshakes=[1-9]' <<<"$counters" ||
     fail "the source's share was never reached: $counters" || return
   lab_stop "$client_pid" 15
-  wait_exit "$flood_pid" 60
+  wait_exit "$flood_pid" 120
   [ "$status" = 0 ] || fail "flood exit status $status: $(tr '\n' '|' <"$work/$name-flood.out")" || return
   lab_stop "$server_pid" 15
 }

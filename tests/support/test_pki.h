@@ -18,12 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cryptoutil/openssl.h"
+
 namespace vexlo::testing {
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using cryptoutil::SslCtxPtr;
 
 // A certificate and its private key, both PEM text ("-----BEGIN CERTIFICATE-----",
 // "-----BEGIN PRIVATE KEY-----" in PKCS#8).

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/tray/base64.h"
+#include "common/text/base64.h"
 #include "client/tray/ini.h"
 #include "common/crypt/crypt.h"
 #include "common/cryptoutil/test_identity.h"
@@ -113,7 +113,7 @@ TEST_F(AppTest, ImportedProfileIsStoredEncryptedAndLoadedAfterARestart) {
   ASSERT_NE(document->Get("ProfileData"), nullptr) << Preferences();
   EXPECT_EQ(*document->Get("ProductVersion"), VEXLO_VERSION);
   EXPECT_EQ(Preferences().find(password), std::string::npos);
-  auto stored = DecodeBase64(*document->Get("ProfileData"));
+  auto stored = text::DecodeBase64(*document->Get("ProfileData"));
   ASSERT_TRUE(stored);
   auto plain = crypt::Decrypt(*stored);
   ASSERT_TRUE(plain) << plain.error().Message();
@@ -132,7 +132,7 @@ TEST_F(AppTest, ImportedProfileIsStoredEncryptedAndLoadedAfterARestart) {
 std::string StoredProfile(const std::string& preferences) {
   auto document = ini::Parse(preferences);
   if (!document || document->Get("ProfileData") == nullptr) return "";
-  auto stored = DecodeBase64(*document->Get("ProfileData"));
+  auto stored = text::DecodeBase64(*document->Get("ProfileData"));
   if (!stored) return "";
   auto plain = crypt::Decrypt(*stored);
   return plain ? std::string(plain->begin(), plain->end()) : "";

@@ -33,25 +33,12 @@ source "$here/scripts/lib/tunnel-lab.sh"
 # The server certificate and the profile name the loopback address instead of the lab's veth.
 LAB_SERVER_IP=127.0.0.1
 
-work=$(mktemp -d /tmp/vexlo-wine-connect.XXXXXX)
-ns=vxwc$$
-server_pid=
 # A wineserver serves every process of its prefix and creates their sockets in its own
 # network namespace, so the program needs a prefix whose wineserver starts inside ours: a
 # copy of the shared one (the Windows folder hard-linked, the registry files copied).
-prefix=$work/prefix
-cleanup() {
-  [ -n "$server_pid" ] && lab_stop "$server_pid" 10
-  if [ -d "$prefix" ]; then WINEPREFIX=$prefix timeout 30 wineserver -k 2>/dev/null || true; fi
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # shellcheck source=scripts/lib/wine-prefix.sh
 source "$here/scripts/lib/wine-prefix.sh"
-wine_private_prefix "$prefix" || exit 1
+wine_netns_setup wine-connect vxwc || exit 1
 
 lab_pki "$work/pki" || { echo "wine connect: cannot make certificates" >&2; exit 1; }
 password=$(openssl rand -hex 12)

@@ -9,15 +9,15 @@
 #include <string>
 
 #include "client/tray/tray_app.h"
-#include "client/tray/windows_text.h"
 #include "common/log/log.h"
+#include "common/os/utf16.h"
 
 namespace vexlo::tray::testing {
 namespace {
 
 // This stand-in's own packing: the user name and the password, each zero-terminated UTF-16.
 CredentialUiAnswer Packed(const std::string& username, const std::string& password) {
-  std::wstring units = Wide(username) + L'\0' + Wide(password) + L'\0';
+  std::wstring units = os::Utf8ToWide(username) + L'\0' + os::Utf8ToWide(password) + L'\0';
   CredentialUiAnswer answer;
   answer.packed.resize(units.size() * sizeof(wchar_t));
   std::memcpy(answer.packed.data(), units.data(), answer.packed.size());

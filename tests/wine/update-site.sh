@@ -55,3 +55,25 @@ make_update_site() {
   size=$(stat -c %s "$site/truncated/vexlo-vpn-999.0.0-setup.exe")
   truncate -s $((size / 2)) "$site/truncated/vexlo-vpn-999.0.0-setup.exe"
 }
+
+# serve_update_site SITE NS LOG: serves SITE at http://198.18.0.1:8080 from a new network
+# namespace NS (the address on its loopback), the server's output in LOG; sets server_pid.
+# Waits at most 5 s for the server to take connections; fails when it does not.
+serve_update_site() {
+  local site=$1 ns=$2 log=$3
+  ip netns add "$ns" || return
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add 198.18.0.1/32 dev lo
+  ip netns exec "$ns" /usr/bin/python3 -m http.server --bind 198.18.0.1 --directory "$site" 8080 >"$log" 2>&1 &
+  # shellcheck disable=SC2034  # read by the exit trap of the suite that sources this
+  server_pid=$!
+  for _ in $(seq 50); do
+    if ip netns exec "$ns" /usr/bin/python3 -c 'import socket; socket.create_connection(("198.18.0.1", 8080), 1).close()' 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the feed server did not start" >&2
+  cat "$log" >&2
+  return 1
+}

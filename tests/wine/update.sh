@@ -30,27 +30,11 @@ for bin in "$driver" "$stub" "$build_win/tests/wine/updater/vexlo-vpn-update-tes
   [ -f "$bin" ] || { echo "wine update: $bin is missing (build it first)" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/vexlo-wine-update.XXXXXX)
-ns=vxwu$$
-server_pid=
-prefix=$work/prefix
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    timeout 10 tail --pid="$server_pid" -f /dev/null 2>/dev/null || kill -9 "$server_pid" 2>/dev/null || true
-  fi
-  if [ -d "$prefix" ]; then WINEPREFIX=$prefix timeout 30 wineserver -k 2>/dev/null || true; fi
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # A wineserver makes the sockets of its prefix's programs in its own network namespace, so the
 # program needs a prefix whose wineserver starts inside ours (as tests/wine/connect.sh does).
 # shellcheck source=scripts/lib/wine-prefix.sh
 source "$here/scripts/lib/wine-prefix.sh"
-wine_private_prefix "$prefix" || exit 1
+wine_netns_setup wine-update vxwu || exit 1
 
 # The feeds, made as a release makes them.
 site=$work/site
@@ -59,21 +43,7 @@ server=http://198.18.0.1:8080
 source "$here/tests/wine/update-site.sh"
 make_update_site "$site" "$server" "$stub" "$work"
 
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-ip -n "$ns" addr add 198.18.0.1/32 dev lo
-ip netns exec "$ns" /usr/bin/python3 -m http.server --bind 198.18.0.1 --directory "$site" 8080 \
-  >"$work/server.log" 2>&1 &
-server_pid=$!
-ready=0
-for _ in $(seq 50); do
-  if ip netns exec "$ns" /usr/bin/python3 -c 'import socket; socket.create_connection(("198.18.0.1", 8080), 1).close()' 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
-done
-[ "$ready" -eq 1 ] || { echo "wine update: the feed server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+serve_update_site "$site" "$ns" "$work/server.log" || { echo "wine update: no feed server" >&2; exit 1; }
 
 status=0
 ip netns exec "$ns" env WINEPREFIX="$prefix" VEXLO_UPDATE_SERVER="$server" \

@@ -15,20 +15,20 @@
 
 #include "client/core/agent/agent.h"
 #include "client/core/agent/default_protocols.h"
-#include "client/core/pathwatch/fake_source.h"
 #include "client/core/firewall/firewall.h"
+#include "client/core/pathwatch/fake_source.h"
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
 #include "client/core/settings.h"
+#include "client/tray/connection_state.h"
 #include "common/cryptoutil/test_identity.h"
 #include "common/event/event.h"
 #include "common/net/routingtable/routing_table.h"
+#include "common/os/fake_command_runner.h"
 #include "common/text/value_text.h"
-#include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/tunnel.h"
-#include "client/tray/connection_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
@@ -52,10 +52,10 @@ const std::string kArchivePassword = "archive-secret-e2e";
 // The best route to the outside goes through kDefaultGateway on kPrimaryInterface.
 class FakeRouteQuery final : public routingtable::RouteQuery {
  public:
-  routingtable::RouteLookup Lookup(const tun::IPv4Address&) override {
+  routingtable::RouteLookup Lookup(const net::IPv4Address&) override {
     routingtable::RouteLookup lookup;
     lookup.InterfaceIndex = 7;
-    lookup.NextHop = *tun::IPv4Address::Parse(kDefaultGateway);
+    lookup.NextHop = *net::IPv4Address::Parse(kDefaultGateway);
     return lookup;
   }
   Result<std::string> InterfaceName(std::int64_t) override { return kPrimaryInterface; }
@@ -152,10 +152,10 @@ bool OnWindows() { return client::ClientOperatingSystem() == "windows"; }
 // tool's add of the server route ends with some, its delete does not).
 struct RouteCommand {
   bool add = false;
-  tun::Arguments route;
+  os::Arguments route;
 };
 
-std::vector<RouteCommand> RouteCommands(const tun::FakeCommandRunner& runner) {
+std::vector<RouteCommand> RouteCommands(const os::FakeCommandRunner& runner) {
   std::vector<RouteCommand> out;
   for (const auto& c : runner.Commands()) {
     auto args = c.Args;
@@ -176,23 +176,23 @@ std::vector<RouteCommand> RouteCommands(const tun::FakeCommandRunner& runner) {
   return out;
 }
 
-tun::Arguments RouteWithoutAction(const RouteEntry& entry) {
+os::Arguments RouteWithoutAction(const RouteEntry& entry) {
   auto args =
       OnWindows() ? routingtable::NetshRouteArguments("add", entry) : routingtable::IpRouteArguments("add", entry);
   args.erase(args.begin() + (OnWindows() ? 2 : 1));
   return args;
 }
 
-std::vector<tun::Arguments> ExpectedAdds(int tunnels) {
-  std::vector<tun::Arguments> out;
+std::vector<os::Arguments> ExpectedAdds(int tunnels) {
+  std::vector<os::Arguments> out;
   for (int i = 0; i < tunnels; ++i) {
     for (const auto& entry : RoutesOfOneTunnel()) out.push_back(RouteWithoutAction(entry));
   }
   return out;
 }
 
-std::vector<tun::Arguments> Adds(const std::vector<RouteCommand>& commands) {
-  std::vector<tun::Arguments> out;
+std::vector<os::Arguments> Adds(const std::vector<RouteCommand>& commands) {
+  std::vector<os::Arguments> out;
   for (const auto& c : commands) {
     if (c.add) out.push_back(c.route);
   }
@@ -200,15 +200,15 @@ std::vector<tun::Arguments> Adds(const std::vector<RouteCommand>& commands) {
 }
 
 // The route's identity: for the ip tool, its arguments up to "dev <interface>".
-tun::Arguments RouteIdentity(tun::Arguments route) {
+os::Arguments RouteIdentity(os::Arguments route) {
   auto dev = std::find(route.begin(), route.end(), "dev");
   if (!OnWindows() && dev != route.end() && dev + 1 != route.end()) route.erase(dev + 2, route.end());
   return route;
 }
 
 // Replays the commands: every delete must remove an installed route; returns what is left.
-std::vector<tun::Arguments> StillInstalled(const std::vector<RouteCommand>& commands) {
-  std::vector<tun::Arguments> installed;
+std::vector<os::Arguments> StillInstalled(const std::vector<RouteCommand>& commands) {
+  std::vector<os::Arguments> installed;
   for (const auto& c : commands) {
     if (c.add) {
       installed.push_back(RouteIdentity(c.route));
@@ -238,7 +238,7 @@ bool AllGone(const std::vector<std::weak_ptr<T>>& objects) {
 // The host as the watcher of a tunnel of OpenResult() sees it: two uplinks, the fake route
 // query's the preferred one, and the server route through its gateway.
 pathwatch::Snapshot TwoUplinks() {
-  auto a = [](const char* text) { return *tun::IPv4Address::Parse(text); };
+  auto a = [](const char* text) { return *net::IPv4Address::Parse(text); };
   pathwatch::Snapshot host;
   host.Links = {{7, kPrimaryInterface, true}, {8, "eth-two", true}, {9, kDeviceName, true}};
   host.Addresses = {{7, "127.0.0.1"}, {8, "198.18.0.6"}, {9, "198.18.5.2"}};
@@ -253,7 +253,7 @@ pathwatch::Snapshot TwoUplinks() {
 // route commands the host had run by then.
 class WatchingFirewall final : public firewall::Backend {
  public:
-  explicit WatchingFirewall(std::shared_ptr<tun::FakeCommandRunner> runner) : runner_(std::move(runner)) {}
+  explicit WatchingFirewall(std::shared_ptr<os::FakeCommandRunner> runner) : runner_(std::move(runner)) {}
   Error Apply(const core::TunnelFacts& facts) override {
     std::lock_guard lock(mutex_);
     steps_.push_back("apply " + facts.Interface + (facts.DefaultRoute ? " default route " : " split ") +
@@ -271,7 +271,7 @@ class WatchingFirewall final : public firewall::Backend {
   }
 
  private:
-  const std::shared_ptr<tun::FakeCommandRunner> runner_;
+  const std::shared_ptr<os::FakeCommandRunner> runner_;
   std::mutex mutex_;  // guards steps_
   std::vector<std::string> steps_;
 };
@@ -355,8 +355,8 @@ class AgentEndToEndTest : public ::testing::Test {
 
   vexlo::testing::LogCapture log_;
   FakeDevices devices_;
-  std::shared_ptr<tun::FakeCommandRunner> runner_ = std::make_shared<tun::FakeCommandRunner>();
-  tun::ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<os::FakeCommandRunner> runner_ = std::make_shared<os::FakeCommandRunner>();
+  os::ScopedCommandRunner scoped_runner_{runner_};
   std::shared_ptr<core::ConfigStore> previous_store_;
   std::int64_t previous_max_retries_ = 0;
   tun::TunnelEnvironment previous_environment_;

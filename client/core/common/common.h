@@ -10,11 +10,8 @@
 
 #include "common/errors/error.h"
 #include "common/event/event.h"
+#include "common/profile/connection_records.h"
 #include "common/sync/channel.h"
-
-namespace vexlo::cryptoutil {
-class TlsIdentity;  // a client certificate chain with its private key
-}
 
 namespace vexlo::core {
 
@@ -40,33 +37,14 @@ inline constexpr VPNConnectionStatus ConnectionStatusIdle = 1;
 inline constexpr VPNConnectionStatus ConnectionStatusActive = 2;
 inline constexpr VPNConnectionStatus ConnectionStatusDisconnecting = 5;
 
-using VPNEventType = std::string;
-using VPNPortType = std::string;
-using VPNProtocolType = std::string;
-inline constexpr const char* kPortTypeTcp = "tcp";
-inline constexpr const char* kProtocolSimpleTunnelExt = "simpletunnelext";
-
-struct VPNServer {
-  std::string RegionId;     // "region_id"
-  std::string Host;         // "host"
-  std::int64_t Port = 0;    // "port"
-  VPNPortType PortType;     // "port_type"
-  VPNProtocolType Protocol; // "protocol"
-};
-
-struct VPNCredential {
-  bool Dynamic = false;      // "dynamic"
-  std::string Username;      // "username"
-  std::string Password;      // "password" (a secret: never logged)
-  std::string Token;         // "token"
-  std::string SharedSecret;  // "shared_secret"
-  std::shared_ptr<const cryptoutil::TlsIdentity> Certificate;  // may be absent
-};
-
-struct VPNConfiguration {
-  std::string CA;        // "ca": PEM text of one or more CA certificates
-  bool NoRoute = false;  // "no_route"
-};
+// The connection records, made from a profile (common/profile/connection_records.h).
+using profile::kPortTypeTcp;
+using profile::kProtocolSimpleTunnelExt;
+using profile::VPNConfiguration;
+using profile::VPNCredential;
+using profile::VPNPortType;
+using profile::VPNProtocolType;
+using profile::VPNServer;
 
 struct VPNConnectionDetails {
   std::string TunnelInterface;
@@ -81,6 +59,8 @@ struct VPNConnectionDetails {
   // "VPNConnectionDetails[TunnelInterface=%v LocalAddress=%v RemoteAddress=%v DefaultGateway=%v DNSResolvers=%v]"
   std::string String() const;
 };
+
+using VPNEventType = std::string;
 
 // The client core's event, the argument of IVPNService::Emit.
 struct VPNEvent {

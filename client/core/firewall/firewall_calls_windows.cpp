@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "client/core/firewall/wfp_windows.h"
-#include "common/tun/windows_text.h"
+#include "common/os/system_error.h"
+#include "common/os/utf16.h"
 
 namespace vexlo::firewall {
 namespace {
@@ -62,7 +63,7 @@ GUID ToGuid(const SublayerKey& key) {
 class NativeFilter {
  public:
   NativeFilter(const Filter& filter, const SublayerKey& sublayer) {
-    name_ = tun::Utf8ToWide(filter.Name);
+    name_ = os::Utf8ToWide(filter.Name);
     app_id_ = filter.AppId;
     native_.displayData.name = name_.data();
     native_.layerKey = LayerKey(filter.On);
@@ -176,9 +177,9 @@ class Win32FirewallCalls final : public FirewallCalls {
 
   Result<std::uint64_t> InterfaceLuid(const std::string& name) override {
     NET_LUID luid{};
-    std::wstring alias = tun::Utf8ToWide(name);
+    std::wstring alias = os::Utf8ToWide(name);
     DWORD code = ConvertInterfaceAliasToLuid(alias.c_str(), &luid);
-    if (code != NO_ERROR) return tun::SystemError("ConvertInterfaceAliasToLuid", code);
+    if (code != NO_ERROR) return os::SystemError("ConvertInterfaceAliasToLuid", code);
     return static_cast<std::uint64_t>(luid.Value);
   }
 };

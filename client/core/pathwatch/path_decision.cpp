@@ -13,7 +13,7 @@ std::uint32_t MaskOf(int prefix_length) {
   return ~((1u << (32 - prefix_length)) - 1u);
 }
 
-bool Contains(const tun::IPv4Address& network, int prefix_length, const tun::IPv4Address& address) {
+bool Contains(const net::IPv4Address& network, int prefix_length, const net::IPv4Address& address) {
   const std::uint32_t mask = MaskOf(prefix_length);
   return (network.ToUint32() & mask) == (address.ToUint32() & mask);
 }

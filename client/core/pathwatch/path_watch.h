@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
 
 namespace vexlo::pathwatch {
 
@@ -50,9 +50,9 @@ struct Address {
 
 // One IPv4 route of the host's main table.
 struct Route {
-  tun::IPv4Address Destination;
+  net::IPv4Address Destination;
   int PrefixLength = 0;
-  std::optional<tun::IPv4Address> Gateway;  // absent for an on-link route
+  std::optional<net::IPv4Address> Gateway;  // absent for an on-link route
   std::int64_t InterfaceIndex = 0;
   std::uint32_t Metric = 0;  // the whole cost of the route: lower wins among equal prefixes
 
@@ -68,15 +68,15 @@ struct Snapshot {
 
 // A route the tunnel added itself: the fields are as the routing table holds them.
 struct OwnRoute {
-  tun::IPv4Address Destination;
+  net::IPv4Address Destination;
   int PrefixLength = 0;
-  std::optional<tun::IPv4Address> Gateway;
+  std::optional<net::IPv4Address> Gateway;
   std::string Interface;
 };
 
 // What is watched.
 struct Watched {
-  tun::IPv4Address Server;
+  net::IPv4Address Server;
   std::string LocalAddress;     // the connection's source address (text, as the host gives it)
   std::string TunnelInterface;  // the tunnel's own device: none of its routes counts
   std::vector<OwnRoute> OwnRoutes;
@@ -85,7 +85,7 @@ struct Watched {
 // The way to the server.
 struct Path {
   std::int64_t InterfaceIndex = 0;
-  std::optional<tun::IPv4Address> Gateway;
+  std::optional<net::IPv4Address> Gateway;
 
   friend bool operator==(const Path&, const Path&) = default;
 };

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-tun::IPv4Address A(const char* text) { return *tun::IPv4Address::Parse(text); }
+net::IPv4Address A(const char* text) { return *net::IPv4Address::Parse(text); }
 
 constexpr std::int64_t kEth0 = 1, kEth1 = 2, kTun = 3, kDummy = 4;
 

@@ -19,6 +19,7 @@
 
 #include "client/core/pathwatch/path_watch.h"
 #include "common/log/log.h"
+#include "common/os/system_error.h"
 
 namespace vexlo::pathwatch {
 namespace {
@@ -26,8 +27,6 @@ namespace {
 // How often the clocks are compared while the host reports nothing.
 constexpr std::chrono::seconds kClockCheck{15};
 constexpr int kDumpTimeoutSeconds = 2;
-
-Error SystemError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
 std::chrono::nanoseconds ClockNow(clockid_t clock) {
   timespec now{};
@@ -47,9 +46,9 @@ void ForEachAttribute(const nlmsghdr* header, const T* body, auto&& visit) {
   }
 }
 
-std::optional<tun::IPv4Address> IPv4Of(const rtattr* attribute) {
+std::optional<net::IPv4Address> IPv4Of(const rtattr* attribute) {
   if (RTA_PAYLOAD(attribute) != 4) return std::nullopt;
-  tun::IPv4Address address;
+  net::IPv4Address address;
   std::memcpy(address.bytes.data(), RTA_DATA(attribute), 4);
   return address;
 }
@@ -156,13 +155,13 @@ Error Dump(int fd, std::uint16_t type, std::uint8_t family, std::uint32_t sequen
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = sequence;
   request.body.rtgen_family = family;
-  if (send(fd, &request, request.header.nlmsg_len, 0) < 0) return SystemError("netlink dump request");
+  if (send(fd, &request, request.header.nlmsg_len, 0) < 0) return os::SystemError("netlink dump request", errno);
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return SystemError("netlink dump");
+      return os::SystemError("netlink dump", errno);
     }
     auto size = static_cast<std::size_t>(got);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, size);
@@ -173,7 +172,7 @@ Error Dump(int fd, std::uint16_t type, std::uint8_t family, std::uint32_t sequen
         auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         if (error->error == 0) return Error();
         errno = -error->error;
-        return SystemError("netlink dump");
+        return os::SystemError("netlink dump", errno);
       }
       take(header, host);
     }
@@ -213,7 +212,7 @@ class NetlinkSource final : public Source {
       pollfd fds[2] = {{stop_, POLLIN, 0}, {reports_, POLLIN, 0}};
       int ready = poll(fds, 2, static_cast<int>(timeout.count()));
       if (ready < 0 && errno != EINTR) {
-        log::Warn("path watcher: ", SystemError("poll"));
+        log::Warn("path watcher: ", os::SystemError("poll", errno));
         return Wake::kStopped;
       }
       if (fds[0].revents != 0) return Wake::kStopped;
@@ -234,7 +233,7 @@ class NetlinkSource final : public Source {
   Result<Snapshot> Read() override {
     // A socket of the read's own, so that no report is mistaken for an answer.
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return SystemError("netlink socket");
+    if (fd < 0) return os::SystemError("netlink socket", errno);
     Result<Snapshot> host = DumpAll(fd);
     close(fd);
     return host;
@@ -258,18 +257,18 @@ class NetlinkSource final : public Source {
 
 Result<std::unique_ptr<Source>> NewPlatformSource() {
   int reports = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (reports < 0) return SystemError("netlink socket");
+  if (reports < 0) return os::SystemError("netlink socket", errno);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (bind(reports, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
-    Error e = SystemError("netlink bind");
+    Error e = os::SystemError("netlink bind", errno);
     close(reports);
     return e;
   }
   int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) {
-    Error e = SystemError("eventfd");
+    Error e = os::SystemError("eventfd", errno);
     close(reports);
     return e;
   }

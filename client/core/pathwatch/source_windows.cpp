@@ -12,7 +12,8 @@
 
 #include "client/core/pathwatch/path_watch.h"
 #include "client/core/pathwatch/signals.h"
-#include "common/tun/windows_text.h"
+#include "common/os/system_error.h"
+#include "common/os/utf16.h"
 
 // The callback form of RegisterSuspendResumeNotification, as the SDK declares it in powrprof.h.
 #ifndef DEVICE_NOTIFY_CALLBACK
@@ -50,8 +51,8 @@ F User32Function(const char* name) {
   return user32 ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
 }
 
-tun::IPv4Address IPv4Of(const IN_ADDR& address) {
-  tun::IPv4Address out;
+net::IPv4Address IPv4Of(const IN_ADDR& address) {
+  net::IPv4Address out;
   std::memcpy(out.bytes.data(), &address, 4);
   return out;
 }
@@ -75,13 +76,13 @@ class IpHelperSource final : public Source {
 
   Error Register() {
     if (DWORD code = NotifyRouteChange2(AF_INET, OnRouteChange, &signals_, FALSE, &route_)) {
-      return tun::SystemError("NotifyRouteChange2", code);
+      return os::SystemError("NotifyRouteChange2", code);
     }
     if (DWORD code = NotifyIpInterfaceChange(AF_UNSPEC, OnInterfaceChange, &signals_, FALSE, &interface_)) {
-      return tun::SystemError("NotifyIpInterfaceChange", code);
+      return os::SystemError("NotifyIpInterfaceChange", code);
     }
     if (DWORD code = NotifyUnicastIpAddressChange(AF_UNSPEC, OnAddressChange, &signals_, FALSE, &address_)) {
-      return tun::SystemError("NotifyUnicastIpAddressChange", code);
+      return os::SystemError("NotifyUnicastIpAddressChange", code);
     }
     power_parameters_.Callback = OnPowerEvent;
     power_parameters_.Context = &signals_;
@@ -100,17 +101,17 @@ class IpHelperSource final : public Source {
     std::map<NET_IFINDEX, ULONG> interface_metrics;
 
     MIB_IF_TABLE2* links = nullptr;
-    if (DWORD code = GetIfTable2(&links)) return tun::SystemError("GetIfTable2", code);
+    if (DWORD code = GetIfTable2(&links)) return os::SystemError("GetIfTable2", code);
     for (ULONG i = 0; i < links->NumEntries; ++i) {
       const MIB_IF_ROW2& row = links->Table[i];
-      host.Links.push_back(Link{static_cast<std::int64_t>(row.InterfaceIndex), tun::WideToUtf8(row.Alias),
+      host.Links.push_back(Link{static_cast<std::int64_t>(row.InterfaceIndex), os::WideToUtf8(row.Alias),
                                 row.OperStatus == IfOperStatusUp && row.AdminStatus == NET_IF_ADMIN_STATUS_UP});
     }
     FreeMibTable(links);
 
     MIB_UNICASTIPADDRESS_TABLE* addresses = nullptr;
     if (DWORD code = GetUnicastIpAddressTable(AF_UNSPEC, &addresses)) {
-      return tun::SystemError("GetUnicastIpAddressTable", code);
+      return os::SystemError("GetUnicastIpAddressTable", code);
     }
     for (ULONG i = 0; i < addresses->NumEntries; ++i) {
       const MIB_UNICASTIPADDRESS_ROW& row = addresses->Table[i];
@@ -133,13 +134,13 @@ class IpHelperSource final : public Source {
     }
 
     MIB_IPFORWARD_TABLE2* routes = nullptr;
-    if (DWORD code = GetIpForwardTable2(AF_INET, &routes)) return tun::SystemError("GetIpForwardTable2", code);
+    if (DWORD code = GetIpForwardTable2(AF_INET, &routes)) return os::SystemError("GetIpForwardTable2", code);
     for (ULONG i = 0; i < routes->NumEntries; ++i) {
       const MIB_IPFORWARD_ROW2& row = routes->Table[i];
       Route route;
       route.Destination = IPv4Of(row.DestinationPrefix.Prefix.Ipv4.sin_addr);
       route.PrefixLength = row.DestinationPrefix.PrefixLength;
-      const tun::IPv4Address next_hop = IPv4Of(row.NextHop.Ipv4.sin_addr);
+      const net::IPv4Address next_hop = IPv4Of(row.NextHop.Ipv4.sin_addr);
       if (next_hop.ToUint32() != 0) route.Gateway = next_hop;
       route.InterfaceIndex = row.InterfaceIndex;
       // The host ranks routes by the sum of the route's and the interface's metric.

@@ -6,17 +6,10 @@
 
 #include "client/core/platform/platform.h"
 #include "common/log/log.h"
+#include "common/os/utf16.h"
 
 namespace vexlo::platform {
 namespace {
-
-std::string Narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 Result<std::string> HomeDirectory() {
   HANDLE token = nullptr;
@@ -29,7 +22,7 @@ Result<std::string> HomeDirectory() {
   DWORD code = GetLastError();
   CloseHandle(token);
   if (!ok) return Error::New("GetUserProfileDirectory failed: error " + std::to_string(code));
-  return Narrow(buffer);
+  return os::WideToUtf8(buffer);
 }
 
 }  // namespace

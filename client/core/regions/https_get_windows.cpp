@@ -6,17 +6,10 @@
 
 #include "client/core/regions/https_get.h"
 #include "client/core/regions/regions.h"
+#include "common/os/utf16.h"
 
 namespace vexlo::regions {
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
 
 Error LastError(const char* step) {
   return Error::New(std::string(step) + " failed with error " + std::to_string(GetLastError()));
@@ -27,7 +20,7 @@ class WinHttpGetter final : public HttpsGetter {
   ~WinHttpGetter() override { CloseAll(); }
 
   Result<HttpResponse> Get(const std::string& url, const std::string& user_agent) override {
-    std::wstring wide_url = Wide(url);
+    std::wstring wide_url = os::Utf8ToWide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -43,7 +36,7 @@ class WinHttpGetter final : public HttpsGetter {
     {
       std::lock_guard lock(mutex_);
       if (cancelled_) return Error::New("request cancelled");
-      session_ = WinHttpOpen(Wide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+      session_ = WinHttpOpen(os::Utf8ToWide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0);
       if (!session_) return LastError("WinHttpOpen");
       WinHttpSetTimeouts(session_, 10000, 10000, 30000, 30000);

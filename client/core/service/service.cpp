@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "client/core/regions/regions.h"
-#include "client/core/service/stack_trace.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/wipe.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
+#include "common/os/stack_trace.h"
 
 namespace vexlo::service {
 namespace {
@@ -468,7 +468,7 @@ void VPNService::Crash(std::string_view fault) {
   std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(startChan.get()));
   log::Info("START CHAN: ", std::string_view(address));
   log::Error{fault};
-  std::string stack = CaptureStackTrace();
+  std::string stack = os::CaptureStackTrace();
   std::fprintf(stderr, "%s\n", stack.c_str());
   std::fflush(stderr);
   // Other tasks' stacks cannot be walked portably from here; the dump holds this task's.

@@ -1,5 +1,6 @@
 // The loading program's resources as the updater reads them.
 #include "client/tray/winsparkle/host_windows.h"
+#include "common/os/utf16.h"
 
 #include <windows.h>
 
@@ -36,14 +37,6 @@ std::vector<char> VersionBlock() {
   return block;
 }
 
-std::string Narrow(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> HostFeedUrl() {
@@ -51,7 +44,7 @@ Result<std::string> HostFeedUrl() {
   // The test build can be pointed at another feed, to show a feed that cannot be reached.
   wchar_t url[2048];
   DWORD length = GetEnvironmentVariableW(L"VEXLO_TEST_FEED_URL", url, 2048);
-  if (length > 0 && length < 2048) return Narrow(url);
+  if (length > 0 && length < 2048) return os::WideToUtf8(url);
 #endif
   return ResourceText(L"FEEDURL", L"APPCAST", "update feed address");
 }
@@ -77,7 +70,7 @@ std::string HostProductName() {
   if (!block.empty() &&
       VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\ProductName", reinterpret_cast<void**>(&name), &size) &&
       size > 1) {
-    return Narrow(name);
+    return os::WideToUtf8(name);
   }
   return "the program";
 }

@@ -1,5 +1,6 @@
 // The updater's window.
 #include "client/tray/winsparkle/update_window_windows.h"
+#include "common/os/utf16.h"
 
 #include <windows.h>
 #include <commctrl.h>
@@ -12,13 +13,6 @@ namespace {
 
 constexpr int kWidth = 500;  // client area
 constexpr UINT kCloseFromOutside = WM_APP + 1;
-
-std::wstring Wide(const std::string& text) {
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
 
 HINSTANCE ThisModule() {
   HMODULE module = nullptr;
@@ -126,12 +120,12 @@ void UpdateWindow::Show(const std::string& heading, const std::string& message, 
   state_->choice = Choice::None;
   const int left = 88, width = kWidth - left - 20;
   int y = 20;
-  state_->Add(L"STATIC", Wide(heading), SS_LEFT | SS_NOPREFIX, kHeadingId, left, y, width, 24);
+  state_->Add(L"STATIC", os::Utf8ToWide(heading), SS_LEFT | SS_NOPREFIX, kHeadingId, left, y, width, 24);
   y += 30;
-  state_->Add(L"STATIC", Wide(message), SS_LEFT | SS_NOPREFIX, kMessageId, left, y, width, 48);
+  state_->Add(L"STATIC", os::Utf8ToWide(message), SS_LEFT | SS_NOPREFIX, kMessageId, left, y, width, 48);
   y += 54;
   if (!notes.empty()) {
-    state_->Add(L"EDIT", Wide(notes), ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER,
+    state_->Add(L"EDIT", os::Utf8ToWide(notes), ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER,
                 kNotesId, left, y, width, 150, WS_EX_CLIENTEDGE);
     y += 160;
   }
@@ -144,12 +138,12 @@ void UpdateWindow::Show(const std::string& heading, const std::string& message, 
   int x = kWidth - 20;
   if (!secondary.empty()) {
     x -= 110;
-    state_->Add(L"BUTTON", Wide(secondary), BS_PUSHBUTTON | WS_TABSTOP, kSecondaryId, x, y, 110, 28);
+    state_->Add(L"BUTTON", os::Utf8ToWide(secondary), BS_PUSHBUTTON | WS_TABSTOP, kSecondaryId, x, y, 110, 28);
     x -= 10;
   }
   if (!primary.empty()) {
     x -= 130;
-    HWND button = state_->Add(L"BUTTON", Wide(primary), BS_DEFPUSHBUTTON | WS_TABSTOP, kPrimaryId, x, y, 130, 28);
+    HWND button = state_->Add(L"BUTTON", os::Utf8ToWide(primary), BS_DEFPUSHBUTTON | WS_TABSTOP, kPrimaryId, x, y, 130, 28);
     SetFocus(button);
   }
   y += 28 + 16;
@@ -165,7 +159,7 @@ void UpdateWindow::Show(const std::string& heading, const std::string& message, 
 }
 
 void UpdateWindow::SetMessage(const std::string& message) {
-  if (state_->window) SetDlgItemTextW(state_->window, kMessageId, Wide(message).c_str());
+  if (state_->window) SetDlgItemTextW(state_->window, kMessageId, os::Utf8ToWide(message).c_str());
 }
 
 void UpdateWindow::SetProgress(std::uint64_t done, std::uint64_t total) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "client/tray/base64.h"
+#include "common/text/base64.h"
 
 namespace vexlo::updater {
 namespace {
@@ -55,7 +55,7 @@ Result<void> VerifyInstaller(std::span<const std::uint8_t> data, const Enclosure
     return Error::New("the download is larger than the update feed announced: " + std::to_string(data.size()) +
                       " bytes instead of " + std::to_string(enclosure.Length));
   }
-  auto signature = vexlo::tray::DecodeBase64(enclosure.EdSignature);
+  auto signature = vexlo::text::DecodeBase64(enclosure.EdSignature);
   if (!signature) return Wrap("the update's signature cannot be read: ", signature.error());
   if (auto verified = VerifyEd25519(public_key_pem, data, *signature); !verified) {
     return Wrap("the update is not signed with this program's update key: ", verified.error());
@@ -69,7 +69,7 @@ Result<void> VerifyFeed(std::string_view feed, std::string_view signature_text, 
   std::size_t last = signature_text.find_last_not_of(kBlank);
   std::string_view trimmed =
       first == std::string_view::npos ? std::string_view() : signature_text.substr(first, last - first + 1);
-  auto signature = vexlo::tray::DecodeBase64(trimmed);
+  auto signature = vexlo::text::DecodeBase64(trimmed);
   if (!signature) return Wrap("the update feed's signature cannot be read: ", signature.error());
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(feed.data()), feed.size());
   if (auto verified = VerifyEd25519(public_key_pem, bytes, *signature); !verified) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tray/base64.h"
+#include "common/text/base64.h"
 #include "client/tray/winsparkle/verify.h"
 
 namespace vexlo::updater {
@@ -44,7 +44,7 @@ class VerifyInstallerTest : public ::testing::Test {
     for (std::size_t i = 0; i < installer_.size(); ++i) installer_[i] = static_cast<std::uint8_t>(i * 7);
     enclosure_.Url = "https://updates.example/setup.exe";
     enclosure_.Length = installer_.size();
-    enclosure_.EdSignature = tray::EncodeBase64(key_.Sign(installer_));
+    enclosure_.EdSignature = text::EncodeBase64(key_.Sign(installer_));
   }
   std::string Check(const std::vector<std::uint8_t>& data, const Enclosure& enclosure, const std::string& pem) {
     auto verified = VerifyInstaller(data, enclosure, pem);
@@ -85,9 +85,9 @@ TEST_F(VerifyInstallerTest, RefusesOtherKeysAndMalformedSignatures) {
     const char* error;
   } const cases[] = {
       {"not base64", "***", "the update's signature cannot be read: illegal base64 data at input byte 3"},
-      {"too short", tray::EncodeBase64(std::vector<std::uint8_t>(63, 1)),
+      {"too short", text::EncodeBase64(std::vector<std::uint8_t>(63, 1)),
        "the update is not signed with this program's update key: the signature is not 64 bytes long"},
-      {"zeros", tray::EncodeBase64(std::vector<std::uint8_t>(64, 0)),
+      {"zeros", text::EncodeBase64(std::vector<std::uint8_t>(64, 0)),
        "the update is not signed with this program's update key: the signature does not match"},
   };
   for (const Case& c : cases) {
@@ -120,7 +120,7 @@ TEST(VerifyFeed, AcceptsOnlyTheSignedFeed) {
   SigningKey other;
   const std::string feed = "<rss><channel><item><enclosure sparkle:version=\"1.0.2\"/></item></channel></rss>\n";
   const std::string older = "<rss><channel><item><enclosure sparkle:version=\"1.0.1\"/></item></channel></rss>\n";
-  const std::string signature = tray::EncodeBase64(key.Sign(Bytes(feed)));
+  const std::string signature = text::EncodeBase64(key.Sign(Bytes(feed)));
   std::string raised = feed;
   raised.replace(raised.find("1.0.2"), 5, "99.00");
   const std::string kNotSigned = "the update feed is not signed with this program's update key: ";
@@ -134,9 +134,9 @@ TEST(VerifyFeed, AcceptsOnlyTheSignedFeed) {
       {"signed", feed, signature, ""},
       {"signature file with a line end", feed, signature + "\n", ""},
       {"version raised after signing", raised, signature, kNotSigned + "the signature does not match"},
-      {"another feed's signature", feed, tray::EncodeBase64(key.Sign(Bytes(older))),
+      {"another feed's signature", feed, text::EncodeBase64(key.Sign(Bytes(older))),
        kNotSigned + "the signature does not match"},
-      {"another key", feed, tray::EncodeBase64(other.Sign(Bytes(feed))), kNotSigned + "the signature does not match"},
+      {"another key", feed, text::EncodeBase64(other.Sign(Bytes(feed))), kNotSigned + "the signature does not match"},
       {"empty signature file", feed, "", kNotSigned + "the signature is not 64 bytes long"},
       {"not base64", feed, "<html>404</html>",
        "the update feed's signature cannot be read: illegal base64 data at input byte 0"},

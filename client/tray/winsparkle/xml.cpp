@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/text/utf8.h"
+
 namespace vexlo::updater::xml {
 
 const std::string* Element::Attribute(std::string_view wanted) const {
@@ -29,24 +31,6 @@ bool IsNameStart(char c) {
 }
 
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-
-void AppendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 class Reader {
  public:
@@ -128,7 +112,7 @@ class Reader {
         if (code > 0x10FFFF) return Fail("bad character reference");
       }
       if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return Fail("bad character reference");
-      AppendUtf8(out, code);
+      vexlo::text::AppendUtf8(out, static_cast<char32_t>(code));
     } else if (name == "lt") {
       out += '<';
     } else if (name == "gt") {

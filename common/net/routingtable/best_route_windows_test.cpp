@@ -7,7 +7,7 @@ namespace vexlo::routingtable {
 namespace {
 
 TEST(IpHelperBestRoute, AnswersWithAnInterfaceAndAGateway) {
-  auto route = GetBestRoute(*tun::IPv4Address::Parse("8.8.8.8"));
+  auto route = GetBestRoute(*net::IPv4Address::Parse("8.8.8.8"));
   ASSERT_TRUE(route) << route.error().Message();
   EXPECT_GT(route->InterfaceIndex, 0);
   EXPECT_FALSE(route->InterfaceName.empty());

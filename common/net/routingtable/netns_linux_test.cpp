@@ -31,7 +31,7 @@ namespace vexlo {
 namespace {
 
 using namespace std::chrono_literals;
-using tun::IPv4Address;
+using net::IPv4Address;
 
 constexpr char kChildVariable[] = "VEXLO_NETNS_CHILD";
 constexpr auto kChildDeadline = 60s;
@@ -106,8 +106,8 @@ void RunSelfInNewNamespace() {
     return;                                 \
   }
 
-std::string RunIp(const tun::Arguments& args) {
-  auto result = tun::NewProcessCommandRunner()->Run("ip", args);
+std::string RunIp(const os::Arguments& args) {
+  auto result = os::NewProcessCommandRunner()->Run("ip", args);
   EXPECT_TRUE(result && result->ExitCode == 0) << (result ? result->Output : result.error().Message());
   return result ? result->Output : std::string();
 }

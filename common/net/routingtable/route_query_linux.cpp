@@ -51,7 +51,7 @@ void ParseReply(const char* data, std::size_t size, std::uint32_t sequence, Rout
         std::memcpy(&index, RTA_DATA(attribute), sizeof index);
         lookup.InterfaceIndex = index;
       } else if (attribute->rta_type == RTA_GATEWAY && RTA_PAYLOAD(attribute) == 4) {
-        tun::IPv4Address gateway;
+        net::IPv4Address gateway;
         std::memcpy(gateway.bytes.data(), RTA_DATA(attribute), 4);
         lookup.NextHop = gateway;
       }
@@ -63,7 +63,7 @@ void ParseReply(const char* data, std::size_t size, std::uint32_t sequence, Rout
 
 class NetlinkRouteQuery final : public RouteQuery {
  public:
-  RouteLookup Lookup(const tun::IPv4Address& destination) override {
+  RouteLookup Lookup(const net::IPv4Address& destination) override {
     RouteLookup lookup;
     lookup.CallFailed = true;
     FileDescriptor socket_fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));

@@ -17,16 +17,16 @@ constexpr std::string_view kStoreActive = "store=active";
 // Every address field must be an IPv4 address: these texts come from the server and end up as
 // arguments of a privileged tool.
 Error Validate(const RouteEntry& entry) {
-  if (!tun::IPv4Address::Parse(entry.Destination)) return Error::New("invalid route destination: " + entry.Destination);
-  if (!tun::IPv4Address::Parse(entry.Netmask)) return Error::New("invalid route netmask: " + entry.Netmask);
-  if (!entry.Gateway.empty() && !tun::IPv4Address::Parse(entry.Gateway)) {
+  if (!net::IPv4Address::Parse(entry.Destination)) return Error::New("invalid route destination: " + entry.Destination);
+  if (!net::IPv4Address::Parse(entry.Netmask)) return Error::New("invalid route netmask: " + entry.Netmask);
+  if (!entry.Gateway.empty() && !net::IPv4Address::Parse(entry.Gateway)) {
     return Error::New("invalid route gateway: " + entry.Gateway);
   }
   if (entry.Interface.empty()) return Error::New("route without interface: " + entry.Destination);
   return Error();
 }
 
-std::string JoinArguments(const tun::Arguments& args) {
+std::string JoinArguments(const os::Arguments& args) {
   std::string out;
   for (const auto& arg : args) {
     if (!out.empty()) out += ' ';
@@ -37,19 +37,19 @@ std::string JoinArguments(const tun::Arguments& args) {
 
 class ToolRouteCommands final : public RouteCommands {
  public:
-  using Builder = tun::Arguments (*)(std::string_view, const RouteEntry&);
+  using Builder = os::Arguments (*)(std::string_view, const RouteEntry&);
   ToolRouteCommands(std::string program, std::string delete_word, Builder build)
       : program_(std::move(program)), delete_word_(std::move(delete_word)), build_(build) {}
 
   Error AddRoute(const RouteEntry& entry) override {
-    tun::Arguments args = build_("add", entry);
+    os::Arguments args = build_("add", entry);
     log::Info("adding route: " + program_ + " " + JoinArguments(args));
-    return tun::RunCommand(program_, args);
+    return os::RunCommand(program_, args);
   }
   Error DeleteRoute(const RouteEntry& entry) override {
-    tun::Arguments args = build_(delete_word_, entry);
+    os::Arguments args = build_(delete_word_, entry);
     log::Info("removing route: " + program_ + " " + JoinArguments(args));
-    return tun::RunCommand(program_, args);
+    return os::RunCommand(program_, args);
   }
 
  private:
@@ -65,15 +65,15 @@ sync::SharedSlot<RouteQuery>& TheQuerySlot() {
 
 std::shared_ptr<RouteQuery> CurrentQuery() { return TheQuerySlot().GetOr(NewPlatformRouteQuery); }
 
-Result<BestRoute> ProbeRoute() { return GetBestRoute(*tun::IPv4Address::Parse(kProbeAddress)); }
+Result<BestRoute> ProbeRoute() { return GetBestRoute(*net::IPv4Address::Parse(kProbeAddress)); }
 
 }  // namespace
 
 std::string RouteEntry::CIDR() const {
-  auto destination = tun::IPv4Address::Parse(Destination);
-  auto netmask = tun::IPv4Address::Parse(Netmask);
+  auto destination = net::IPv4Address::Parse(Destination);
+  auto netmask = net::IPv4Address::Parse(Netmask);
   if (!destination || !netmask) return "<nil>";
-  return tun::CidrText(*destination, *netmask);
+  return net::CidrText(*destination, *netmask);
 }
 
 std::string RouteEntry::String() const {
@@ -81,15 +81,15 @@ std::string RouteEntry::String() const {
          " Interface=" + Interface + "]";
 }
 
-tun::Arguments NetshRouteArguments(std::string_view action, const RouteEntry& entry) {
-  tun::Arguments args{"interface", "ipv4", std::string(action), "route", entry.CIDR(), entry.Interface};
+os::Arguments NetshRouteArguments(std::string_view action, const RouteEntry& entry) {
+  os::Arguments args{"interface", "ipv4", std::string(action), "route", entry.CIDR(), entry.Interface};
   if (!entry.Gateway.empty()) args.push_back(entry.Gateway);
   args.emplace_back(kStoreActive);
   return args;
 }
 
-tun::Arguments IpRouteArguments(std::string_view action, const RouteEntry& entry) {
-  tun::Arguments args{"route", std::string(action), entry.CIDR()};
+os::Arguments IpRouteArguments(std::string_view action, const RouteEntry& entry) {
+  os::Arguments args{"route", std::string(action), entry.CIDR()};
   if (!entry.Gateway.empty()) {
     args.emplace_back("via");
     args.push_back(entry.Gateway);
@@ -203,7 +203,7 @@ std::shared_ptr<RouteQuery> SetRouteQueryForTesting(std::shared_ptr<RouteQuery> 
   return TheQuerySlot().Exchange(std::move(query));
 }
 
-Result<BestRoute> GetBestRoute(const tun::IPv4Address& destination) {
+Result<BestRoute> GetBestRoute(const net::IPv4Address& destination) {
   std::shared_ptr<RouteQuery> query = CurrentQuery();
   RouteLookup lookup = query->Lookup(destination);
   Error failed = Error::New("GetBestRoute failed");

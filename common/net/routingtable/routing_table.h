@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/tun/command_runner.h"
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
+#include "common/os/command_runner.h"
 
 namespace vexlo::routingtable {
 
@@ -47,11 +47,11 @@ struct RouteEntry {
 //   netsh: interface ipv4 <action> route <CIDR> <Interface> [<Gateway>] store=active
 //   ip:    route <add|del> <CIDR> [via <Gateway>] dev <Interface>
 //          (add, ToServer: ... rto_min 10ms quickack 1)
-tun::Arguments NetshRouteArguments(std::string_view action, const RouteEntry& entry);
-tun::Arguments IpRouteArguments(std::string_view action, const RouteEntry& entry);
+os::Arguments NetshRouteArguments(std::string_view action, const RouteEntry& entry);
+os::Arguments IpRouteArguments(std::string_view action, const RouteEntry& entry);
 
 // How a table puts routes on the host and takes them off. Implementations run the route tool
-// through tun::RunCommand (so a FakeCommandRunner sees them) and log "adding route: ..." /
+// through os::RunCommand (so a FakeCommandRunner sees them) and log "adding route: ..." /
 // "removing route: ..." with the command line. Thread-safe.
 class RouteCommands {
  public:
@@ -111,13 +111,13 @@ Error RemoveAll();
 struct BestRoute {
   std::int64_t InterfaceIndex = -1;
   std::string InterfaceName;
-  std::optional<tun::IPv4Address> Gateway;  // absent for a route without a next hop (on-link)
+  std::optional<net::IPv4Address> Gateway;  // absent for a route without a next hop (on-link)
 };
 
 // Asks the host for its best route to destination. Fails with "GetBestRoute failed" (logging
 // "GetBestRoute returned: <code>" when the host answered with an error code) or with the
 // interface lookup's error. Thread-safe; nothing is cached.
-Result<BestRoute> GetBestRoute(const tun::IPv4Address& destination);
+Result<BestRoute> GetBestRoute(const net::IPv4Address& destination);
 // The gateway of the best route to 8.8.8.8, dotted-decimal; empty when that route has no
 // gateway (the outside is on-link). Logs "unable to determine default gateway" on failure.
 Result<std::string> DefaultGateway();
@@ -130,13 +130,13 @@ struct RouteLookup {
   bool CallFailed = false;      // the query could not be made at all
   std::uint32_t ReturnCode = 0; // the host's error code; 0 is success
   std::int64_t InterfaceIndex = 0;
-  std::optional<tun::IPv4Address> NextHop;
+  std::optional<net::IPv4Address> NextHop;
 };
 class RouteQuery {
  public:
   virtual ~RouteQuery() = default;
   // Thread-safe; bounded in time; sends nothing on the network.
-  virtual RouteLookup Lookup(const tun::IPv4Address& destination) = 0;
+  virtual RouteLookup Lookup(const net::IPv4Address& destination) = 0;
   // The name of the host interface with this index, or "no such network interface".
   virtual Result<std::string> InterfaceName(std::int64_t index) = 0;
 };

@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "common/tun/fake_command_runner.h"
+#include "common/os/fake_command_runner.h"
 #include "tests/support/log_capture.h"
 
 namespace vexlo::routingtable {
 namespace {
 
-using tun::Arguments;
-using tun::FakeCommandRunner;
+using os::Arguments;
+using os::FakeCommandRunner;
 using vexlo::testing::LogCapture;
 
 RouteEntry Route(std::string destination, std::string netmask, std::string gateway = "10.8.0.1",
@@ -24,7 +24,7 @@ class RoutingTableTest : public ::testing::Test {
  protected:
   LogCapture log_;
   std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
-  tun::ScopedCommandRunner scoped_runner_{runner_};
+  os::ScopedCommandRunner scoped_runner_{runner_};
   RoutingTable table_{NewNetshRouteCommands()};
 };
 
@@ -97,7 +97,7 @@ TEST_F(RoutingTableTest, DefaultRouteOverrideStopsAtTheFirstFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     auto runner = std::make_shared<FakeCommandRunner>();
-    tun::ScopedCommandRunner scoped(runner);
+    os::ScopedCommandRunner scoped(runner);
     runner->ExitWith(FakeCommandRunner::ArgsContain(c.failing), 1, "The object already exists.");
     RoutingTable table(NewNetshRouteCommands());
     EXPECT_EQ(table.Add(Route("0.0.0.0", "0.0.0.0")).Message(), "exit status 1");
@@ -129,7 +129,7 @@ TEST_F(RoutingTableTest, RemoveAllOnAnEmptyTableDoesNothing) {
 TEST_F(RoutingTableTest, RemoveAllGoesOnAfterAFailureAndKeepsTheFailedRoute) {
   for (auto destination : {"10.1.0.0", "10.2.0.0", "10.3.0.0"}) ASSERT_FALSE(table_.Add(Route(destination, "255.255.0.0")));
   runner_->ExitWith(
-      [](const tun::RecordedCommand& c) { return c.Args[2] == "delete" && c.Args[4] == "10.2.0.0/16"; }, 1,
+      [](const os::RecordedCommand& c) { return c.Args[2] == "delete" && c.Args[4] == "10.2.0.0/16"; }, 1,
       "Element not found.");
   runner_->Clear();
   log_.Clear();
@@ -232,7 +232,7 @@ class FakeRouteQuery final : public RouteQuery {
  public:
   RouteLookup lookup;
   Result<std::string> name = std::string("Ethernet");
-  RouteLookup Lookup(const tun::IPv4Address& destination) override {
+  RouteLookup Lookup(const net::IPv4Address& destination) override {
     EXPECT_EQ(destination.String(), "8.8.8.8");
     return lookup;
   }
@@ -252,10 +252,10 @@ class BestRouteTest : public ::testing::Test {
 };
 
 TEST_F(BestRouteTest, AnswersWithInterfaceAndGateway) {
-  query_->lookup = RouteLookup{false, 0, 7, tun::IPv4Address{{192, 0, 2, 1}}};
+  query_->lookup = RouteLookup{false, 0, 7, net::IPv4Address{{192, 0, 2, 1}}};
   EXPECT_EQ(*DefaultGateway(), "192.0.2.1");
   EXPECT_EQ(*PrimaryInterface(), "Ethernet");
-  auto route = GetBestRoute(*tun::IPv4Address::Parse("8.8.8.8"));
+  auto route = GetBestRoute(*net::IPv4Address::Parse("8.8.8.8"));
   ASSERT_TRUE(route);
   EXPECT_EQ(route->InterfaceIndex, 7);
   query_->lookup.NextHop.reset();

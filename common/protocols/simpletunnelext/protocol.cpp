@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/log/log.h"
-#include "common/protocols/simpletunnelext/stack_trace.h"
+#include "common/os/stack_trace.h"
 
 namespace vexlo::simpletunnelext {
 namespace {
@@ -133,7 +133,7 @@ Result<bool> SimpleTunnelExtProtocol::SendHoldingLock(const Outgoing& outgoing, 
   } catch (...) {
     fault = FaultError(std::current_exception());
     log::Error("error sending message:", fault);
-    WriteStackTrace();
+    os::WriteStackTrace();
   }
   held.unlock();  // before closing, which sends the close message
   Close(fault);
@@ -208,7 +208,7 @@ void SimpleTunnelExtProtocol::ReceiveTask() {
   } catch (...) {
     Error fault = FaultError(std::current_exception());
     log::Error("error processing protocol: ", fault);
-    WriteStackTrace();
+    os::WriteStackTrace();
     Close(fault);
   }
 }
@@ -276,8 +276,8 @@ void SimpleTunnelExtProtocol::PingTask() {
       if (!active_.load()) return;
       if (net::Clock::now() < at) continue;
       auto conn = Connection();
-      if (!conn) continue;
-      auto sent = SendHoldingLock(Outgoing::DuePing(), *conn, false, std::unique_lock(send_lock_));
+      Result<bool> sent = Error::New("no connection to write to");
+      if (conn) sent = SendHoldingLock(Outgoing::DuePing(), *conn, false, std::unique_lock(send_lock_));
       if (!sent) {
         log::Error("error sending ping: ", sent.error());
         Close(sent.error());
@@ -287,7 +287,7 @@ void SimpleTunnelExtProtocol::PingTask() {
   } catch (...) {
     Error fault = FaultError(std::current_exception());
     log::Error("error processing protocol: ", fault);
-    WriteStackTrace();
+    os::WriteStackTrace();
     Close(fault);
   }
 }

@@ -55,14 +55,15 @@ class SessionCore {
   // The next received message, decoded; null when no whole frame waits or the session has
   // ended. Valid until the next call (its record is reused from frame to frame; its packets
   // keep their frame alive on their own). A frame that is no binary property list ends the
-  // session ("invalid plist format: %d", or the decoding error); a frame after a header over
-  // the bound ends it with "excessive size packet: %d" once the frames before it are out.
+  // session ("invalid plist format: %d", or the decoding error); a header over the bound ends
+  // it with "excessive size packet: %d" once the frames before that header are out.
   // A close message is handed out and ends the session in order.
   const TunnelMessage* NextMessage();
 
   // --- Ending
   bool Ended() const { return end_.has_value(); }
-  // Why the session ended: empty for an orderly end (either side's close message).
+  // Why the session ended, the first reason given: empty for an orderly end (the peer's close
+  // message, or Close with no error).
   Error EndReason() const { return end_.value_or(Error()); }
   // Ends the session from this side with reason and queues the close message; only the first
   // call queues it. From then on nothing else is sent.

@@ -3,6 +3,7 @@
 #include "client/core/protocols/simpletunnelext/client.h"
 
 #include "client/core/leakguard/leak_guard.h"
+#include "client/core/protocols/simpletunnelext/reported_device.h"
 #include "client/core/protocols/simpletunnelext/tls_context.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/wipe.h"
@@ -15,8 +16,6 @@
 
 namespace vexlo::client {
 namespace {
-
-constexpr std::string_view kCipherSuitesKey = "vpn.tls.cipher_suites";
 
 net::Deadline ConnectDeadline() {
   const std::int64_t seconds = core::Settings.ConnectTimeout;
@@ -82,7 +81,7 @@ Error SimpleTunnelExtClient::Connect(const core::VPNServer& server, const core::
   auto roots = NewCertificatePool(configuration.CA);
   if (!roots) return roots.error();
   no_route_.store(configuration.NoRoute);
-  auto suites = cryptoutil::ResolveCipherSuites(core::Settings.GetStringSlice(kCipherSuitesKey));
+  auto suites = cryptoutil::ResolveCipherSuites(core::Settings.GetStringSlice(core::kCipherSuitesKey));
   if (!suites) return suites.error();
   auto ctx = NewTunnelTlsContext(std::move(*roots), *suites, credential.Certificate.get());
   if (!ctx) return ctx.error();
@@ -171,6 +170,7 @@ void SimpleTunnelExtClient::OnClose(Error err) {
   if (Error e = routingtable::RemoveAll()) log::Error("error removing installed routes: ", e);
   if (tun_) {
     if (Error e = tun_->Close()) log::Error("error closing tun: ", e);
+    ReportNoDevice();
   }
   if (session && session->Connected()) SendEvent(event::VPNStatus::Disconnected);
   if (last_err_) {

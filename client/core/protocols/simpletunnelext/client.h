@@ -29,10 +29,10 @@
 #include "client/core/pathwatch/path_watch.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
+#include "common/net/ipv4_address.h"
 #include "common/protocols/simpletunnelext/message.h"
 #include "common/protocols/simpletunnelext/protocol.h"
 #include "common/sync/stop.h"
-#include "common/tun/ipv4_address.h"
 
 namespace vexlo::tun {
 class Tunnel;
@@ -116,7 +116,7 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
     std::string gateway;  // empty when the outside is on-link
   };
   Error AddRoutesLocked(const simpletunnelext::TunnelMessage& message, const PhysicalRoute& physical,
-                        const tun::IPv4Address& local_address, const std::string& server_tunnel_address);
+                        const net::IPv4Address& local_address, const std::string& server_tunnel_address);
   // The server's packets for the device: those addressed to the tunnel's address; the others
   // are counted, and the first of them is logged.
   Error WriteServerPackets(const simpletunnelext::TunnelMessage& message);
@@ -148,7 +148,7 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   std::shared_ptr<dns::Configurator> dns_;       // holds this tunnel's DNS settings until the close
   bool configured_ = false;                      // an open result has been applied
   std::unique_ptr<pathwatch::Watcher> watcher_;  // while the tunnel runs; destroyed by Dispose
-  tun::IPv4Address local_address_;               // the tunnel's own address; receive task only
+  net::IPv4Address local_address_;               // the tunnel's own address; receive task only
   bool foreign_logged_ = false;                  // a dropped packet was logged; receive task only
   std::atomic<std::uint64_t> foreign_dropped_{0};
 

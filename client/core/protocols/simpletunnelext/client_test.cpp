@@ -12,7 +12,9 @@
 #include <mutex>
 
 #include "client/core/leakguard/leak_guard.h"
+#include "client/core/pathwatch/fake_source.h"
 #include "client/core/protocols/simpletunnelext/test_tunnel_server.h"
+#include "client/core/protocols/simpletunnelext/tunnel_report.h"
 #include "client/core/settings.h"
 #include "common/cryptoutil/tls_identity.h"
 #include "common/dns/dns.h"
@@ -22,13 +24,12 @@
 #include "common/log/log.h"
 #include "common/net/routingtable/routing_table.h"
 #include "common/net/tls_conn.h"
+#include "common/os/fake_command_runner.h"
 #include "common/profile/profile.h"
 #include "common/text/value_text.h"
-#include "common/tun/fake_command_runner.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/tunnel.h"
-#include "client/core/pathwatch/fake_source.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
@@ -53,12 +54,12 @@ class FakeRouteQuery final : public routingtable::RouteQuery {
  public:
   explicit FakeRouteQuery(bool fail, std::function<void()> on_lookup = {})
       : fail_(fail), on_lookup_(std::move(on_lookup)) {}
-  routingtable::RouteLookup Lookup(const tun::IPv4Address&) override {
+  routingtable::RouteLookup Lookup(const net::IPv4Address&) override {
     if (on_lookup_) on_lookup_();
     routingtable::RouteLookup lookup;
     lookup.CallFailed = fail_;
     lookup.InterfaceIndex = 7;
-    lookup.NextHop = *tun::IPv4Address::Parse(kDefaultGateway);
+    lookup.NextHop = *net::IPv4Address::Parse(kDefaultGateway);
     return lookup;
   }
   Result<std::string> InterfaceName(std::int64_t) override { return kPrimaryInterface; }
@@ -114,7 +115,7 @@ std::vector<RouteEntry> ExpectedRoutes() {
 
 bool OnWindows() { return ClientOperatingSystem() == "windows"; }
 
-tun::Arguments RouteArguments(std::string_view action, const RouteEntry& entry) {
+os::Arguments RouteArguments(std::string_view action, const RouteEntry& entry) {
   return OnWindows() ? routingtable::NetshRouteArguments(action, entry)
                      : routingtable::IpRouteArguments(action == "delete" ? "del" : action, entry);
 }
@@ -210,8 +211,8 @@ class TunnelClientTest : public ::testing::Test {
   }
 
   // Route commands run so far: (action, arguments), leaving out the device's own clean-up.
-  std::vector<tun::Arguments> RouteCommands(std::string_view action) const {
-    std::vector<tun::Arguments> out;
+  std::vector<os::Arguments> RouteCommands(std::string_view action) const {
+    std::vector<os::Arguments> out;
     for (const auto& c : runner_->Commands()) {
       const auto& a = c.Args;
       bool route = OnWindows() ? (c.Program == "netsh" && a.size() >= 5 && a[1] == "ipv4" && a[3] == "route" &&
@@ -222,8 +223,8 @@ class TunnelClientTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<tun::Arguments> ExpectedRouteCommands(std::string_view action) const {
-    std::vector<tun::Arguments> out;
+  std::vector<os::Arguments> ExpectedRouteCommands(std::string_view action) const {
+    std::vector<os::Arguments> out;
     for (const auto& entry : ExpectedRoutes()) out.push_back(RouteArguments(action, entry));
     return out;
   }
@@ -234,8 +235,8 @@ class TunnelClientTest : public ::testing::Test {
   pathwatch::FakePathSource host_network_;
   pathwatch::SourceFactory previous_path_source_;
   std::shared_ptr<core::Registry> registry_;
-  std::shared_ptr<tun::FakeCommandRunner> runner_ = std::make_shared<tun::FakeCommandRunner>();
-  tun::ScopedCommandRunner scoped_runner_{runner_};
+  std::shared_ptr<os::FakeCommandRunner> runner_ = std::make_shared<os::FakeCommandRunner>();
+  os::ScopedCommandRunner scoped_runner_{runner_};
   std::shared_ptr<tun::FakeTapDevice> device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
   tun::TunnelEnvironment previous_environment_;
   std::shared_ptr<routingtable::RouteQuery> previous_query_;
@@ -286,6 +287,27 @@ TEST_F(TunnelClientTest, OpenedThenClosedByUser) {
   client_->Disconnect(false);
   EXPECT_FALSE(events_->TryRecv());
   EXPECT_TRUE(client_->Connect(Server(), Credential(), Configuration(), events_).Is(core::ErrInvalidStatus));
+}
+
+// What a front end asks of the running tunnel: the device and its address while it is open,
+// the routes it added; nothing once the tunnel has ended.
+TEST_F(TunnelClientTest, TheReportNamesTheDeviceWhileTheTunnelRuns) {
+  EXPECT_EQ(ReportTunnel().Interface, "");
+  ConnectAndOpen();
+  ExpectNextEvent(VPNStatus::Connecting);
+  ExpectNextEvent(VPNStatus::Connected);
+  const TunnelReport running = ReportTunnel();
+  EXPECT_EQ(running.Interface, kDeviceName);
+  EXPECT_EQ(running.Address, "198.18.5.2/24");
+  EXPECT_FALSE(running.Routes.empty());
+  EXPECT_EQ(running.Routes, routingtable::ProcessTable().Entries());
+
+  client_->Disconnect(false);
+  EventsUntilShutdown();
+  const TunnelReport ended = ReportTunnel();
+  EXPECT_EQ(ended.Interface, "");
+  EXPECT_EQ(ended.Address, "");
+  EXPECT_TRUE(ended.Routes.empty());
 }
 
 TEST_F(TunnelClientTest, OpenedThenClosedByServer) {
@@ -446,7 +468,7 @@ TEST_F(TunnelClientTest, DnsSettingsLastAsLongAsTheTunnel) {
 TEST_F(TunnelClientTest, DnsIsNotAppliedWhenSetUpFails) {
   auto configurator = std::make_shared<RecordingDnsConfigurator>(device_);
   ScopedDnsConfigurator scoped(configurator);
-  runner_->ExitWith(tun::FakeCommandRunner::ArgsContain("198.19.0.0/16"), 2, "no such device");
+  runner_->ExitWith(os::FakeCommandRunner::ArgsContain("198.19.0.0/16"), 2, "no such device");
   ConnectAndOpen();
   ExpectCourse(EventsUntilShutdown(), {VPNStatus::Connecting, VPNStatus::Error, VPNStatus::Shutdown});
   EXPECT_TRUE(configurator->Steps().empty());
@@ -459,13 +481,13 @@ TEST_F(TunnelClientTest, TheAdapterGetsTheServersOfAFullTunnelOnly) {
   struct Case {
     const char* name;
     bool default_route;
-    std::vector<tun::Arguments> connected;
-    std::vector<tun::Arguments> ended;
+    std::vector<os::Arguments> connected;
+    std::vector<os::Arguments> ended;
   };
-  const tun::Arguments set{"interface",           "ipv4",          "set",
+  const os::Arguments set{"interface",           "ipv4",          "set",
                            "dnsservers",          "name=tun-test", "source=static",
                            "address=198.18.5.53", "register=none", "validate=no"};
-  const tun::Arguments reset{"interface", "ipv4", "set", "dnsservers", "name=tun-test", "source=dhcp"};
+  const os::Arguments reset{"interface", "ipv4", "set", "dnsservers", "name=tun-test", "source=dhcp"};
   const Case cases[] = {
       {"full tunnel", true, {set}, {set, reset}},
       {"split tunnel", false, {}, {}},
@@ -480,7 +502,7 @@ TEST_F(TunnelClientTest, TheAdapterGetsTheServersOfAFullTunnelOnly) {
     open_result.Configuration.DNS.Servers = {"198.18.5.53", "198.18.5.53 name=other"};
     if (!c.default_route) open_result.Configuration.IPv4.Routes.pop_back();  // the pushed 0.0.0.0/0
     auto dns_commands = [&] {
-      std::vector<tun::Arguments> out;
+      std::vector<os::Arguments> out;
       for (const auto& a : runner_->ArgumentLists("netsh")) {
         if (a.size() > 3 && a[3] == "dnsservers") out.push_back(a);
       }
@@ -502,7 +524,7 @@ TEST_F(TunnelClientTest, TheAdapterGetsTheServersOfAFullTunnelOnly) {
   device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
   tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
   runner_->Clear();
-  runner_->ExitWith(tun::FakeCommandRunner::ArgsContain("dnsservers"), 1,
+  runner_->ExitWith(os::FakeCommandRunner::ArgsContain("dnsservers"), 1,
                     "The filename, directory name, or volume label syntax is incorrect.");
   ScopedDnsConfigurator scoped(dns::NewNetshConfigurator());
   log_->Clear();
@@ -569,8 +591,8 @@ TEST_F(TunnelClientTest, TheLeakGuardComesBeforeTheRoutesAndMayEndTheTunnel) {
     SCOPED_TRACE(c.name);
     device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
     tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
-    runner_ = std::make_shared<tun::FakeCommandRunner>();
-    tun::SetCommandRunnerForTesting(runner_);
+    runner_ = std::make_shared<os::FakeCommandRunner>();
+    os::SetCommandRunnerForTesting(runner_);
     no_route_ = false;
     events_ = std::make_shared<core::StatusChannel>(64);  // none left from the case before
     auto guard = std::make_shared<RecordingGuard>([this] { return RouteCommands("add").size(); });
@@ -695,7 +717,7 @@ TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {
        "GetBestRoute failed", 1, 0},
       {"pushed route refused by the host",
        [](TunnelClientTest& t, TunnelMessage&) {
-         t.runner_->ExitWith(tun::FakeCommandRunner::ArgsContain("198.19.0.0/16"), 2, "no such device");
+         t.runner_->ExitWith(os::FakeCommandRunner::ArgsContain("198.19.0.0/16"), 2, "no such device");
        },
        "exit status 2", 1, 2},
   };
@@ -704,8 +726,8 @@ TEST_F(TunnelClientTest, SetUpFailureEndsTheTunnelWithItsCause) {
     device_ = std::make_shared<tun::FakeTapDevice>(kDeviceName);
     tun::SetTunnelEnvironmentForTesting({device_->Opener(), tun::NewToolInterfaceCommands()});
     routingtable::SetRouteQueryForTesting(std::make_shared<FakeRouteQuery>(false));
-    runner_ = std::make_shared<tun::FakeCommandRunner>();
-    tun::SetCommandRunnerForTesting(runner_);
+    runner_ = std::make_shared<os::FakeCommandRunner>();
+    os::SetCommandRunnerForTesting(runner_);
     TunnelMessage open_result = OpenResult();
     c.arrange(*this, open_result);
 
@@ -851,7 +873,7 @@ TEST_F(TunnelClientTest, TellsTheServiceBetweenTheRoutesAndConnected) {
     no_route_ = false;
     RecordingService service;
     service.error_ = c.refusal;
-    std::vector<tun::Arguments> routes_then;  // the routes added by TunnelReady
+    std::vector<os::Arguments> routes_then;  // the routes added by TunnelReady
     std::vector<VPNStatus> statuses_then;     // the events sent by then
     service.on_ready_ = [&] {
       routes_then = RouteCommands("add");
@@ -868,7 +890,7 @@ TEST_F(TunnelClientTest, TellsTheServiceBetweenTheRoutesAndConnected) {
     EXPECT_EQ(service.facts_.DefaultRoute, c.default_route);
     EXPECT_EQ(service.facts_.DNSServers, std::vector<std::string>{"198.18.5.1"});
     EXPECT_EQ(statuses_then, std::vector<VPNStatus>{VPNStatus::Connecting});
-    std::vector<tun::Arguments> routes;
+    std::vector<os::Arguments> routes;
     if (!no_route_) {
       routes = ExpectedRouteCommands("add");
       if (!c.default_route) routes.resize(2);  // the server route and the pushed one

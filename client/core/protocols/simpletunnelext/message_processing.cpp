@@ -6,7 +6,7 @@
 
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "common/log/log.h"
-#include "common/tun/ipv4_address.h"
+#include "common/net/ipv4_address.h"
 #include "common/tun/tunnel.h"
 
 namespace vexlo::client {
@@ -15,10 +15,10 @@ namespace {
 using simpletunnelext::TunnelMessage;
 
 // The IPv4 destination of a packet, if it is one long enough to have it.
-std::optional<tun::IPv4Address> Destination(std::span<const std::uint8_t> packet) {
+std::optional<net::IPv4Address> Destination(std::span<const std::uint8_t> packet) {
   constexpr std::size_t kHeaderLength = 20, kDestinationOffset = 16;
   if (packet.size() < kHeaderLength || (packet[0] >> 4) != 4) return std::nullopt;
-  tun::IPv4Address destination;
+  net::IPv4Address destination;
   std::copy_n(packet.begin() + kDestinationOffset, 4, destination.bytes.begin());
   return destination;
 }

@@ -4,8 +4,8 @@
 #include "client/core/pathwatch/path_watch.h"
 #include "client/core/protocols/simpletunnelext/client.h"
 #include "common/log/log.h"
+#include "common/net/ipv4_address.h"
 #include "common/net/routingtable/routing_table.h"
-#include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 
 namespace vexlo::client {
@@ -13,9 +13,9 @@ namespace {
 
 pathwatch::OwnRoute OwnRouteOf(const routingtable::RouteEntry& entry) {
   pathwatch::OwnRoute own;
-  if (auto destination = tun::IPv4Address::Parse(entry.Destination)) own.Destination = *destination;
-  if (auto mask = tun::IPv4Address::Parse(entry.Netmask)) own.PrefixLength = tun::PrefixLength(*mask).value_or(-1);
-  if (auto gateway = tun::IPv4Address::Parse(entry.Gateway)) own.Gateway = *gateway;
+  if (auto destination = net::IPv4Address::Parse(entry.Destination)) own.Destination = *destination;
+  if (auto mask = net::IPv4Address::Parse(entry.Netmask)) own.PrefixLength = net::PrefixLength(*mask).value_or(-1);
+  if (auto gateway = net::IPv4Address::Parse(entry.Gateway)) own.Gateway = *gateway;
   own.Interface = entry.Interface;
   return own;
 }
@@ -23,7 +23,7 @@ pathwatch::OwnRoute OwnRouteOf(const routingtable::RouteEntry& entry) {
 }  // namespace
 
 void SimpleTunnelExtClient::WatchPathLocked(const std::string& server_host, const std::string& local_host) {
-  auto server = tun::IPv4Address::Parse(server_host);
+  auto server = net::IPv4Address::Parse(server_host);
   if (!server) {
     log::Debug("not watching the network path: the server's address is not IPv4");
     return;

@@ -10,7 +10,6 @@
 
 namespace vexlo::client {
 
-void SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 void X509StoreDeleter::operator()(X509_STORE* store) const { X509_STORE_free(store); }
 
 Result<X509StorePtr> NewCertificatePool(std::string_view ca_pem) {

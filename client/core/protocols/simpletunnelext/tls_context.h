@@ -9,15 +9,13 @@
 #include <openssl/types.h>
 
 #include "common/cryptoutil/cipher_suites.h"
+#include "common/cryptoutil/openssl.h"
 #include "common/cryptoutil/tls_identity.h"
 #include "common/errors/error.h"
 
 namespace vexlo::client {
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using cryptoutil::SslCtxPtr;
 
 struct X509StoreDeleter {
   void operator()(X509_STORE* store) const;

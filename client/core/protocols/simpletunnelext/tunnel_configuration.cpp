@@ -6,13 +6,14 @@
 
 #include "client/core/leakguard/leak_guard.h"
 #include "client/core/protocols/simpletunnelext/client.h"
+#include "client/core/protocols/simpletunnelext/reported_device.h"
 #include "common/dns/dns.h"
 #include "common/errors/vpn_error.h"
 #include "common/log/log.h"
+#include "common/net/ipv4_address.h"
 #include "common/net/routingtable/routing_table.h"
 #include "common/protocols/simpletunnelext/open_result.h"
 #include "common/text/value_text.h"
-#include "common/tun/ipv4_address.h"
 #include "common/tun/tunnel.h"
 
 namespace vexlo::client {
@@ -47,10 +48,10 @@ std::uint16_t PortOf(const std::string& address) {
 
 // A pushed 0.0.0.0/0 in any spelling ("00.0.0.000"), compared as parsed addresses.
 bool PushesDefaultRoute(const std::vector<net::Route>& routes) {
-  const tun::IPv4Address any{{0, 0, 0, 0}};
+  const net::IPv4Address any{{0, 0, 0, 0}};
   return std::any_of(routes.begin(), routes.end(), [&](const net::Route& r) {
-    auto address = tun::IPv4Address::Parse(r.Address);
-    auto netmask = tun::IPv4Address::Parse(r.Netmask);
+    auto address = net::IPv4Address::Parse(r.Address);
+    auto netmask = net::IPv4Address::Parse(r.Netmask);
     return address && netmask && *address == any && *netmask == any;
   });
 }
@@ -62,8 +63,8 @@ Error Protect(const std::string& device, const std::string& address, const std::
   return guard->Protect(leakguard::TunnelFacts{device, address, HostOf(server), PortOf(server), default_route});
 }
 
-Result<tun::IPv4Address> ParseConfigured(std::string_view what, const std::string& text) {
-  auto address = tun::IPv4Address::Parse(text);
+Result<net::IPv4Address> ParseConfigured(std::string_view what, const std::string& text) {
+  auto address = net::IPv4Address::Parse(text);
   if (!address) return Error::New("invalid tunnel " + std::string(what) + ": \"" + text + "\"");
   return *address;
 }
@@ -144,6 +145,7 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
   auto device = tun::Tunnel::New(*gateway, *local, *netmask);
   if (!device) return device.error();
   tun_ = std::shared_ptr<tun::Tunnel>(std::move(*device));  // the close handling closes it from now on
+  ReportDevice(tun_->Name(), net::CidrText(*local, *netmask));
   if (Error e = tun_->SetMTU(configuration.MTU)) return e;
   const bool default_route = !no_route_.load() && PushesDefaultRoute(configuration.IPv4.Routes);
   auto conn = Connection();
@@ -183,12 +185,12 @@ Error SimpleTunnelExtClient::ConfigureLocked(const TunnelMessage& message,
 }
 
 Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const PhysicalRoute& physical,
-                                             const tun::IPv4Address& local_address,
+                                             const net::IPv4Address& local_address,
                                              const std::string& server_tunnel_address) {
   auto conn = Connection();
   const std::string server_address = conn ? HostOf(conn->RemoteAddress()) : std::string();
-  const auto server = tun::IPv4Address::Parse(server_address);  // none for a server reached over IPv6
-  const tun::IPv4Address host_mask{{255, 255, 255, 255}};
+  const auto server = net::IPv4Address::Parse(server_address);  // none for a server reached over IPv6
+  const net::IPv4Address host_mask{{255, 255, 255, 255}};
   // The server itself stays reachable outside the tunnel; added before any pushed route.
   routingtable::RouteEntry server_route{server_address, std::string(kHostNetmask), physical.gateway, physical.interface,
                                         true};
@@ -202,8 +204,8 @@ Error SimpleTunnelExtClient::AddRoutesLocked(const TunnelMessage& message, const
     routingtable::RouteEntry entry{route.Address, route.Netmask, server_tunnel_address, tun_->Name()};
     // Compared and installed as parsed addresses, so that no other spelling of an address
     // ("198.018.0.1") slips past the checks; a route that does not parse is refused by Add.
-    auto address = tun::IPv4Address::Parse(route.Address);
-    auto netmask = tun::IPv4Address::Parse(route.Netmask);
+    auto address = net::IPv4Address::Parse(route.Address);
+    auto netmask = net::IPv4Address::Parse(route.Netmask);
     if (address && netmask) {
       if (*address == local_address) {
         log::Debug("ignoring server-pushed route: ", route.Address);
