@@ -29,8 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What one round may read from a connection before the loop turns to its other work.
-constexpr std::size_t kReadPerRound = 256 * 1024;
+// What one round may read from a connection before the loop turns to its other sessions and
+// the device: a few records, so that among many busy clients each gets its turn often (with a
+// larger share the fastest connections crowd the others out, and a quiet client's packets wait
+// behind whole rounds).
+constexpr std::size_t kReadPerRound = 64 * 1024;
 // The frame of a packets message besides its packets' bytes, generously.
 constexpr std::size_t kPacketsOverhead = 256;
 constexpr std::size_t kPerPacketOverhead = 16;
