@@ -148,6 +148,7 @@ struct Fixture {
     options.dns_servers = {"198.18.7.1"};
     options.max_sessions_per_user = 2;
     options.log_lines_per_client = 0;
+    options.workers = 2;  // two loops: the sessions are dealt out over both
     for (const User& user : kUsers) {
       if (Error e = server::AddUser(options.users_file, user.name, user.password, 16)) std::abort();
     }

@@ -1,20 +1,26 @@
-// ClientSession: handshake, open handling, packets in both directions, and the end of a client.
+// ClientSession: handshake, open handling, packets in both directions, and the end of a client,
+// on its event loop.
 #include "server/client_session.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
-#include <exception>
-#include <system_error>
 
 #include "common/log/log.h"
-#include "common/net/tls_conn.h"
-#include "common/protocols/simpletunnelext/session_core.h"
+#include "common/net/conn.h"
+#include "common/net/socket.h"
+#include "common/net/tls_peer.h"
+#include "common/net/tunnel_socket.h"
+#include "server/housekeeping.h"
 #include "server/limits.h"
+#include "server/open_policy.h"
 #include "server/packet_router.h"
+#include "server/server_loop.h"
 
 namespace vexlo::server {
 
@@ -23,19 +29,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Error FaultError(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return Error::New(std::string("client session task failed: ") + e.what());
-  } catch (...) {
-    return Error::New("client session task failed: unknown fault");
-  }
-}
+// What one round may read from a connection before the loop turns to its other sessions and
+// the device: a few records, so that among many busy clients each gets its turn often (with a
+// larger share the fastest connections crowd the others out, and a quiet client's packets wait
+// behind whole rounds).
+constexpr std::size_t kReadPerRound = 64 * 1024;
+// The frame of a packets message besides its packets' bytes, generously.
+constexpr std::size_t kPacketsOverhead = 256;
+constexpr std::size_t kPerPacketOverhead = 16;
 
-// The receive task owns the decoded open message and the frame it came in; the processor sees
-// them through const references only, but neither object is itself const. Once the login is
-// over the credentials in both are overwritten, so that they do not linger in memory.
+// Once the login is over the credentials in the session's copy of the open request, and in
+// the frame it came in, are overwritten, so that they do not linger in memory.
 void WipeOpenSecrets(const ste::TunnelMessage& open) {
   for (const std::string* secret : {&open.Password, &open.Token}) {
     auto& text = const_cast<std::string&>(*secret);
@@ -47,10 +51,17 @@ void WipeOpenSecrets(const ste::TunnelMessage& open) {
   }
 }
 
+ste::TunnelMessage Bare(ste::TunnelCommand command, std::uint64_t id) {
+  ste::TunnelMessage m;
+  m.Identifier = static_cast<std::int64_t>(id);
+  m.Command = command;
+  return m;
+}
+
 }  // namespace
 
 ClientSession::ClientSession(ClientHost& host, SSL_CTX* tls, SessionSettings settings, Counters& counters,
-                             std::uint64_t id, net::detail::SocketHandle socket, std::string remote)
+                             std::uint64_t id, int socket, std::string remote, ServerLoop& loop)
     : host_(host),
       tls_(tls),
       settings_(settings),
@@ -58,43 +69,46 @@ ClientSession::ClientSession(ClientHost& host, SSL_CTX* tls, SessionSettings set
       id_(id),
       socket_(socket),
       remote_(std::move(remote)),
-      source_(SourceKey(remote_)) {}
+      source_(SourceKey(remote_)),
+      loop_(loop) {}
 
 ClientSession::~ClientSession() {
-  Detach();
-  if (!started_) net::detail::CloseSocket(socket_);
-}
-
-void ClientSession::Detach() {
-  callbacks_.Close();
-  outbound_.Batches().Close();
-  stop_.RequestStop();
-  std::lock_guard lock(join_mutex_);
-  if (task_.joinable()) task_.join();
-  // The task is gone, so the protocol session is settled: closed, or never made.
-  if (auto protocol = Protocol()) {
-    protocol->Close(Error());
-    protocol->Join();
+  if (stage_ != Stage::kClosed) {
+    // The loop is going with its sessions: nothing more is sent.
+    EventLoop& events = loop_.Events();
+    if (watched_) events.Remove(socket_);
+    for (auto* timer : {&stage_timer_, &core_timer_, &close_timer_}) {
+      if (*timer) events.Cancel(**timer);
+    }
+    stream_.reset();
+    net::detail::CloseSocket(static_cast<net::detail::SocketHandle>(socket_));
   }
 }
+
+std::size_t ClientSession::LoopIndex() const { return loop_.Index(); }
 
 bool ClientSession::Start() {
-  std::lock_guard lock(join_mutex_);
-  try {
-    task_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    net::detail::CloseSocket(socket_);
-    started_ = true;  // the socket is closed; nothing is left to close
+  log::Debug("tunnel connection of " + remote_ + " tuned: ",
+             net::TuneTunnelSocket(static_cast<net::detail::SocketHandle>(socket_)).String());
+  stream_ = TlsStream::OverSocket(tls_, socket_, kConnectionBuffer);
+  if (!stream_ || loop_.Events().Add(socket_, EventLoop::kRead, [this](EventLoop::Ready r) { OnReady(r); })) {
+    stream_.reset();
+    stage_ = Stage::kClosed;
+    net::detail::CloseSocket(static_cast<net::detail::SocketHandle>(socket_));
     return false;
   }
-  started_ = true;
+  watched_ = true;
+  interest_ = EventLoop::kRead;
+  stage_ = Stage::kHandshake;
+  loop_.Adopt(shared_from_this());
+  SetStageDeadline(loop_.Events().Now() + settings_.handshake_timeout);
+  StepHandshake();
   return true;
 }
 
-std::shared_ptr<ste::SimpleTunnelExtProtocol> ClientSession::Protocol() const {
-  std::lock_guard lock(mutex_);
-  return protocol_;
-}
+void ClientSession::Post(std::function<void()> task) { loop_.Post(std::move(task)); }
+
+void ClientSession::OnEndWhileOpening(std::function<void()> cancel) { cancel_open_ = std::move(cancel); }
 
 std::optional<net::IPv4Address> ClientSession::Address() const {
   std::lock_guard lock(mutex_);
@@ -104,6 +118,16 @@ std::optional<net::IPv4Address> ClientSession::Address() const {
 std::string ClientSession::PeerCommonName() const {
   std::lock_guard lock(mutex_);
   return peer_name_;
+}
+
+std::vector<std::uint8_t> ClientSession::PeerCertificate() const {
+  std::lock_guard lock(mutex_);
+  return peer_certificate_;
+}
+
+std::string ClientSession::PeerFingerprint() const {
+  std::lock_guard lock(mutex_);
+  return peer_fingerprint_;
 }
 
 SessionFacts ClientSession::Facts() const {
@@ -124,16 +148,6 @@ SessionFacts ClientSession::Facts() const {
   return facts;
 }
 
-std::vector<std::uint8_t> ClientSession::PeerCertificate() const {
-  std::lock_guard lock(mutex_);
-  return peer_certificate_;
-}
-
-std::string ClientSession::PeerFingerprint() const {
-  std::lock_guard lock(mutex_);
-  return peer_fingerprint_;
-}
-
 bool ClientSession::HeardNothing() const {
   tcp_info info{};
   socklen_t size = sizeof info;
@@ -151,330 +165,221 @@ void ClientSession::Shutdown(Clock::time_point close_by) {
   open_.store(false);
   auto lost = EndCause::kLost;
   end_cause_.compare_exchange_strong(lost, EndCause::kShutdown);
-  std::shared_ptr<ste::SimpleTunnelExtProtocol> protocol;
-  {
-    std::lock_guard lock(mutex_);
-    shutdown_ = true;
-    protocol = protocol_;
-  }
-  stop_.RequestStop();
-  if (protocol) protocol->CloseBy(Error(), close_by);
+  shutdown_.store(true);
+  loop_.Post([self = shared_from_this(), close_by] { self->Close(Error(), close_by); });
 }
 
-bool OutboundQueue::Deliver(std::vector<tun::Packet> batch, std::chrono::milliseconds wait,
-                            const sync::StopToken& stop) {
-  if (behind_ && batches_.Size() > batches_.Capacity() / 2) return batches_.TrySend(std::move(batch));
-  const bool queued = batches_.SendUntil(std::move(batch), Clock::now() + wait, stop);
-  behind_ = !queued;
-  return queued;
-}
-
-bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
-  if (batch.empty()) return false;
-  const std::size_t count = batch.size();
-  if (!open_.load()) {
-    counters_.dropped_out.fetch_add(count);
-    return false;
-  }
-  if (std::optional<bool> sent = SendDirect(batch)) return *sent;
-  in_flight_.fetch_add(1);
-  const bool queued = outbound_.Deliver(std::move(batch), kDeliverWait, stop_.Token());
-  if (!queued) {
-    in_flight_.fetch_sub(1);
-    counters_.dropped_out.fetch_add(count);
-  }
-  return queued;
-}
-
-std::optional<bool> ClientSession::SendDirect(std::vector<tun::Packet>& batch) {
-  std::size_t payload = 0;
-  for (const tun::Packet& packet : batch) payload += packet.size();
-  if (payload > kDirectSendLimit || in_flight_.load() != 0) return std::nullopt;
-  auto protocol = Protocol();
-  if (!protocol) return std::nullopt;
-  std::unique_lock order(order_mutex_, std::try_to_lock);
-  if (!order.owns_lock()) return std::nullopt;
-  const std::size_t count = batch.size();
-  std::uint64_t bytes = 0;
-  ste::TunnelMessage message = PacketsMessage(batch, bytes);
-  auto sent = protocol->TrySend(message);
-  if (sent && !*sent) {
-    // Not written: the batch goes through the queue after all.
-    batch.clear();
-    for (const ste::Packet& packet : message.Packets) batch.emplace_back(packet.bytes().begin(), packet.bytes().end());
-    return std::nullopt;
-  }
-  Error err = sent ? Error() : sent.error();
-  CountSent(err, count, bytes);
-  if (err) {
-    // Closing may wait; that is the session's task's job, not the device reader's.
-    {
-      std::lock_guard lock(mutex_);
-      if (!direct_failure_) direct_failure_ = err;
-    }
-    (void)outbound_.Batches().TrySend({});
-  }
-  return !err;
-}
-
-void ClientSession::Run() {
-  try {
-    RunSession();
-  } catch (...) {
-    Error fault = FaultError(std::current_exception());
-    log::Error("client session of " + remote_ + ": ", fault);
-    // The protocol session, once there is one, tells the host through OnClose; the host
-    // ignores a second Finished.
-    if (auto protocol = Protocol()) {
-      protocol->Close(fault);
-    } else {
-      host_.Finished(*this);
-    }
-  }
-}
-
-void ClientSession::RunSession() {
-  // Finished is called from here only before any protocol task exists, and Detach joins this
-  // task before the host goes away.
-  log::Debug("tunnel connection of " + remote_ + " tuned: ", net::TuneTunnelSocket(socket_).String());
-  auto conn = net::TlsConn::ServerHandshake(socket_, tls_, Clock::now() + settings_.handshake_timeout, stop_.Token());
-  if (!conn) {
-    // A handshake ended by the server (to make room, or at stop) is counted where it was ended.
-    if (!stop_.StopRequested()) {
-      counters_.handshake_failures.fetch_add(1);
-      if (host_.MayLog(*this)) log::Warn("tls handshake failed with " + remote_ + ": ", conn.error());
-    }
-    host_.Finished(*this);
+void ClientSession::OnReady(EventLoop::Ready ready) {
+  // Keep this session alive through the round even if its close drops the loop's reference.
+  auto self = shared_from_this();
+  if (stage_ == Stage::kHandshake) {
+    StepHandshake();
     return;
   }
+  if (stage_ == Stage::kClosed) return;
+  if (ready.writable || stage_ == Stage::kClosing) Pump();
+  if (stage_ == Stage::kClosing || stage_ == Stage::kClosed) return;
+  if (ready.readable || ready.failed) ReadMessages();
+}
+
+void ClientSession::StepHandshake() {
+  if (shutdown_.load()) return;  // the posted close ends it
+  const TlsStream::Status status = stream_->Handshake();
+  switch (status) {
+    case TlsStream::Status::kDone:
+      OnEstablished();
+      return;
+    case TlsStream::Status::kWantRead:
+    case TlsStream::Status::kWantWrite:
+      interest_ = status == TlsStream::Status::kWantRead ? EventLoop::kRead : EventLoop::kWrite;
+      (void)loop_.Events().Modify(socket_, interest_);
+      return;
+    case TlsStream::Status::kClosed:
+    case TlsStream::Status::kFailed:
+      counters_.handshake_failures.fetch_add(1);
+      if (host_.MayLog(*this)) log::Warn("tls handshake failed with " + remote_ + ": ", stream_->Failure());
+      Close(Error(), Clock::now(), true);
+      return;
+  }
+}
+
+void ClientSession::OnEstablished() {
+  SSL* ssl = stream_->Ssl();
+  const char* cipher = SSL_get_cipher_name(ssl);
   {
     std::lock_guard lock(mutex_);
-    peer_name_ = (*conn)->PeerCommonName();
-    peer_certificate_ = (*conn)->PeerCertificate();
-    peer_fingerprint_ = (*conn)->PeerFingerprint();
-    tls_version_ = (*conn)->Version();
-    tls_cipher_ = (*conn)->Cipher();
+    peer_name_ = net::PeerCommonNameOf(ssl);
+    peer_certificate_ = net::PeerCertificateOf(ssl);
+    peer_fingerprint_ = net::PeerFingerprintOf(ssl);
+    tls_version_ = SSL_get_version(ssl);
+    tls_cipher_ = cipher ? cipher : "";
   }
+  core_.emplace(ste::SessionTiming{}, loop_.Events().Now());
   if (!host_.Established(*this)) {
     // No room now: the close message tells the client to try again on its schedule, where
     // a dropped connection would end its attempts.
-    auto closing = ste::SimpleTunnelExtProtocol::New({}, kServerRole);
-    closing->SetConnection(*conn);
-    closing->CloseBy(Error(), Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout);
-    host_.Finished(*this);
+    stage_ = Stage::kAwaitingOpen;
+    Close(Error(), Clock::now() + kCloseMessageTimeout, true);
     return;
   }
   if (host_.MayLog(*this)) {
-    log::Info("client connected: " + remote_ + " (" + (*conn)->Version() + ", " + (*conn)->Cipher() + ")");
+    std::string version, cipher_name;
+    {
+      std::lock_guard lock(mutex_);
+      version = tls_version_;
+      cipher_name = tls_cipher_;
+    }
+    log::Info("client connected: " + remote_ + " (" + version + ", " + cipher_name + ")");
   }
   // A client whose path went silent is noticed within seconds, and its address and slot freed
   // by the ordinary close of a failed read.
-  if (Error e = (*conn)->WatchForDeadPeer()) {
+  if (Error e = net::detail::WatchForDeadPeer(static_cast<net::detail::SocketHandle>(socket_))) {
     log::Warn("client session of " + remote_ + ": cannot watch for a silent path: ", e);
   }
-  auto protocol = ste::SimpleTunnelExtProtocol::New({}, kServerRole);
-  protocol->SetConnection(*conn);
-  protocol->SetProcessor(weak_from_this());
-  {
-    std::lock_guard lock(mutex_);
-    if (!shutdown_) {
-      protocol_ = protocol;
-      // The client has as long for its open request as it had for its handshake.
-      close_at_ = Clock::now() + settings_.handshake_timeout;
-    }
-  }
-  if (!Protocol()) {
-    (*conn)->Close();
-    host_.Finished(*this);
-    return;
-  }
-  (void)protocol->Start();
-  Relay(*protocol);
+  stage_ = Stage::kAwaitingOpen;
+  // The client has as long for its open request as it had for its handshake.
+  SetStageDeadline(loop_.Events().Now() + settings_.handshake_timeout);
+  ArmCoreTimer();
+  interest_ = EventLoop::kRead;
+  (void)loop_.Events().Modify(socket_, interest_);
+  // The handshake's last read may have brought the first frames along.
+  ReadMessages();
 }
 
-void ClientSession::Relay(ste::SimpleTunnelExtProtocol& protocol) {
-  auto close_at = [&] {
-    std::lock_guard lock(mutex_);
-    return close_at_;
-  };
-  auto send_failed = [&](const Error& e) {
-    if (!protocol.Active()) return;
-    if (host_.MayLog(*this)) log::Error("error sending packets to client " + remote_ + ": ", e);
-    protocol.Close(e);
-  };
-  for (;;) {
-    sync::RecvStatus status = sync::RecvStatus::kTimeout;
-    auto batch = outbound_.Batches().RecvUntil(close_at().value_or(Clock::now() + std::chrono::hours(1)), &status);
-    if (status == sync::RecvStatus::kClosed) return;
-    if (batch && !batch->empty()) {
-      Error e = SendPackets(protocol, std::move(*batch));
-      in_flight_.fetch_sub(1);
-      if (e) {
-        send_failed(e);
-        return;
+void ClientSession::ReadMessages() {
+  std::size_t taken = 0;
+  bool more = true;
+  while (more && taken < kReadPerRound && stage_ != Stage::kClosing && stage_ != Stage::kClosed) {
+    std::span<std::uint8_t> space = core_->ReceiveSpace();
+    if (space.empty()) break;
+    TlsStream::ReadResult read = stream_->Read(space);
+    if (read.status == TlsStream::Status::kDone) {
+      core_->Received(read.bytes, loop_.Events().Now());
+      taken += read.bytes;
+    } else if (read.status == TlsStream::Status::kWantRead || read.status == TlsStream::Status::kWantWrite) {
+      more = false;
+    } else {
+      // The peer went (in order or not) or the stream broke: the core says what that means.
+      const Error failure = read.status == TlsStream::Status::kClosed ? net::ErrEOF : stream_->Failure();
+      while (const ste::TunnelMessage* message = core_->NextMessage()) {
+        HandleMessage(*message);
+        if (stage_ == Stage::kClosing || stage_ == Stage::kClosed) return;
       }
-    }
-    Error direct;
-    {
-      std::lock_guard lock(mutex_);
-      direct = direct_failure_;
-    }
-    if (direct) {
-      send_failed(direct);
+      Error reason = core_->ReadFailed(failure);
+      Close(reason, Clock::now() + kCloseMessageTimeout);
       return;
     }
-    // Read again: an open request may have moved the deadline while this task waited.
-    auto deadline = close_at();
-    if (!deadline || Clock::now() < *deadline) continue;
-    bool answered = false;
-    {
-      std::lock_guard lock(mutex_);
-      answered = answered_;
+    while (const ste::TunnelMessage* message = core_->NextMessage()) {
+      HandleMessage(*message);
+      if (stage_ == Stage::kClosing || stage_ == Stage::kClosed) return;
     }
-    if (open_.load()) end_cause_.store(EndCause::kTimeLimit);
-    if (host_.MayLog(*this)) {
-      if (open_.load()) {
-        std::chrono::seconds limit;
-        {
-          std::lock_guard lock(mutex_);
-          limit = time_limit_;
-        }
-        log::Info("closing tunnel of " + remote_ + " after " + std::to_string(limit.count()) + " seconds");
-      } else if (answered) {
-        log::Info("closing refused session of " + remote_);
-      } else {
-        log::Warn("closing session of " + remote_ + ": no open request within " +
-                  std::to_string(settings_.handshake_timeout.count()) + " seconds");
-      }
+    if (core_->Ended()) {
+      Close(core_->EndReason(), Clock::now() + kCloseMessageTimeout);
+      return;
     }
-    protocol.Close(Error());
-    return;
   }
+  ArmCoreTimer();
+  // Bytes already decrypted do not make the socket readable: come back for them.
+  if (more && stream_->HasPending()) {
+    loop_.Post([weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->stage_ != Stage::kClosed) self->ReadMessages();
+    });
+  }
+  Pump();
 }
 
-ste::TunnelMessage ClientSession::PacketsMessage(std::vector<tun::Packet>& batch, std::uint64_t& bytes) const {
-  ste::TunnelMessage message;
-  message.Identifier = static_cast<std::int64_t>(id_);
-  message.Command = ste::TunnelCommandPackets;
-  message.Packets.reserve(batch.size());
-  bytes = 0;
-  for (tun::Packet& packet : batch) {
-    bytes += packet.size();
-    message.Packets.push_back(ste::MakePacket(std::move(packet)));
-  }
-  ste::SetPacketsFormat(message, settings_.protocol_version);
-  return message;
-}
-
-void ClientSession::CountSent(const Error& err, std::size_t packets, std::uint64_t bytes) {
-  if (err) {
-    counters_.dropped_out.fetch_add(packets);
-  } else {
-    counters_.packets_out.fetch_add(packets);
-    counters_.bytes_out.fetch_add(bytes);
-    packets_out_.fetch_add(packets, std::memory_order_relaxed);
-    bytes_out_.fetch_add(bytes, std::memory_order_relaxed);
-  }
-}
-
-Error ClientSession::SendPackets(ste::SimpleTunnelExtProtocol& protocol, std::vector<tun::Packet> batch) {
-  std::uint64_t bytes = 0;
-  ste::TunnelMessage message = PacketsMessage(batch, bytes);
-  std::lock_guard order(order_mutex_);
-  Error e = protocol.Send(message);
-  CountSent(e, message.Packets.size(), bytes);
-  return e;
-}
-
-Error ClientSession::ProcessMessage(const ste::TunnelMessage& message) {
-  auto protocol = Protocol();
-  sync::CallGate::Pass inside(callbacks_);
-  if (!protocol || !inside) {
-    if (message.Command == ste::TunnelCommandOpen) WipeOpenSecrets(message);
-    return Error();
-  }
+void ClientSession::HandleMessage(const ste::TunnelMessage& message) {
   switch (message.Command) {
     case ste::TunnelCommandOpen:
-      return HandleOpen(*protocol, message);
+      HandleOpen(message);
+      return;
     case ste::TunnelCommandClose:
       if (host_.MayLog(*this)) log::Info("client requested tunnel close: " + remote_);
       end_cause_.store(EndCause::kClientClosed);
-      protocol->Close(Error());
-      return Error();
+      Close(Error(), Clock::now() + kCloseMessageTimeout);
+      return;
     case ste::TunnelCommandPackets:
-      return HandlePackets(message);
+      HandlePackets(message);
+      return;
     case ste::TunnelCommandPing:
       log::Debug("received a ping from ", remote_);
-      return Error();
+      return;
     default:
       if (host_.MayLog(*this)) log::Warn("unknown tunnel command from " + remote_ + ": ", message.Command);
-      return Error();
+      return;
   }
 }
 
-Error ClientSession::HandleOpen(ste::SimpleTunnelExtProtocol& protocol, const ste::TunnelMessage& open) {
-  bool repeated = false;
-  {
-    std::lock_guard lock(mutex_);
-    repeated = answered_;
-    answered_ = true;
-    if (!repeated) close_at_.reset();  // the request came in time; the login has bounds of its own
-  }
-  if (repeated) {
+void ClientSession::HandleOpen(const ste::TunnelMessage& open) {
+  if (stage_ != Stage::kAwaitingOpen) {
     WipeOpenSecrets(open);
     if (host_.MayLog(*this)) log::Warn("ignoring repeated open request from " + remote_);
-    return Error();
+    return;
   }
   if (settings_.close_on_open) {
     WipeOpenSecrets(open);
     if (host_.MayLog(*this)) log::Info("closing session of " + remote_ + " instead of answering its open request");
-    protocol.Close(Error());
-    return Error();
+    Close(Error(), Clock::now() + kCloseMessageTimeout);
+    return;
   }
-  OpenDecision decision = host_.Open(*this, open);
-  WipeOpenSecrets(open);
-  if (decision.close) {
-    protocol.Close(Error());
-    return Error();
+  // The request came in time; the login has bounds of its own.
+  SetStageDeadline(std::nullopt);
+  stage_ = Stage::kOpening;
+  // The core reuses its message for the next frame: the login works on a copy, and the
+  // original's secrets go now.
+  auto copy = std::make_shared<const ste::TunnelMessage>(open);
+  for (const std::string* secret : {&open.Password, &open.Token}) {
+    auto& text = const_cast<std::string&>(*secret);
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+  host_.Open(shared_from_this(), copy, [weak = weak_from_this(), copy](OpenDecision decision) {
+    if (auto self = weak.lock()) self->Answer(std::move(decision), copy);
+    WipeOpenSecrets(*copy);
+  });
+}
+
+void ClientSession::Answer(OpenDecision decision, const std::shared_ptr<const ste::TunnelMessage>& open) {
+  if (stage_ != Stage::kOpening) return;  // ended meanwhile
+  cancel_open_ = nullptr;
+  if (decision.close || shutdown_.load()) {
+    stage_ = Stage::kAnswered;
+    Close(Error(), Clock::now() + kCloseMessageTimeout);
+    return;
   }
   const bool accepted = decision.code == ste::TunnelOpenResultSuccess && decision.address;
-  ste::TunnelMessage result;
-  result.Identifier = static_cast<std::int64_t>(id_);
-  result.Command = ste::TunnelCommandOpenResult;
+  ste::TunnelMessage result = Bare(ste::TunnelCommandOpenResult, id_);
   result.TunnelType = ste::TunnelLayerIP;
   result.Version = settings_.protocol_version;
   result.Options = 1;
   result.ResultCode = static_cast<ste::TunnelOpenResult>(accepted ? ste::TunnelOpenResultSuccess : decision.code);
   if (accepted) result.Configuration = std::move(decision.configuration);
+  time_limit_ = TunnelTimeLimit(settings_.close_after, decision.session_timeout);
   {
     std::lock_guard lock(mutex_);
     address_ = decision.address;
-    user_ = open.Username;
-    time_limit_ = TunnelTimeLimit(settings_.close_after, decision.session_timeout);
+    user_ = open->Username;
     if (accepted) {
       opened_at_ = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
     }
-    close_at_ = AnsweredDeadline(accepted, time_limit_, Clock::now());
   }
-  {
-    // Packets may be queued as soon as open_ is set; the order lock keeps them behind the
-    // open result on the wire.
-    std::lock_guard order(order_mutex_);
-    if (accepted) open_.store(true);
-    if (Error e = protocol.Send(result)) return e;
+  stage_ = Stage::kAnswered;
+  SetStageDeadline(AnsweredDeadline(accepted, time_limit_, loop_.Events().Now()));
+  if (Error e = core_->Send(result)) {
+    Close(e, Clock::now() + kCloseMessageTimeout);
+    return;
   }
-  // Wakes the session's task so that it sees its new deadline.
-  (void)outbound_.Batches().TrySend({});
-  return Error();
+  // Packets may be sent from now on, behind the open result.
+  if (accepted) open_.store(true);
+  Pump();
 }
 
-Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
+void ClientSession::HandlePackets(const ste::TunnelMessage& message) {
   auto address = Address();
   if (!open_.load() || !address) {
     log::Debug("dropping packets from " + remote_ + " before its tunnel is open");
     counters_.dropped_in.fetch_add(message.Packets.size());
-    return Error();
+    return;
   }
   // Only packets from the client's own tunnel address go on; anything else would let one
   // client speak for another address.
@@ -500,34 +405,216 @@ Error ClientSession::HandlePackets(const ste::TunnelMessage& message) {
         break;
     }
   }
-  if (accepted.empty()) return Error();
-  Error e = host_.WriteToDevice(accepted);
-  if (e) {
+  if (accepted.empty()) return;
+  if (Error e = loop_.WriteToDevice(accepted)) {
     counters_.dropped_in.fetch_add(accepted.size());
-  } else {
-    counters_.packets_in.fetch_add(accepted.size());
-    counters_.bytes_in.fetch_add(bytes);
-    packets_in_.fetch_add(accepted.size(), std::memory_order_relaxed);
-    bytes_in_.fetch_add(bytes, std::memory_order_relaxed);
+    Close(e, Clock::now() + kCloseMessageTimeout);
+    return;
   }
-  return e;
+  counters_.packets_in.fetch_add(accepted.size());
+  counters_.bytes_in.fetch_add(bytes);
+  packets_in_.fetch_add(accepted.size(), std::memory_order_relaxed);
+  bytes_in_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void ClientSession::OnClose(Error err) {
-  open_.store(false);
-  stop_.RequestStop();  // a login still waiting for a worker gives up
-  if (callbacks_.Enter()) {
-    if (host_.MayLog(*this)) {
-      if (err) {
-        log::Info("client session ended: " + remote_ + ": ", err);
-      } else {
-        log::Info("client session closed: " + remote_);
+bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
+  if (batch.empty()) return false;
+  const std::size_t count = batch.size();
+  std::uint64_t bytes = 0;
+  for (const tun::Packet& packet : batch) bytes += packet.size();
+  if (!open_.load() || stage_ != Stage::kAnswered ||
+      !stream_->HasRoom(bytes + kPacketsOverhead + kPerPacketOverhead * count)) {
+    counters_.dropped_out.fetch_add(count);
+    return false;
+  }
+  ste::TunnelMessage message = Bare(ste::TunnelCommandPackets, id_);
+  message.Packets.reserve(count);
+  for (tun::Packet& packet : batch) message.Packets.push_back(ste::MakePacket(std::move(packet)));
+  ste::SetPacketsFormat(message, settings_.protocol_version);
+  if (Error e = core_->Send(message)) {
+    counters_.dropped_out.fetch_add(count);
+    return false;
+  }
+  CountSent(count, bytes);
+  Pump();
+  return true;
+}
+
+void ClientSession::CountSent(std::size_t packets, std::uint64_t bytes) {
+  counters_.packets_out.fetch_add(packets);
+  counters_.bytes_out.fetch_add(bytes);
+  packets_out_.fetch_add(packets, std::memory_order_relaxed);
+  bytes_out_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void ClientSession::Pump() {
+  if (stage_ == Stage::kClosed) return;
+  if (core_) {
+    ste::FrameWriter& output = core_->Output();
+    if (!output.Empty()) {
+      std::span<const std::uint8_t> pending = output.Pending();
+      // Room was checked before the frames went in; control frames always go.
+      (void)stream_->Send(pending, true);
+      output.Drained(pending.size());
+    }
+    if (output.Empty()) output.Release();
+  }
+  if (!stream_->Broken() && stream_->Queued() > 0) (void)stream_->Flush();
+  if (stream_->Broken()) {
+    if (stage_ == Stage::kClosing) {
+      log::Error("error sending close command to client: ", stream_->Failure());
+      CloseNow();
+    } else {
+      if (host_.MayLog(*this) && open_.load()) {
+        log::Error("error sending packets to client " + remote_ + ": ", stream_->Failure());
+      }
+      Close(stream_->Failure(), Clock::now());
+    }
+    return;
+  }
+  if (stage_ == Stage::kClosing) {
+    // The close message and the TLS close alert, then the connection goes.
+    if (stream_->Queued() == 0) {
+      const TlsStream::Status status = stream_->Shutdown();
+      if (status == TlsStream::Status::kDone || status == TlsStream::Status::kFailed ||
+          status == TlsStream::Status::kClosed) {
+        CloseNow();
+        return;
       }
     }
-    host_.Finished(*this);
-    callbacks_.Leave();
   }
-  outbound_.Batches().Close();
+  UpdateInterest();
+}
+
+void ClientSession::UpdateInterest() {
+  unsigned want = stage_ == Stage::kClosing ? EventLoop::kNone : EventLoop::kRead;
+  if (stream_->Queued() > 0 || stage_ == Stage::kClosing) want |= EventLoop::kWrite;
+  if (want == interest_) return;
+  interest_ = want;
+  (void)loop_.Events().Modify(socket_, interest_);
+}
+
+void ClientSession::ArmCoreTimer() {
+  if (!core_ || core_->Ended()) return;
+  const Clock::time_point at = core_->NextTimerAt();
+  if (core_timer_ && at == core_timer_at_) return;
+  core_timer_at_ = at;
+  if (core_timer_ && loop_.Events().Reschedule(*core_timer_, at)) return;
+  core_timer_ = loop_.Events().At(at, [this] {
+    core_timer_.reset();
+    OnCoreTimer();
+  });
+}
+
+void ClientSession::OnCoreTimer() {
+  if (!core_ || stage_ == Stage::kClosing || stage_ == Stage::kClosed) return;
+  auto self = shared_from_this();
+  core_->OnTimer(loop_.Events().Now());
+  if (core_->Ended()) {
+    Close(core_->EndReason(), Clock::now() + kCloseMessageTimeout);
+    return;
+  }
+  ArmCoreTimer();
+  Pump();
+}
+
+void ClientSession::SetStageDeadline(std::optional<Clock::time_point> at) {
+  EventLoop& events = loop_.Events();
+  if (stage_timer_) events.Cancel(*stage_timer_);
+  stage_timer_.reset();
+  if (!at) return;
+  stage_timer_ = events.At(*at, [this] {
+    stage_timer_.reset();
+    OnStageDeadline();
+  });
+}
+
+void ClientSession::OnStageDeadline() {
+  auto self = shared_from_this();
+  switch (stage_) {
+    case Stage::kHandshake:
+      counters_.handshake_failures.fetch_add(1);
+      if (host_.MayLog(*this)) log::Warn("tls handshake failed with " + remote_ + ": ", net::ErrTimeout);
+      Close(Error(), Clock::now(), true);
+      return;
+    case Stage::kAwaitingOpen:
+      if (host_.MayLog(*this)) {
+        log::Warn("closing session of " + remote_ + ": no open request within " +
+                  std::to_string(settings_.handshake_timeout.count()) + " seconds");
+      }
+      break;
+    case Stage::kAnswered:
+      if (open_.load()) {
+        end_cause_.store(EndCause::kTimeLimit);
+        if (host_.MayLog(*this)) {
+          log::Info("closing tunnel of " + remote_ + " after " + std::to_string(time_limit_.count()) + " seconds");
+        }
+      } else if (host_.MayLog(*this)) {
+        log::Info("closing refused session of " + remote_);
+      }
+      break;
+    default:
+      return;
+  }
+  Close(Error(), Clock::now() + kCloseMessageTimeout);
+}
+
+void ClientSession::Close(Error reason, Clock::time_point close_by, bool quiet) {
+  if (stage_ == Stage::kClosing || stage_ == Stage::kClosed) return;
+  const bool handshaking = stage_ == Stage::kHandshake || stage_ == Stage::kNew;
+  open_.store(false);
+  SetStageDeadline(std::nullopt);
+  if (core_timer_) loop_.Events().Cancel(*core_timer_);
+  core_timer_.reset();
+  if (cancel_open_) {
+    auto cancel = std::move(cancel_open_);
+    cancel_open_ = nullptr;
+    cancel();
+  }
+  end_reason_ = std::move(reason);
+  quiet_end_ = quiet || handshaking;
+  if (handshaking || !core_) {
+    CloseNow();
+    return;
+  }
+  stage_ = Stage::kClosing;
+  core_->Close(end_reason_);
+  close_timer_ = loop_.Events().At(close_by, [this] {
+    close_timer_.reset();
+    // The client took too little of what was queued for the close message to get out.
+    log::Error("error sending close command to client: ", net::ErrTimeout);
+    CloseNow();
+  });
+  Pump();
+}
+
+void ClientSession::CloseNow() {
+  if (stage_ == Stage::kClosed) return;
+  auto self = shared_from_this();
+  stage_ = Stage::kClosed;
+  open_.store(false);
+  EventLoop& events = loop_.Events();
+  for (auto* timer : {&stage_timer_, &core_timer_, &close_timer_}) {
+    if (*timer) events.Cancel(**timer);
+    timer->reset();
+  }
+  if (watched_) events.Remove(socket_);
+  watched_ = false;
+  stream_.reset();
+  net::detail::ShutdownSocket(static_cast<net::detail::SocketHandle>(socket_));
+  net::detail::CloseSocket(static_cast<net::detail::SocketHandle>(socket_));
+  if (!quiet_end_ && host_.MayLog(*this)) {
+    if (end_reason_) {
+      log::Info("client session ended: " + remote_ + ": ", end_reason_);
+    } else {
+      log::Info("client session closed: " + remote_);
+    }
+  }
+  if (!host_told_) {
+    host_told_ = true;
+    host_.Finished(*this);
+  }
+  loop_.Forget(id_);
 }
 
 }  // namespace vexlo::server

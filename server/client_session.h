@@ -1,82 +1,56 @@
-// ClientSession: one client of the server, from its TLS handshake to the end of its tunnel.
+// ClientSession: one client of the server, from its TLS handshake to the end of its tunnel,
+// driven by the event loop that owns it (ServerLoop); it has no thread of its own.
 //
-//   Start ──► handshake ──Established──► protocol session running ──open──► tunnel open ──► closed
-//                 │ (fails, ended)  │ (no)             │ └─(refused)─► closed after a grace time
-//                 │                 │                  └─(no open request in time)─► closed
-//                 └─────────────────┴──────────────────────────────────────────────► Finished
+//   Start ──► handshake ──Established──► open request awaited ──open──► login ──► tunnel open
+//                 │ (fails, ended)  │ (no)          │ (none in time)        │ (refused: closed after a grace time)
+//                 └─────────────────┴───────────────┴───────────────────────┴──► closing ──► closed, Finished
 //
-// Tasks: the session's own task runs the TLS handshake and then sends the packets that the
-// server's device reader delivers (one packets message per delivered batch). The protocol
-// session's receive and ping tasks (simpletunnelext) call ProcessMessage and OnClose.
-// OnClose tells the host, which reaps the ClientSession later on another task; the
-// destructor joins the session's task. No exception leaves the session's task: a fault
-// closes the session like any other error.
+// The loop's readiness drives the non-blocking TLS stream: the handshake step by step, then
+// received bytes into the protocol core, whose messages are handled at once (packets into the
+// device, the open request to the host, whose answer comes back on the loop later). Packets
+// from the device are sent through the connection's bounded buffer; a batch that does not fit
+// is dropped and counted, so a slow client never holds up the loop. The handshake, the open
+// request, a refused client's grace time, a tunnel's time limit, the ping and the read time-out
+// are timers of the loop, and so is the bound on the close message.
+//
+// Shutdown and the accessors may be called from any thread; everything else on the loop's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <openssl/types.h>
 
-#include "common/net/ipv4_address.h"
-#include "common/net/socket.h"
 #include "common/protocols/simpletunnelext/open_result.h"
-#include "common/protocols/simpletunnelext/protocol.h"
-#include "common/sync/call_gate.h"
-#include "common/sync/channel.h"
-#include "common/sync/stop.h"
+#include "common/protocols/simpletunnelext/session_core.h"
+#include "common/net/ipv4_address.h"
 #include "common/tun/tunnel.h"
 #include "server/counters.h"
+#include "server/event_loop.h"
 #include "server/housekeeping.h"
 #include "server/options.h"
 #include "server/packets.h"
+#include "server/tls_stream.h"
 #include "server/traffic.h"
 
 namespace vexlo::server {
 
 class ClientSession;
+class ServerLoop;
 
-inline constexpr simpletunnelext::Role kServerRole = 1;
-// Batches waiting for one client's connection.
-inline constexpr std::size_t kOutboundCapacity = 64;
-// How long the device reader waits for room in a client's full queue before it drops the
-// batch. The wait holds back the device, and so the sender, instead of losing packets that
-// the sender's TCP would have to retransmit. A client whose wait ran out is behind: its
-// batches are dropped at once while its queue is full, and it is waited for again only once
-// the queue has drained to half, so a slow client costs the reader (and every other client)
-// one wait per time its queue fills, not one per batch.
-inline constexpr std::chrono::milliseconds kDeliverWait{50};
-// A batch of at most this many payload bytes (interactive traffic) is sent by the device
-// reader itself when the client's connection can take it at once and nothing older of that
-// client is waiting; larger batches always go through the queue, so that their encryption
-// stays on the session's task.
-inline constexpr std::size_t kDirectSendLimit = 4096;
-
-// The batches waiting for one client's connection. The device reader delivers them; the
-// session's task takes them from Batches().
-class OutboundQueue {
- public:
-  explicit OutboundQueue(std::size_t capacity = kOutboundCapacity) : batches_(capacity) {}
-  // Queues batch, waiting at most wait for room, and not at all while behind (a wait ran out
-  // and the queue has not drained to half since): then the batch goes in only if there is room
-  // at once. False when the batch was dropped: no room, the queue closed or stop requested.
-  // One caller at a time.
-  bool Deliver(std::vector<tun::Packet> batch, std::chrono::milliseconds wait, const sync::StopToken& stop);
-  sync::Channel<std::vector<tun::Packet>>& Batches() { return batches_; }
-
- private:
-  sync::Channel<std::vector<tun::Packet>> batches_;
-  bool behind_ = false;  // Deliver's own
-};
+// What may wait in one client's connection to be sent: packets beyond it are dropped (and
+// counted) until the client has taken some of it.
+inline constexpr std::size_t kConnectionBuffer = 1024 * 1024;
+// How long the close message may take to go before the connection is closed regardless.
+inline constexpr std::chrono::seconds kCloseMessageTimeout{2};
 
 // The host's answer to an open request; the session builds the open result from it.
 struct OpenDecision {
@@ -89,21 +63,22 @@ struct OpenDecision {
   std::chrono::seconds session_timeout{0};  // non-zero: the tunnel closes this long after it opened
 };
 
-// What a client session needs from its server. Implemented by Server; thread-safe.
+// What a client session needs from its server. Implemented by Server; called on the
+// session's loop, and never blocks it.
 class ClientHost {
  public:
   virtual ~ClientHost() = default;
-  // The session's TLS handshake succeeded (on its own task). False when it may not go on: the
-  // session then sends the close message (so that the client tries again later), closes its
-  // connection and calls Finished.
+  // The session's TLS handshake succeeded. False when it may not go on: the session then sends
+  // the close message (so that the client tries again later), closes its connection and calls
+  // Finished.
   virtual bool Established(ClientSession& session) = 0;
-  // Answers an open request (on the session's receive task; it may wait for a login worker,
-  // boundedly, and gives up when the session's stop token is triggered). An accepted
-  // tunnel's address is taken from the pool and routed to session; the host keeps it by the
-  // session's id, so Finished returns it whenever the session ends.
-  virtual OpenDecision Open(ClientSession& session, const simpletunnelext::TunnelMessage& open) = 0;
-  // Writes packets that a client sent into the device.
-  virtual Error WriteToDevice(std::span<const std::span<const std::uint8_t>> packets) = 0;
+  // Answers an open request: answer is called once, on the session's loop, at once or when the
+  // login is over, unless the session ended first. An accepted tunnel's address is taken from
+  // the pool and routed to session; the host keeps it by the session's id, so Finished returns
+  // it whenever the session ends. open is the session's copy, wiped once answered.
+  using Answer = std::function<void(OpenDecision decision)>;
+  virtual void Open(const std::shared_ptr<ClientSession>& session,
+                    const std::shared_ptr<const simpletunnelext::TunnelMessage>& open, Answer answer) = 0;
   // The session has ended or never started: its address goes back to the pool and the
   // session is reaped later. Called once per session; later calls are ignored.
   virtual void Finished(ClientSession& session) = 0;
@@ -140,41 +115,37 @@ struct SessionSettings {
   std::optional<PeerAddresses> closed_peers;
 };
 
-class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
-                            public std::enable_shared_from_this<ClientSession> {
+class ClientSession final : public std::enable_shared_from_this<ClientSession> {
  public:
-  // socket: accepted and owned from now on. host, tls and counters: not owned; outlive the
+  // socket: accepted and owned from now on. host, tls, counters and loop: not owned; outlive the
   // session.
   ClientSession(ClientHost& host, SSL_CTX* tls, SessionSettings settings, Counters& counters, std::uint64_t id,
-                net::detail::SocketHandle socket, std::string remote);
-  // Detaches (see there).
-  ~ClientSession() override;
+                int socket, std::string remote, ServerLoop& loop);
+  ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  // Starts the session's task. Once. False when no thread could be had; the socket is
-  // closed then and the session never calls its host.
+  // On the loop: the loop adopts the session and its handshake begins. False when the
+  // connection could not be set up (the socket is closed, the host has not been called).
   bool Start();
   // Closes the tunnel in order (the client gets a close message, given up at close_by); from
-  // now on no packet of the client reaches the device. Thread-safe; also ends a handshake in
-  // progress.
+  // now on no packet of the client reaches the device. Any thread; also ends a handshake in
+  // progress, and the session's login, which no longer gets an address.
   void Shutdown(std::chrono::steady_clock::time_point close_by);
-  // Hands a batch of packets (at most 32) to the session's task; false when the tunnel is
-  // not open or the queue stayed full (the batch is dropped). Waits at most kDeliverWait for
-  // room, and not at all while the client is behind. A small batch is written at once instead
-  // when that needs no wait at all (kDirectSendLimit). One caller at a time (the device
-  // reader).
+  // On the loop: sends a batch of packets from the device to the client, or drops it (and
+  // counts it) when the tunnel is not open or the connection's buffer has no room for it.
   bool Deliver(std::vector<tun::Packet> batch);
-  // Cuts the session off its host: waits until no callback is inside the host, makes later
-  // callbacks leave the host alone, closes the protocol session if it still runs and joins
-  // every task of the session. After Shutdown or Finished, before the host goes away. Not
-  // from the session's own tasks.
-  void Detach();
+  // On the loop: hands task to run on the session's loop later (a login's answer).
+  void Post(std::function<void()> task);
+  // The host's way to learn that the session went before its open request was answered: on
+  // the loop, called once when the session ends while it waits for the host's answer.
+  void OnEndWhileOpening(std::function<void()> cancel);
 
   std::uint64_t Id() const { return id_; }
   const std::string& Remote() const { return remote_; }
   // The key of the client's source address (SourceKey).
   const std::string& Source() const { return source_; }
+  std::size_t LoopIndex() const;
   std::optional<net::IPv4Address> Address() const;
   // The common name of the client's certificate; empty before the handshake.
   std::string PeerCommonName() const;
@@ -191,42 +162,71 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   // Why the session ended, as far as it knows: kLost until something else is seen.
   enum class EndCause { kLost, kClientClosed, kTimeLimit, kShutdown };
   EndCause Ended() const { return end_cause_.load(); }
+  // Whether Shutdown was called: a login under way gives up.
+  bool ShuttingDown() const { return shutdown_.load(); }
   // The session as it is now. Thread-safe.
   SessionFacts Facts() const;
-  // Triggered once the session is shut down or closed: waits on its behalf give up.
-  sync::StopToken Ending() const { return stop_.Token(); }
-
-  // SimpleTunnelExtProcessor
-  void OnClose(Error err) override;
-  Error ProcessMessage(const simpletunnelext::TunnelMessage& message) override;
 
  private:
-  void Run();
-  void RunSession();
-  void Relay(simpletunnelext::SimpleTunnelExtProtocol& protocol);
-  Error SendPackets(simpletunnelext::SimpleTunnelExtProtocol& protocol, std::vector<tun::Packet> batch);
-  // Deliver's direct send: true when batch was sent, false when it failed (dropped), empty
-  // when it was not tried or could not go at once (batch is then as it was).
-  std::optional<bool> SendDirect(std::vector<tun::Packet>& batch);
-  // The packets message of a batch (its packets moved in), and its payload bytes.
-  simpletunnelext::TunnelMessage PacketsMessage(std::vector<tun::Packet>& batch, std::uint64_t& bytes) const;
-  void CountSent(const Error& err, std::size_t packets, std::uint64_t bytes);
-  Error HandleOpen(simpletunnelext::SimpleTunnelExtProtocol& protocol, const simpletunnelext::TunnelMessage& open);
-  Error HandlePackets(const simpletunnelext::TunnelMessage& message);
-  std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> Protocol() const;
+  enum class Stage { kNew, kHandshake, kAwaitingOpen, kOpening, kAnswered, kClosing, kClosed };
 
-  ClientHost& host_;  // not owned; outlives this
-  SSL_CTX* const tls_;  // not owned; outlives this
+  void OnReady(EventLoop::Ready ready);
+  void StepHandshake();
+  void OnEstablished();
+  // Reads what the connection has (a bounded amount per round) and handles its messages.
+  void ReadMessages();
+  void HandleMessage(const simpletunnelext::TunnelMessage& message);
+  void HandleOpen(const simpletunnelext::TunnelMessage& open);
+  void Answer(OpenDecision decision, const std::shared_ptr<const simpletunnelext::TunnelMessage>& open);
+  void HandlePackets(const simpletunnelext::TunnelMessage& message);
+  // Moves the core's frames into the connection and writes what it can; watches for room when
+  // some is left. Closes the session on a failed write.
+  void Pump();
+  void UpdateInterest();
+  void ArmCoreTimer();
+  void OnCoreTimer();
+  // The deadline of the present stage (no open request in time, a refused client's grace time,
+  // a tunnel's time limit) has come.
+  void OnStageDeadline();
+  void SetStageDeadline(std::optional<std::chrono::steady_clock::time_point> at);
+  // Ends the session: with a close message when the protocol runs (reason: why, empty for an
+  // orderly close), without one during the handshake. quiet: no line about its end.
+  void Close(Error reason, std::chrono::steady_clock::time_point close_by, bool quiet = false);
+  // The connection goes: the descriptor is closed and the host told.
+  void CloseNow();
+  void CountSent(std::size_t packets, std::uint64_t bytes);
+
+  ClientHost& host_;     // not owned; outlives this
+  SSL_CTX* const tls_;   // not owned; outlives this
   const SessionSettings settings_;
-  Counters& counters_;  // not owned; outlives this
+  Counters& counters_;   // not owned; outlives this
   const std::uint64_t id_;
-  const net::detail::SocketHandle socket_;  // handed to the TLS connection by Run
+  const int socket_;
   const std::string remote_;
   const std::string source_;
-  bool started_ = false;  // Start made the task, which owns the socket from then on
+  ServerLoop& loop_;     // not owned; outlives this
 
-  mutable std::mutex mutex_;  // guards the fields below
-  std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> protocol_;
+  // The loop's own.
+  Stage stage_ = Stage::kNew;
+  bool watched_ = false;  // the socket is in the loop
+  unsigned interest_ = 0;
+  std::unique_ptr<TlsStream> stream_;
+  std::optional<simpletunnelext::SessionCore> core_;
+  std::optional<EventLoop::TimerId> stage_timer_;
+  std::optional<EventLoop::TimerId> core_timer_;
+  std::optional<EventLoop::TimerId> close_timer_;
+  std::chrono::steady_clock::time_point core_timer_at_{};
+  std::function<void()> cancel_open_;
+  Error end_reason_;
+  bool quiet_end_ = false;
+  bool host_told_ = false;
+  std::chrono::seconds time_limit_{0};  // of the open tunnel: close_after or the login's session time-out
+
+  std::atomic<bool> shutdown_{false};
+  std::atomic<bool> open_{false};  // the tunnel was accepted and is not closing
+  std::atomic<EndCause> end_cause_{EndCause::kLost};
+
+  mutable std::mutex mutex_;  // guards the fields below, which other threads read
   std::optional<net::IPv4Address> address_;
   std::string user_;
   std::string peer_name_;
@@ -235,35 +235,12 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::string tls_version_;
   std::string tls_cipher_;
   std::int64_t opened_at_ = 0;  // Unix seconds
-  bool shutdown_ = false;
-  sync::StopSource stop_;  // requested by Shutdown and OnClose: ends the handshake and a login wait
-  bool answered_ = false;  // an open request arrived (it is answered once)
-  // When the session's task closes the session: no open request in time, a refused tunnel's
-  // grace time, or close_after.
-  std::optional<std::chrono::steady_clock::time_point> close_at_;
-  std::chrono::seconds time_limit_{0};  // of the open tunnel: close_after or the login's session time-out
-  Error direct_failure_;  // a direct send failed: the session's task closes the session
-
-  // Brackets every call from a protocol task that may reach the host; shut by Detach.
-  sync::CallGate callbacks_;
-
-  std::mutex order_mutex_;          // held while the open result or a packets message is sent
-  std::atomic<bool> open_{false};  // the tunnel was accepted; packets may be queued
-  OutboundQueue outbound_;
-  // Batches queued and not yet sent by the session's task: the device reader counts one up
-  // before it queues a batch, the task counts it down once the batch's send returned. At 0
-  // nothing older of this client can be on its way, so a direct send keeps the order.
-  std::atomic<int> in_flight_{0};
-  std::atomic<EndCause> end_cause_{EndCause::kLost};
 
   // This session's share of the server's traffic counters (status, accounting).
   std::atomic<std::uint64_t> bytes_in_{0};
   std::atomic<std::uint64_t> packets_in_{0};
   std::atomic<std::uint64_t> bytes_out_{0};
   std::atomic<std::uint64_t> packets_out_{0};
-
-  std::mutex join_mutex_;  // serialises Detach's joins
-  std::thread task_;       // joined by Detach
 };
 
 }  // namespace vexlo::server

@@ -28,7 +28,7 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 
 // One login. The waiter and the worker share it; the state says who may touch the password:
 // the waiter while it is queued, the worker once it runs.
-struct LoginPool::Job {
+struct LoginPool::Ticket {
   enum class State { kQueued, kRunning, kDone, kGone };
   std::mutex mutex;  // guards the fields below
   std::condition_variable changed;
@@ -36,11 +36,14 @@ struct LoginPool::Job {
   Outcome outcome = Outcome::kCancelled;
   bool abandoned = false;  // its waiter left while the check was under way
   bool timed_out = false;  // ... because the check outlasted the wait
+  std::string source;      // for the queue
   std::string user;
   std::string password;
+  Clock::duration wait{};
   Clock::time_point answer_by;
   CheckFn check;  // empty: the pool's
-  ~Job() { Wipe(password); }
+  Done done;      // empty: a waiter blocks in Check
+  ~Ticket() { Wipe(password); }
 };
 
 struct LoginPool::Shared {
@@ -99,25 +102,29 @@ std::size_t LoginPool::Overdue() const {
 
 std::size_t LoginPool::Share() const { return shared_->queue.Share(); }
 
-LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view user, std::string_view password,
-                                    Clock::duration wait, sync::StopToken cancel, CheckFn check) {
-  auto job = std::make_shared<Job>();
-  job->check = std::move(check);
-  job->user.assign(user);
-  job->password.assign(password);
-  job->answer_by = Clock::now() + wait;
+std::optional<LoginPool::Outcome> LoginPool::Enqueue(const std::shared_ptr<Job>& job) {
   {
     Shared& s = *shared_;
     std::lock_guard lock(s.mutex);
     if (s.stopped) return Outcome::kCancelled;
-    if (!s.queue.Push(job, source, user)) return Outcome::kBusy;
+    if (!s.queue.Push(job, job->source, job->user)) return Outcome::kBusy;
   }
   shared_->wake.notify_one();
+  return std::nullopt;
+}
 
-  Outcome outcome = Outcome::kCancelled;
-  bool unqueue = false;
-  bool abandoned = false;
-  std::size_t held = 0;
+namespace {
+
+std::shared_ptr<LoginPool::Ticket> NewJob(std::string_view source, std::string_view user, std::string_view password,
+                                          LoginPool::Clock::duration wait, LoginPool::CheckFn check,
+                                          LoginPool::Done done);
+
+}  // namespace
+
+LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view user, std::string_view password,
+                                    Clock::duration wait, sync::StopToken cancel, CheckFn check) {
+  auto job = NewJob(source, user, password, wait, std::move(check), {});
+  if (std::optional<Outcome> at_once = Enqueue(job)) return *at_once;
   {
     sync::StopWaker waker(cancel, [job] {
       std::lock_guard lock(job->mutex);
@@ -126,22 +133,49 @@ LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view us
     std::unique_lock lock(job->mutex);
     job->changed.wait_until(lock, job->answer_by,
                             [&] { return job->state == Job::State::kDone || cancel.StopRequested(); });
-    if (job->state == Job::State::kDone) {
-      outcome = job->outcome;
-    } else if (job->state == Job::State::kQueued) {
-      job->state = Job::State::kGone;
-      Wipe(job->password);
-      unqueue = true;
-      outcome = cancel.StopRequested() ? Outcome::kCancelled : Outcome::kBusy;
-    } else {
-      // The worker wipes the password when its check ends.
-      job->state = Job::State::kGone;
-      abandoned = job->abandoned = true;
-      job->timed_out = !cancel.StopRequested();
-      outcome = job->timed_out ? Outcome::kTimedOut : Outcome::kCancelled;
-      // Counted before the worker can see the mark and count it off.
-      std::lock_guard count(shared_->mutex);
-      held = ++shared_->overdue;
+    if (job->state == Job::State::kDone) return job->outcome;
+  }
+  return Leave(job, cancel.StopRequested());
+}
+
+std::optional<LoginPool::Outcome> LoginPool::Submit(std::string_view source, std::string_view user,
+                                                    std::string_view password, Clock::duration wait, Done done,
+                                                    std::shared_ptr<Ticket>& ticket, CheckFn check) {
+  auto job = NewJob(source, user, password, wait, std::move(check), std::move(done));
+  if (std::optional<Outcome> at_once = Enqueue(job)) return at_once;
+  ticket = std::move(job);
+  return std::nullopt;
+}
+
+LoginPool::Outcome LoginPool::Leave(const std::shared_ptr<Ticket>& job, bool cancelled) {
+  Outcome outcome = Outcome::kCancelled;
+  bool unqueue = false;
+  bool abandoned = false;
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(job->mutex);
+    switch (job->state) {
+      case Job::State::kDone:
+        return job->outcome;
+      case Job::State::kGone:
+        return Outcome::kCancelled;
+      case Job::State::kQueued:
+        job->state = Job::State::kGone;
+        Wipe(job->password);
+        unqueue = true;
+        outcome = cancelled ? Outcome::kCancelled : Outcome::kBusy;
+        break;
+      case Job::State::kRunning: {
+        // The worker wipes the password when its check ends.
+        job->state = Job::State::kGone;
+        abandoned = job->abandoned = true;
+        job->timed_out = !cancelled;
+        outcome = job->timed_out ? Outcome::kTimedOut : Outcome::kCancelled;
+        // Counted before the worker can see the mark and count it off.
+        std::lock_guard count(shared_->mutex);
+        held = ++shared_->overdue;
+        break;
+      }
     }
   }
   if (unqueue) {
@@ -151,12 +185,30 @@ LoginPool::Outcome LoginPool::Check(std::string_view source, std::string_view us
   if (abandoned) {
     shared_->changed.notify_all();
     if (outcome == Outcome::kTimedOut) {
-      log::Warn("a login check has run past its wait of ", Seconds(wait),
+      log::Warn("a login check has run past its wait of ", Seconds(job->wait),
                 ": its worker is held until the check returns (", held, " held)");
     }
   }
   return outcome;
 }
+
+namespace {
+
+std::shared_ptr<LoginPool::Ticket> NewJob(std::string_view source, std::string_view user, std::string_view password,
+                                          LoginPool::Clock::duration wait, LoginPool::CheckFn check,
+                                          LoginPool::Done done) {
+  auto job = std::make_shared<LoginPool::Ticket>();
+  job->check = std::move(check);
+  job->done = std::move(done);
+  job->source.assign(source);
+  job->user.assign(user);
+  job->password.assign(password);
+  job->wait = wait;
+  job->answer_by = LoginPool::Clock::now() + wait;
+  return job;
+}
+
+}  // namespace
 
 void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
   for (;;) {
@@ -186,6 +238,7 @@ void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
     }
     bool abandoned = false;
     bool timed_out = false;
+    bool answer = false;
     {
       std::lock_guard lock(job->mutex);
       Wipe(job->password);
@@ -195,8 +248,10 @@ void LoginPool::Work(const std::shared_ptr<Shared>& shared) {
         job->state = Job::State::kDone;
         job->outcome = accepted ? Outcome::kAccepted : Outcome::kRejected;
         job->changed.notify_all();
+        answer = static_cast<bool>(job->done);
       }
     }
+    if (answer) job->done(accepted ? Outcome::kAccepted : Outcome::kRejected);
     std::size_t held = 0;
     bool stopped = false;
     {
@@ -227,12 +282,17 @@ void LoginPool::Stop() {
   }
   shared_->wake.notify_all();
   for (auto& job : left) {
-    std::lock_guard lock(job->mutex);
-    if (job->state != Job::State::kQueued) continue;
-    job->state = Job::State::kDone;
-    job->outcome = Outcome::kCancelled;
-    Wipe(job->password);
-    job->changed.notify_all();
+    bool answer = false;
+    {
+      std::lock_guard lock(job->mutex);
+      if (job->state != Job::State::kQueued) continue;
+      job->state = Job::State::kDone;
+      job->outcome = Outcome::kCancelled;
+      Wipe(job->password);
+      job->changed.notify_all();
+      answer = static_cast<bool>(job->done);
+    }
+    if (answer) job->done(Outcome::kCancelled);
   }
   std::lock_guard join(join_mutex_);
   std::size_t held = 0;

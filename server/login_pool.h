@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +53,19 @@ class LoginPool {
   // keep what it learnt for the waiter; like the pool's, what it uses it must own). Thread-safe.
   Outcome Check(std::string_view source, std::string_view user, std::string_view password, Clock::duration wait,
                 sync::StopToken cancel = {}, CheckFn check = {});
+  // As Check, for a waiter that cannot block (an event loop). A login answered at once (busy, or
+  // the pool stopped) returns its outcome and done is never called. Otherwise ticket is set and
+  // done is called once, on a worker or in Stop, with kAccepted, kRejected or kCancelled, unless
+  // Leave took the login back first. done must not block; it runs with no pool lock held.
+  using Done = std::function<void(Outcome)>;
+  struct Ticket;
+  std::optional<Outcome> Submit(std::string_view source, std::string_view user, std::string_view password,
+                                Clock::duration wait, Done done, std::shared_ptr<Ticket>& ticket, CheckFn check = {});
+  // The waiter of a submitted login leaves: at the end of its wait (kBusy when no worker took
+  // it, kTimedOut when its check still runs) or because its session ended (cancelled:
+  // kCancelled). When the check has already ended, its outcome: done has been called or is
+  // being called with it too, so the waiter takes whichever comes first.
+  Outcome Leave(const std::shared_ptr<Ticket>& ticket, bool cancelled);
   // Logins waiting for a worker.
   std::size_t Waiting() const;
   // Checks under way on the workers, overdue ones included.
@@ -66,9 +80,11 @@ class LoginPool {
   void Stop();
 
  private:
-  struct Job;
+  using Job = Ticket;
   struct Shared;
   explicit LoginPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // Queues job: its outcome when it is answered at once instead.
+  std::optional<Outcome> Enqueue(const std::shared_ptr<Job>& job);
   static void Work(const std::shared_ptr<Shared>& shared);
 
   // What the workers use: a worker left in an overdue check keeps it alive.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <string>
@@ -211,6 +212,81 @@ TEST(LoginPool, ACheckThatHangsIsAnsweredAtTheWaitAndHoldsOnlyItsWorker) {
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited for a check nobody waits for";
   stopped.wait();
   closed->Open();  // the worker left behind ends on its own
+}
+
+// Logins for a waiter that cannot block: the answer comes through done on a worker, or the
+// waiter takes it back at the end of its wait or when its session goes; each login is
+// answered exactly once either way.
+TEST(LoginPool, SubmittedLoginsAreAnsweredOnceByTheWorkerOrByTheWaitersLeave) {
+  Gate gate;
+  auto pool = LoginPool::Start(1, 2, [&](std::string_view user, std::string_view password) {
+    return gate.Check(user, password);
+  });
+  ASSERT_TRUE(pool);
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Outcome>> got;
+    LoginPool::Done For(std::string user) {
+      return [this, user](Outcome outcome) {
+        std::lock_guard lock(mutex);
+        got.emplace_back(user, outcome);
+      };
+    }
+    std::size_t Size() {
+      std::lock_guard lock(mutex);
+      return got.size();
+    }
+  } answers;
+  std::shared_ptr<LoginPool::Ticket> running, queued, gone, refused;
+  ASSERT_FALSE((*pool)->Submit("a", "held", "right", 10s, answers.For("held"), running));
+  ASSERT_TRUE(gate.WaitSeen("held"));
+  ASSERT_FALSE((*pool)->Submit("b", "queued", "right", 10s, answers.For("queued"), queued));
+  ASSERT_FALSE((*pool)->Submit("c", "gone", "right", 10s, answers.For("gone"), gone));
+  // Queue full: answered at once, done never called, no ticket.
+  EXPECT_EQ((*pool)->Submit("d", "late", "right", 10s, answers.For("late"), refused), Outcome::kBusy);
+  EXPECT_EQ(refused, nullptr);
+  // The waiters leave: a queued one's session went, a queued one's wait ran out.
+  EXPECT_EQ((*pool)->Leave(gone, true), Outcome::kCancelled);
+  EXPECT_EQ((*pool)->Waiting(), 1u);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return answers.Size() == 2; }));
+  {
+    std::lock_guard lock(answers.mutex);
+    EXPECT_EQ(answers.got, (std::vector<std::pair<std::string, Outcome>>{{"held", Outcome::kAccepted},
+                                                                         {"queued", Outcome::kAccepted}}));
+  }
+  // Leaving after the answer came gives the same answer; a second leave gives nothing.
+  EXPECT_EQ((*pool)->Leave(running, false), Outcome::kAccepted);
+  EXPECT_EQ((*pool)->Leave(gone, false), Outcome::kCancelled);
+  EXPECT_EQ((*pool)->Overdue(), 0u);
+  EXPECT_EQ(gate.Seen(), (std::set<std::string>{"held", "queued"}));
+}
+
+TEST(LoginPool, ASubmittedCheckThatOutlastsItsWaitHoldsItsWorkerAndStopCancelsTheQueue) {
+  Gate gate;
+  auto pool = LoginPool::Start(1, 4, [&](std::string_view user, std::string_view password) {
+    return gate.Check(user, password);
+  });
+  ASSERT_TRUE(pool);
+  std::atomic<int> called{0};
+  std::atomic<int> cancelled{0};
+  auto done = [&](Outcome outcome) {
+    ++called;
+    if (outcome == Outcome::kCancelled) ++cancelled;
+  };
+  std::shared_ptr<LoginPool::Ticket> slow, waiting;
+  ASSERT_FALSE((*pool)->Submit("a", "slow", "right", 10s, done, slow));
+  ASSERT_TRUE(gate.WaitSeen("slow"));
+  ASSERT_FALSE((*pool)->Submit("b", "waiting", "right", 10s, done, waiting));
+  // The waiter's time is up while the check runs: its worker is held, and done is not called.
+  EXPECT_EQ((*pool)->Leave(slow, false), Outcome::kTimedOut);
+  EXPECT_EQ((*pool)->Overdue(), 1u);
+  // Stop cancels the queued one through done; the held worker is left to its check.
+  std::jthread stop([&] { (*pool)->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return cancelled.load() == 1; }));
+  gate.Open();
+  stop.join();
+  EXPECT_EQ(called.load(), 1);
 }
 
 }  // namespace

@@ -235,8 +235,6 @@ std::string OptionLines(ServerUsageSection section) {
 
 }  // namespace
 
-std::size_t DefaultLoginWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 net::IPv4Address ServerOptions::ServerAddress() const {
   return server_address ? *server_address : AddressPool::FirstHost(pool);
 }

@@ -27,8 +27,10 @@
 
 namespace vexlo::server {
 
-// One login worker per core: a password check is a burst of one core's work.
-std::size_t DefaultLoginWorkers();
+// The cores this process may run on (its CPU affinity, as taskset or a service's CPUAffinity
+// sets it), at least 1: the default count of login workers (a password check is a burst of one
+// core's work) and of event loops.
+std::size_t UsableCores();
 // Where the management socket is unless --control says otherwise.
 inline constexpr const char* kDefaultControlPath = "/run/vexlo-server/control.sock";
 
@@ -64,7 +66,9 @@ struct ServerOptions {
   std::size_t max_sessions_per_user = 4;
   std::size_t logins_per_user = 10;    // per minute
   std::size_t logins_per_source = 30;  // per minute
-  std::size_t login_workers = DefaultLoginWorkers();
+  std::size_t login_workers = UsableCores();
+  // Event loops that carry the connections, each with its own queue of the device.
+  std::size_t workers = UsableCores();
   // Every session may wait its turn, and long: a login closed for want of room comes back only
   // after the client's retry delay, which doubles each time.
   std::size_t login_queue = 512;
@@ -464,6 +468,16 @@ inline constexpr ServerOption kServerOptions[] = {
      .max = 1000000,
      .section = ServerUsageSection::kLimits,
      .help = "threads that check passwords (default: one per core)"},
+    {.name = "workers",
+     .kind = ServerOptionKind::kNumber,
+     .value = "N",
+     .field = &ServerOptions::workers,
+     .min = 1,
+     .max = 1024,
+     .section = ServerUsageSection::kLimits,
+     .help =
+         "event loops that carry the connections, each with its own queue of\n"
+         "the tun device (default: one per core)"},
     {.name = "login-queue",
      .kind = ServerOptionKind::kNumber,
      .value = "N",

@@ -1,6 +1,7 @@
 #include "server/options.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +38,8 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.max_sessions_per_user, 4u);
   EXPECT_EQ(o.login_queue, 512u);
   EXPECT_EQ(o.login_wait.count(), 30);
-  EXPECT_EQ(o.login_workers, std::max(1u, std::thread::hardware_concurrency())) << "one per core";
+  EXPECT_EQ(o.login_workers, UsableCores()) << "one per core";
+  EXPECT_EQ(o.workers, o.login_workers) << "one event loop per core";
   EXPECT_FALSE(o.match_cn);
   EXPECT_FALSE(o.client_to_client);
   EXPECT_TRUE(o.user.empty() && o.crl_file.empty() && o.tls_ciphers.empty() && o.user_config_dir.empty());
@@ -48,7 +50,7 @@ TEST(ServerOptions, Defaults) {
 TEST(ServerOptions, ParsesTheLimits) {
   auto command = Parse({"--max-handshakes", "10", "--max-handshakes-per-source=2", "--handshake-timeout", "3",
                         "--max-sessions", "20", "--max-sessions-per-user", "1", "--logins-per-user", "5",
-                        "--logins-per-source", "6", "--login-workers", "3", "--login-queue", "7", "--login-wait", "2",
+                        "--logins-per-source", "6", "--login-workers", "3", "--workers", "5", "--login-queue", "7", "--login-wait", "2",
                         "--log-lines-per-client", "9", "--match-cn", "--duplicate-certificates"});
   ASSERT_TRUE(command) << command.error().Message();
   const ServerOptions& o = command->options;
@@ -60,6 +62,7 @@ TEST(ServerOptions, ParsesTheLimits) {
   EXPECT_EQ(o.logins_per_user, 5u);
   EXPECT_EQ(o.logins_per_source, 6u);
   EXPECT_EQ(o.login_workers, 3u);
+  EXPECT_EQ(o.workers, 5u);
   EXPECT_EQ(o.login_queue, 7u);
   EXPECT_EQ(o.login_wait.count(), 2);
   EXPECT_EQ(o.log_lines_per_client, 9u);
@@ -376,6 +379,31 @@ TEST(ServerOptions, TheTableTheParserAndTheUsageAgree) {
     EXPECT_NE(help_of[name].find("(default " + value), std::string::npos) << help_of[name];
   }
   EXPECT_NE(usage.find("(default " + o.control_path + ";"), std::string::npos);
+}
+
+// The defaults count the cores the process may use, not the machine's: a server started under
+// taskset (or a service's CPUAffinity) gets as many loops and workers as it has cores.
+TEST(ServerOptions, DefaultsFollowTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  std::size_t alone = 0, workers = 0, login_workers = 0;
+  // On a thread of its own, so that the narrowed mask stays there.
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    alone = UsableCores();
+    ServerOptions o;
+    workers = o.workers;
+    login_workers = o.login_workers;
+  }).join();
+  EXPECT_EQ(alone, 1u);
+  EXPECT_EQ(workers, 1u);
+  EXPECT_EQ(login_workers, 1u);
+  EXPECT_EQ(UsableCores(), static_cast<std::size_t>(CPU_COUNT(&all)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Server: device and listener set-up, and its tasks: accepting, relaying by destination,
-// answering open requests, housekeeping and stop, around the decisions of its I/O-free parts.
+// Server: device, listener and loops set up, and its work on them: admitting, relaying by
+// destination, answering open requests, housekeeping and stop, around the decisions of its
+// I/O-free parts.
 #include "server/server.h"
 
 #include <sys/resource.h>
@@ -21,8 +22,33 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr milliseconds kAcceptBackoffFirst{10};
-constexpr milliseconds kAcceptBackoffMost{1000};
+// How long Stop waits beyond the close messages' bound for the loops to close everything.
+constexpr milliseconds kCloseGrace{1000};
+
+// One queue of a multi-queue device, shared by the tunnel (which configures the interface and
+// closes it) and the loop that reads it.
+class SharedQueue final : public tun::TapAdapter {
+ public:
+  explicit SharedQueue(std::shared_ptr<tun::TapAdapter> queue) : queue_(std::move(queue)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> packet) override { return queue_->Read(packet); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return queue_->Write(packet); }
+  Error ReadMany(std::vector<std::vector<std::uint8_t>>& packets, std::size_t size) override {
+    return queue_->ReadMany(packets, size);
+  }
+  bool HasBoundedRead() const override { return queue_->HasBoundedRead(); }
+  Error ReadManyFor(std::vector<std::vector<std::uint8_t>>& packets, std::size_t size, milliseconds wait) override {
+    return queue_->ReadManyFor(packets, size, wait);
+  }
+  WriteResult WriteMany(std::span<const std::span<const std::uint8_t>> packets) override {
+    return queue_->WriteMany(packets);
+  }
+  Error Close() override { return queue_->Close(); }
+  std::string Name() const override { return queue_->Name(); }
+  int ReadinessHandle() const override { return queue_->ReadinessHandle(); }
+
+ private:
+  const std::shared_ptr<tun::TapAdapter> queue_;
+};
 
 std::string FaultText(std::exception_ptr fault) {
   try {
@@ -104,10 +130,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   std::unique_ptr<Server> server(new Server(std::move(options), std::move(tls), std::move(*pool)));
   const ServerOptions& o = server->options_;
 
-  auto tunnel = tun::Tunnel::New(own, own, o.pool.mask, std::move(environment));
-  if (!tunnel) return Wrap("open tun device: ", tunnel.error());
-  server->tunnel_ = std::move(*tunnel);
-  if (Error e = server->tunnel_->SetMTU(o.mtu)) return Wrap("set tun mtu: ", e);
+  if (Error e = server->OpenDevice(std::move(environment))) return e;
 
   auto listener = net::TcpListener::Listen(o.listen_host, o.listen_port);
   if (!listener) return Wrap("listen: ", listener.error());
@@ -144,7 +167,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   log::Info("tun device " + server->tunnel_->Name() + " up with address " + net::CidrText(own, o.pool.mask) +
             ", mtu " + std::to_string(o.mtu));
   log::Info("listening on " + server->listener_->Address() + ", protocol version " +
-            std::to_string(o.protocol_version));
+            std::to_string(o.protocol_version) + ", " + std::to_string(o.workers) + " event loops");
   log::Info("limits: ", o.max_handshakes, " handshakes (", o.max_handshakes_per_source, " per source, ",
             o.handshake_timeout.count(), " s), ", o.max_sessions, " sessions (", o.max_sessions_per_user,
             " per user), logins per minute ", o.logins_per_user, " per user and ", o.logins_per_source,
@@ -161,21 +184,85 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, SslCtxPtr t
   if (o.close_after.count() > 0) log::Warn("closing every tunnel after ", o.close_after.count(), " seconds");
   if (o.close_on_open) log::Warn("answering every open request with a close message");
 
-  server->tunnel_->StartBuffering();
+  if (Error e = server->StartLoops()) return e;
   try {
-    server->housekeeping_task_ = std::jthread([s = server.get()] { s->HousekeepingTask(); });
-    server->reader_task_ = std::jthread([s = server.get()] {
-      try {
-        s->ReaderTask();
-      } catch (...) {
-        log::Error("device reader failed: ", FaultText(std::current_exception()));
-      }
-    });
-    server->accept_task_ = std::jthread([s = server.get()] { s->AcceptTask(); });
+    if (server->queues_.empty()) {
+      server->tunnel_->StartBuffering();
+      server->reader_task_ = std::jthread([s = server.get()] {
+        try {
+          s->ReaderTask();
+        } catch (...) {
+          log::Error("device reader failed: ", FaultText(std::current_exception()));
+        }
+      });
+    }
   } catch (const std::system_error& e) {
     return Error::New(std::string("cannot start the server's tasks: ") + e.what());
   }
   return server;
+}
+
+Error Server::OpenDevice(tun::TunnelEnvironment environment) {
+  const ServerOptions& o = options_;
+  const net::IPv4Address own = o.ServerAddress();
+  if (!environment.open_adapter) {
+    // The platform's device, with a queue for each loop: the first is the tunnel's.
+    environment.open_adapter = [this, queues = o.workers](std::string_view cidr) -> Result<std::unique_ptr<tun::TapAdapter>> {
+      auto opened = tun::OpenTapAdapterQueues(cidr, queues);
+      if (!opened) return opened.error();
+      for (auto& queue : *opened) queues_.push_back(std::shared_ptr<tun::TapAdapter>(std::move(queue)));
+      return std::unique_ptr<tun::TapAdapter>(std::make_unique<SharedQueue>(queues_.front()));
+    };
+  }
+  auto tunnel = tun::Tunnel::New(own, own, o.pool.mask, std::move(environment));
+  if (!tunnel) {
+    queues_.clear();
+    return Wrap("open tun device: ", tunnel.error());
+  }
+  tunnel_ = std::move(*tunnel);
+  if (Error e = tunnel_->SetMTU(o.mtu)) return Wrap("set tun mtu: ", e);
+  return Error();
+}
+
+Error Server::StartLoops() {
+  const std::size_t count = std::max<std::size_t>(1, queues_.empty() ? options_.workers : queues_.size());
+  const std::size_t buffer = std::max<std::size_t>(tun::kPacketBufferSize, static_cast<std::size_t>(options_.mtu));
+  auto failed_accepts = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto loop = ServerLoop::New(i, counters_, failed_accepts);
+    if (!loop) return loop.error();
+    ServerLoop& l = **loop;
+    if (Error e = l.WatchListener(static_cast<int>(listener_->Handle()),
+                                  [this](ServerLoop& from, int socket) { Admit(from, socket); })) {
+      return Wrap("listen: ", e);
+    }
+    if (!queues_.empty()) {
+      std::shared_ptr<tun::TapAdapter> queue = queues_[i];
+      l.SetDeviceWriter([queue, name = tunnel_->Name()](std::span<const std::span<const std::uint8_t>> packets) {
+        tun::TapAdapter::WriteResult written = queue->WriteMany(packets);
+        if (written.error) log::Error("error writing to tun device: ", written.error);
+        return written.error;
+      });
+      if (Error e = l.WatchDevice(queue, buffer, [this](ServerLoop& from, std::vector<tun::Packet>& batch) {
+            Route(&from, batch);
+          }, [this](Error error) { DeviceFailed(std::move(error)); })) {
+        return Wrap("watch tun device: ", e);
+      }
+    } else {
+      l.SetDeviceWriter([this](std::span<const std::span<const std::uint8_t>> packets) {
+        return tunnel_->WritePackets(packets);
+      });
+    }
+    loops_.push_back(std::move(*loop));
+  }
+  // The chores run on the first loop's timer.
+  housekeeping_.emplace(revocation_ != nullptr, Clock::now());
+  if (revocation_) revocation_seen_ = revocation_->Refresh();
+  loops_.front()->Events().At(housekeeping_->NextWake(), [this] { RunChores(); });
+  for (auto& loop : loops_) {
+    if (Error e = loop->Start()) return e;
+  }
+  return Error();
 }
 
 Server::Server(ServerOptions options, SslCtxPtr tls, AddressPool pool)
@@ -248,46 +335,15 @@ std::vector<std::shared_ptr<ClientSession>> Server::SessionsOf(const std::vector
   return sessions;
 }
 
-void Server::AcceptTask() {
-  milliseconds backoff{0};
-  std::uint64_t failures = 0;
-  while (!stopping_.load()) {
-    net::detail::SocketHandle accepted = net::detail::kInvalidSocket;
-    bool handed = false;
-    try {
-      auto socket = listener_->AcceptSocket(Clock::now() + std::chrono::seconds(1));
-      if (!socket) {
-        if (socket.error().Is(net::ErrTimeout) || stopping_.load()) continue;
-        // Out of descriptors or memory: the connection stays in the backlog. Try again later,
-        // more slowly each time, and say so once.
-        counters_.accept_errors.fetch_add(1);
-        if (failures++ == 0) log::Warn("accept error: ", socket.error(), "; retrying with back-off");
-        backoff = backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMost);
-        stop_context_.WaitFor(backoff);
-        continue;
-      }
-      accepted = *socket;
-      if (failures > 0) {
-        log::Info("accepting again after ", failures, " failed accepts");
-        failures = 0;
-        backoff = milliseconds(0);
-      }
-      Admit(accepted, handed);
-    } catch (...) {
-      if (accepted != net::detail::kInvalidSocket && !handed) net::detail::CloseSocket(accepted);
-      counters_.Refused(Refusal::kResources);
-      log::Error("accept task: ", FaultText(std::current_exception()));
-    }
-  }
-}
-
-void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
-  const std::string remote = net::detail::PeerAddress(socket);
+void Server::Admit(ServerLoop& from, int socket) {
+  (void)from;
+  const std::string remote = net::detail::PeerAddress(static_cast<net::detail::SocketHandle>(socket));
   const std::string source = SourceKey(remote);
   std::optional<Refusal> refusal;
   std::shared_ptr<ClientSession> session;
   std::shared_ptr<ClientSession> evicted;
-  {
+  ServerLoop& loop = *loops_[next_loop_.fetch_add(1) % loops_.size()];
+  try {
     std::lock_guard lock(mutex_);
     const Admission::Entry entry = admission_.Connect(source, [&](std::uint64_t id) {
       auto it = sessions_.find(id);
@@ -300,14 +356,18 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
                                options_.handshake_timeout, closed_peers_};
       try {
         session = std::make_shared<ClientSession>(static_cast<ClientHost&>(*this), tls_.get(), settings, counters_,
-                                                  entry.id, socket, remote);
+                                                  entry.id, socket, remote, loop);
       } catch (...) {
-        (void)admission_.Finish(entry.id);  // reaped with nothing to join
+        (void)admission_.Finish(entry.id);  // reaped with nothing to close
         throw;
       }
-      handed = true;
       sessions_[entry.id] = session;
     }
+  } catch (...) {
+    if (!session) net::detail::CloseSocket(static_cast<net::detail::SocketHandle>(socket));
+    counters_.Refused(Refusal::kResources);
+    log::Error("accepting a connection: ", FaultText(std::current_exception()));
+    return;
   }
   if (evicted) {
     counters_.Refused(Refusal::kEvicted);
@@ -316,17 +376,17 @@ void Server::Admit(net::detail::SocketHandle socket, bool& handed) {
   }
   if (refusal) {
     counters_.Refused(*refusal);
-    net::detail::CloseSocket(socket);
-    handed = true;
+    net::detail::CloseSocket(static_cast<net::detail::SocketHandle>(socket));
     LogRefusal(*refusal, remote);
     return;
   }
   if (log::GetLevel() >= log::Level::kDebug && MayLogAbout(source)) log::Debug("connection from ", remote);
-  if (!session->Start()) {
+  loop.Post([this, session] {
+    if (session->Start()) return;
     counters_.Refused(Refusal::kResources);
-    LogRefusal(Refusal::kResources, remote);
+    LogRefusal(Refusal::kResources, session->Remote());
     Finished(*session);
-  }
+  });
 }
 
 void Server::LogRefusal(Refusal reason, const std::string& remote) {
@@ -387,10 +447,6 @@ bool Server::Established(ClientSession& session) {
 }
 
 void Server::ReaderTask() {
-  struct Delivery {
-    std::shared_ptr<ClientSession> session;
-    std::vector<tun::Packet> packets;
-  };
   for (;;) {
     auto batch = tunnel_->ReadPackets();
     if (!batch) {
@@ -398,18 +454,34 @@ void Server::ReaderTask() {
       return;
     }
     if (batch->empty()) return;  // the device was closed
-    std::vector<Delivery> deliveries;
-    {
-      std::lock_guard lock(mutex_);
-      PacketRouter::Sorted sorted = router_.Sort(*batch);
-      if (sorted.unrouted > 0) counters_.dropped_no_tunnel.fetch_add(sorted.unrouted);
-      deliveries.reserve(sorted.deliveries.size());
-      for (PacketRouter::Delivery& d : sorted.deliveries) {
-        auto it = sessions_.find(d.id);
-        if (it != sessions_.end() && it->second) deliveries.push_back({it->second, std::move(d.packets)});
-      }
+    Route(nullptr, *batch);
+  }
+}
+
+void Server::Route(ServerLoop* from, std::vector<tun::Packet>& batch) {
+  struct Delivery {
+    std::shared_ptr<ClientSession> session;
+    std::vector<tun::Packet> packets;
+  };
+  std::vector<Delivery> deliveries;
+  {
+    std::lock_guard lock(mutex_);
+    PacketRouter::Sorted sorted = router_.Sort(batch);
+    if (sorted.unrouted > 0) counters_.dropped_no_tunnel.fetch_add(sorted.unrouted);
+    deliveries.reserve(sorted.deliveries.size());
+    for (PacketRouter::Delivery& d : sorted.deliveries) {
+      auto it = sessions_.find(d.id);
+      if (it != sessions_.end() && it->second) deliveries.push_back({it->second, std::move(d.packets)});
     }
-    for (Delivery& d : deliveries) (void)d.session->Deliver(std::move(d.packets));
+  }
+  for (Delivery& d : deliveries) {
+    const std::size_t index = d.session->LoopIndex();
+    if (from != nullptr && from->Index() == index) {
+      (void)d.session->Deliver(std::move(d.packets));
+      continue;
+    }
+    ServerLoop::Handoff handoff{d.session->Id(), std::move(d.packets)};
+    if (!loops_[index]->Hand(handoff)) counters_.dropped_out.fetch_add(handoff.packets.size());
   }
 }
 
@@ -423,45 +495,64 @@ void Server::DeviceFailed(Error error) {
   }
   // Sessions still in their handshake stop there; the others get a close message, all within
   // one bound.
-  const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
+  const auto close_by = Clock::now() + kCloseMessageTimeout;
   for (auto& session : sessions) session->Shutdown(close_by);
 }
 
-OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open) {
-  const OpenRequest request{session.Id(),       open.Username,    session.PeerFingerprint(),
-                            session.PeerCommonName(), session.Remote(), open.TunnelType};
-  auto answer = [&](OpenVerdict verdict) {
-    if (verdict.refusal) counters_.Refused(*verdict.refusal);
-    if (!verdict.line.empty() && MayLog(session)) {
-      if (verdict.info) {
-        log::Info(verdict.line);
-      } else {
-        log::Warn(verdict.line);
-      }
+// One open request between its submission to the login workers and its answer: touched on the
+// session's loop only.
+struct Server::Login {
+  std::shared_ptr<ClientSession> session;
+  std::shared_ptr<const ste::TunnelMessage> open;
+  OpenRequest request;
+  ClientHost::Answer answer;
+  std::shared_ptr<RadiusAnswer> radius;  // what a RADIUS server said besides yes, written by the worker
+  Clock::time_point began;
+  std::shared_ptr<LoginPool::Ticket> ticket;
+  std::optional<EventLoop::TimerId> wait_timer;
+  bool settled = false;
+};
+
+OpenDecision Server::Decide(const ClientSession& session, OpenVerdict verdict) {
+  if (verdict.refusal) counters_.Refused(*verdict.refusal);
+  if (!verdict.line.empty() && MayLog(session)) {
+    if (verdict.info) {
+      log::Info(verdict.line);
+    } else {
+      log::Warn(verdict.line);
     }
-    OpenDecision decision;
-    decision.close = verdict.kind == OpenVerdict::Kind::kNotNow;
-    decision.code = verdict.kind == OpenVerdict::Kind::kRefuse ? verdict.code : 0;
-    decision.address = verdict.address;
-    decision.configuration = std::move(verdict.configuration);
-    decision.session_timeout = verdict.session_timeout;
-    return decision;
-  };
-  if (auto screened = policy_.Screen(request)) return answer(std::move(*screened));
+  }
+  OpenDecision decision;
+  decision.close = verdict.kind == OpenVerdict::Kind::kNotNow;
+  decision.code = verdict.kind == OpenVerdict::Kind::kRefuse ? verdict.code : 0;
+  decision.address = verdict.address;
+  decision.configuration = std::move(verdict.configuration);
+  decision.session_timeout = verdict.session_timeout;
+  return decision;
+}
+
+void Server::Open(const std::shared_ptr<ClientSession>& session, const std::shared_ptr<const ste::TunnelMessage>& open,
+                  Answer answer) {
+  auto login = std::make_shared<Login>();
+  login->session = session;
+  login->open = open;
+  login->request = OpenRequest{session->Id(),     open->Username,   session->PeerFingerprint(),
+                               session->PeerCommonName(), session->Remote(), open->TunnelType};
+  login->answer = std::move(answer);
+  if (auto screened = policy_.Screen(login->request)) return login->answer(Decide(*session, std::move(*screened)));
   // Rates before the costly check.
-  const bool known = login_backend_->Known(open.Username);
+  const bool known = login_backend_->Known(open->Username);
   std::optional<Refusal> limited;
   {
     std::lock_guard lock(budgets_mutex_);
-    limited = budgets_.Login(session.Source(), open.Username, known, Clock::now());
+    limited = budgets_.Login(session->Source(), open->Username, known, Clock::now());
   }
-  if (limited) return answer(policy_.Limited(request, *limited));
-  // What a RADIUS server said besides yes: written by the worker before the waiter reads it.
-  auto radius_answer = std::make_shared<RadiusAnswer>();
+  if (limited) return login->answer(Decide(*session, policy_.Limited(login->request, *limited)));
+  login->radius = std::make_shared<RadiusAnswer>();
   LoginPool::CheckFn radius_check;
   if (options_.auth == ServerOptions::Auth::kRadius) {
-    radius_check = [radius = radius_, radius_answer, station = CallingStation(session.Remote())](std::string_view user,
-                                                                                       std::string_view password) {
+    radius_check = [radius = radius_, radius_answer = login->radius,
+                    station = CallingStation(session->Remote())](std::string_view user, std::string_view password) {
       auto answer = radius->Authenticate(user, password, station);
       if (!answer) {
         log::Warn("radius login of user " + std::string(user) + " from " + station + ": ", answer.error());
@@ -471,69 +562,117 @@ OpenDecision Server::Open(ClientSession& session, const ste::TunnelMessage& open
       return answer->accepted;
     };
   }
-  const auto login_began = std::chrono::steady_clock::now();
-  const LoginPool::Outcome login =
-      logins_->Check(session.Source(), open.Username, open.Password, options_.login_wait, session.Ending(),
-                     std::move(radius_check));
-  if (login != LoginPool::Outcome::kCancelled) counters_.LoginTook(std::chrono::steady_clock::now() - login_began);
-  if (auto refused = policy_.AfterLogin(request, login)) return answer(std::move(*refused));
+  login->began = Clock::now();
+  // The answer comes back to the session's loop: from a worker, from the loop's timer at the
+  // end of the wait, or not at all once the session has gone.
+  std::weak_ptr<Login> weak = login;
+  auto done = [weak, loop = loops_[session->LoopIndex()].get(), this](LoginPool::Outcome outcome) {
+    loop->Post([weak, outcome, this] {
+      if (auto l = weak.lock()) AfterLogin(l, outcome);
+    });
+  };
+  std::shared_ptr<LoginPool::Ticket> ticket;
+  if (auto at_once = logins_->Submit(session->Source(), open->Username, open->Password, options_.login_wait, done,
+                                     ticket, std::move(radius_check))) {
+    return AfterLogin(login, *at_once);
+  }
+  login->ticket = std::move(ticket);
+  EventLoop& events = loops_[session->LoopIndex()]->Events();
+  login->wait_timer = events.After(options_.login_wait, [this, login] {
+    login->wait_timer.reset();
+    AfterLogin(login, logins_->Leave(login->ticket, false));
+  });
+  session->OnEndWhileOpening([this, login, &events] {
+    if (login->settled) return;
+    login->settled = true;
+    if (login->wait_timer) events.Cancel(*login->wait_timer);
+    login->wait_timer.reset();
+    (void)logins_->Leave(login->ticket, true);
+  });
+}
+
+void Server::AfterLogin(const std::shared_ptr<Login>& login, LoginPool::Outcome outcome) {
+  if (login->settled) return;
+  login->settled = true;
+  ClientSession& session = *login->session;
+  if (login->wait_timer) loops_[session.LoopIndex()]->Events().Cancel(*login->wait_timer);
+  login->wait_timer.reset();
+  const ste::TunnelMessage& open = *login->open;
+  const OpenRequest& request = login->request;
+  Answer answer = std::move(login->answer);
+  // The session's end cancels the login; what is left holds nothing of it.
+  login->session->OnEndWhileOpening(nullptr);
+  if (outcome != LoginPool::Outcome::kCancelled) counters_.LoginTook(Clock::now() - login->began);
+  if (auto refused = policy_.AfterLogin(request, outcome)) return answer(Decide(session, std::move(*refused)));
   if (auto hook = Hook()) hook(session, OpenStage::kPasswordChecked, open);
 
   GrantFacts facts;
-  facts.radius_address = radius_answer->framed_address;
-  facts.session_timeout = radius_answer->session_timeout;
+  facts.radius_address = login->radius->framed_address;
+  facts.session_timeout = login->radius->session_timeout;
   if (!options_.user_config_dir.empty()) {
     auto read = ReadUserConfig(options_.user_config_dir, open.Username, UserConfigBounds{pool_, options_.mtu});
-    if (!read) return answer(policy_.Unusable(request, read.error()));
+    if (!read) return answer(Decide(session, policy_.Unusable(request, read.error())));
     facts.own = std::move(*read);
   }
   OpenVerdict verdict;
   std::vector<std::shared_ptr<ClientSession>> replaced;
+  bool gone = false;
   {
     std::lock_guard lock(mutex_);
-    // A session that ended during the login gets nothing: Finished has already run for it.
-    if (stopping_.load() || !admission_.Connected(session.Id())) return answer(OpenVerdict{});
-    facts.device_error = device_error_;
-    verdict = policy_.Grant(request, facts, admission_, pool_);
-    for (const Admission::Tunnel& older : verdict.replaced) {
-      EndTunnel(older);
-      if (auto it = sessions_.find(older.id); it != sessions_.end() && it->second) replaced.push_back(it->second);
-    }
-    if (verdict.kind == OpenVerdict::Kind::kAccept) {
-      router_.Add(*verdict.address, session.Id());
-      // Under the lock, so that Finished cannot come between and leave the tunnel announced.
-      if (accounting_) {
-        accounting_->Opened(session.Id(), open.Username, CallingStation(session.Remote()), *verdict.address,
-                            [weak = std::weak_ptr<ClientSession>(session.shared_from_this())] {
-                              auto s = weak.lock();
-                              return s ? s->Traffic() : TunnelTraffic{};
-                            });
+    // A session that ended during the login gets nothing: Finished has run, or is on its way.
+    gone = stopping_.load() || session.ShuttingDown() || !admission_.Connected(session.Id());
+    if (!gone) {
+      facts.device_error = device_error_;
+      verdict = policy_.Grant(request, facts, admission_, pool_);
+      for (const Admission::Tunnel& older : verdict.replaced) {
+        EndTunnel(older);
+        if (auto it = sessions_.find(older.id); it != sessions_.end() && it->second) replaced.push_back(it->second);
+      }
+      if (verdict.kind == OpenVerdict::Kind::kAccept) {
+        router_.Add(*verdict.address, session.Id());
+        // Under the lock, so that Finished cannot come between and leave the tunnel announced.
+        if (accounting_) {
+          accounting_->Opened(session.Id(), open.Username, CallingStation(session.Remote()), *verdict.address,
+                              [weak = std::weak_ptr<ClientSession>(login->session)] {
+                                auto s = weak.lock();
+                                return s ? s->Traffic() : TunnelTraffic{};
+                              });
+        }
       }
     }
   }
+  // The answer may close the session at once, and its end takes the lock.
+  if (gone) return answer(Decide(session, OpenVerdict{}));
   for (auto& old : replaced) {
     if (MayLog(session)) {
       log::Info("closing the older tunnel of " + OpenPolicy::Who(request) + " (same certificate): " + old->Remote());
     }
-    old->Shutdown(Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout);
+    old->Shutdown(Clock::now() + kCloseMessageTimeout);
   }
   if (verdict.kind == OpenVerdict::Kind::kAccept) {
     if (auto hook = Hook()) hook(session, OpenStage::kAddressAllocated, open);
   }
-  return answer(std::move(verdict));
-}
-
-Error Server::WriteToDevice(std::span<const std::span<const std::uint8_t>> packets) {
-  return tunnel_->WritePackets(packets);
+  answer(Decide(session, std::move(verdict)));
 }
 
 void Server::Finished(ClientSession& session) {
-  std::lock_guard lock(mutex_);
-  if (std::optional<Admission::Tunnel> tunnel = admission_.Finish(session.Id())) {
-    EndTunnel(*tunnel);
-    pool_.Release(tunnel->address);
+  std::vector<std::shared_ptr<ClientSession>> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::optional<Admission::Tunnel> tunnel = admission_.Finish(session.Id())) {
+      EndTunnel(*tunnel);
+      pool_.Release(tunnel->address);
+    }
+    for (std::uint64_t id : admission_.TakeFinished()) {
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) continue;
+      done.push_back(std::move(it->second));
+      sessions_.erase(it);
+    }
   }
-  if (admission_.HasFinished()) reap_wake_.notify_all();
+  reap_wake_.notify_all();
+  // Outside the lock; the loop holds the session until its close is over.
+  done.clear();
 }
 
 void Server::EndTunnel(const Admission::Tunnel& tunnel) {
@@ -544,46 +683,18 @@ void Server::EndTunnel(const Admission::Tunnel& tunnel) {
   }
 }
 
-void Server::Reap() {
-  std::vector<std::shared_ptr<ClientSession>> done;
-  {
-    std::lock_guard lock(mutex_);
-    for (std::uint64_t id : admission_.TakeFinished()) {
-      auto it = sessions_.find(id);
-      if (it == sessions_.end()) continue;
-      done.push_back(std::move(it->second));
-      sessions_.erase(it);
+void Server::RunChores() {
+  try {
+    const Housekeeping::Chores chores = housekeeping_->Due(Clock::now());
+    if (chores.revocation) CloseRevoked();
+    if (chores.counters) {
+      LogCounters();
+      SweepLimits();
     }
+  } catch (...) {
+    log::Error("housekeeping: ", FaultText(std::current_exception()));
   }
-  for (auto& session : done) {
-    if (session) session->Detach();  // joins their tasks, without the lock
-  }
-}
-
-void Server::HousekeepingTask() {
-  Housekeeping schedule(revocation_ != nullptr, Clock::now());
-  if (revocation_) revocation_seen_ = revocation_->Refresh();
-  for (;;) {
-    try {
-      bool reap = false;
-      {
-        std::unique_lock lock(mutex_);
-        reap_wake_.wait_until(lock, schedule.NextWake(),
-                              [&] { return stopping_.load() || admission_.HasFinished(); });
-        if (stopping_.load()) return;
-        reap = admission_.HasFinished();
-      }
-      if (reap) Reap();
-      const Housekeeping::Chores chores = schedule.Due(Clock::now());
-      if (chores.revocation) CloseRevoked();
-      if (chores.counters) {
-        LogCounters();
-        SweepLimits();
-      }
-    } catch (...) {
-      log::Error("housekeeping task: ", FaultText(std::current_exception()));
-    }
-  }
+  loops_.front()->Events().At(housekeeping_->NextWake(), [this] { RunChores(); });
 }
 
 void Server::CloseRevoked() {
@@ -597,7 +708,7 @@ void Server::CloseRevoked() {
     sessions = SessionsOf(admission_.Live());
   }
   // Lists that cannot be used refuse new clients; the tunnels already open stay.
-  const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
+  const auto close_by = Clock::now() + kCloseMessageTimeout;
   for (auto& session : sessions) {
     if (revocation_->CheckDer(session->PeerCertificate()) != RevocationList::Verdict::kRevoked) continue;
     log::Warn("closing the tunnel of " + session->Remote() + ": its certificate is revoked");
@@ -613,9 +724,8 @@ void Server::Stop() {
     std::lock_guard lock(mutex_);  // a waiter between its check and its wait sees the change
   }
   reap_wake_.notify_all();
-  stop_context_.Cancel();
-  if (listener_) listener_->Close();
-  if (accept_task_.joinable()) accept_task_.join();
+  // No more connections; a loop that took one just now closes it as the stop has begun.
+  for (auto& loop : loops_) loop->Post([l = loop.get()] { l->IgnoreListener(); });
 
   std::vector<std::shared_ptr<ClientSession>> sessions;
   {
@@ -624,29 +734,31 @@ void Server::Stop() {
   }
   // One bound for all: a client that reads nothing holds up its own close message only, and
   // only until the common deadline.
-  const auto close_by = Clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
+  const auto close_by = Clock::now() + kCloseMessageTimeout;
   for (auto& session : sessions) session->Shutdown(close_by);
-  // Logins still waiting were cancelled by the shutdowns; checks under way end by themselves.
+  sessions.clear();
+  // Logins still waiting are cancelled; checks under way end by themselves.
   if (logins_) logins_->Stop();
+  {
+    std::unique_lock lock(mutex_);
+    reap_wake_.wait_until(lock, close_by + kCloseGrace, [&] { return admission_.Live().empty(); });
+  }
+  for (auto& loop : loops_) loop->Stop();
+  for (auto& loop : loops_) loop->Join();
+  if (listener_) listener_->Close();
 
   (void)DeviceDropsNow();  // the last figures, for the final counters line
   if (tunnel_) (void)tunnel_->Close();
   if (reader_task_.joinable()) reader_task_.join();
-  if (housekeeping_task_.joinable()) housekeeping_task_.join();
 
-  sessions.clear();
   {
     std::lock_guard lock(mutex_);
-    sessions.reserve(sessions_.size());
-    for (auto& [id, session] : sessions_) {
-      if (session) sessions.push_back(std::move(session));
-    }
     sessions_.clear();
     admission_.Clear();
     router_.Clear();
   }
-  for (auto& session : sessions) session->Detach();
-  sessions.clear();
+  // The loops have stopped: what they still hold goes here, without a close message.
+  for (auto& loop : loops_) loop->DropSessions();
   if (accounting_) accounting_->Stop();  // the Stop records of the tunnels just closed
   if (listener_) LogCounters();
   log::Info("server stopped");

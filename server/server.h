@@ -1,16 +1,20 @@
 // Server: the reference tunnel server. One TLS listener, one TUN device, many clients.
 //
-// Tasks: the accept task takes connections and starts a ClientSession for each, within the
-// limits of ServerOptions (a refused connection is closed at once, counted and logged at most
-// once a second; failing accepts back off quietly); the reader task reads batches from the
-// device and hands each client the packets addressed to it; the housekeeping task reaps
-// finished sessions, closes the tunnels whose certificates a changed CRL file revokes (looking
-// every second when the TLS context has one) and, every minute, logs the counters and forgets
-// spent rate windows. The login pool's workers check passwords. Packets from clients are
-// written into the device on their sessions' receive tasks, except those from one client to
-// another's pool address (unless clients may reach each other). Stop closes every tunnel in order and joins everything. No
-// exception leaves a task. When the device cannot be read any more, every tunnel is closed and
-// new ones are refused.
+// Threads: a few event loops (ServerLoop, --workers, one per core by default) and the login
+// pool's workers, whatever the number of clients. Each loop takes
+// connections from the shared listener (one loop is woken per connection; the sessions are
+// dealt out to the loops in turn), owns the sessions it was given, reads its own queue of the
+// device (IFF_MULTI_QUEUE) and sends each packet to the loop of its client: at once on its own,
+// through that loop's bounded ring otherwise. Packets from clients go into the device on the
+// loop of their session, except those from one client to another's pool address (unless
+// clients may reach each other). Logins run on the login workers and come back to the loop of
+// their session. A finished session is forgotten at once. On the first loop's timer the
+// housekeeping closes the tunnels whose certificates a changed CRL file revokes (looking every
+// second when the TLS context has one) and, every minute, logs the counters and forgets spent
+// rate windows. A device without a
+// descriptor to wait on (the tests' in-memory one) is read by one more task instead. Stop
+// closes every tunnel in order and joins everything. No exception leaves a task. When the
+// device cannot be read any more, every tunnel is closed and new ones are refused.
 //
 // With a per-user settings folder, each login reads its user's file after the password check:
 // the fixed address it names (reserved for that user from the start) and its routes, DNS
@@ -37,7 +41,6 @@
 #include <vector>
 
 #include "common/net/tls_conn.h"
-#include "common/sync/context.h"
 #include "common/tun/tunnel.h"
 #include "server/address_pool.h"
 #include "server/admission.h"
@@ -45,6 +48,7 @@
 #include "server/client_session.h"
 #include "server/counters.h"
 #include "server/device_drops.h"
+#include "server/housekeeping.h"
 #include "server/login_backend.h"
 #include "server/login_pool.h"
 #include "server/open_policy.h"
@@ -52,6 +56,7 @@
 #include "server/packet_router.h"
 #include "server/radius_accounting.h"
 #include "server/radius_client.h"
+#include "server/server_loop.h"
 #include "server/tls_context.h"
 #include "server/user_config.h"
 #include "server/users.h"
@@ -101,8 +106,8 @@ class Server final : private ClientHost {
   };
   using OpenHook =
       std::function<void(ClientSession& session, OpenStage stage, const simpletunnelext::TunnelMessage& open)>;
-  // Called on the session's receive task with no server lock held, so that a test can end
-  // the session at these moments. Set before clients connect.
+  // Called on the session's loop with no server lock held, so that a test can end the session
+  // at these moments. Set before clients connect.
   void SetOpenHook(OpenHook hook);
 
  private:
@@ -110,19 +115,30 @@ class Server final : private ClientHost {
 
   // ClientHost
   bool Established(ClientSession& session) override;
-  OpenDecision Open(ClientSession& session, const simpletunnelext::TunnelMessage& open) override;
-  Error WriteToDevice(std::span<const std::span<const std::uint8_t>> packets) override;
+  void Open(const std::shared_ptr<ClientSession>& session,
+            const std::shared_ptr<const simpletunnelext::TunnelMessage>& open, Answer answer) override;
   void Finished(ClientSession& session) override;
   bool MayLog(const ClientSession& session) override;
 
-  void AcceptTask();
+  // The rest of an open request once the password check is over, on the session's loop.
+  struct Login;
+  void AfterLogin(const std::shared_ptr<Login>& login, LoginPool::Outcome outcome);
+  // What the session is told, from the policy's verdict (counted and logged here).
+  OpenDecision Decide(const ClientSession& session, OpenVerdict verdict);
+  // Opens the device: with queues, one per loop, unless the environment brings its own adapter.
+  Error OpenDevice(tun::TunnelEnvironment environment);
+  Error StartLoops();
+  // A batch read from the device: each packet to the session of its destination, on that
+  // session's loop. from: the loop that read it, or null (the reader task).
+  void Route(ServerLoop* from, std::vector<tun::Packet>& batch);
+  // For a device that has no descriptor to wait on.
   void ReaderTask();
   // The device failed: logs it, closes every client's tunnel and refuses new ones.
   void DeviceFailed(Error error);
-  void HousekeepingTask();
-  // Starts a session for an accepted socket, or refuses it. handed: set once the socket
-  // belongs to a session (which closes it).
-  void Admit(net::detail::SocketHandle socket, bool& handed);
+  // The periodic chores (the CRL file, the counters line), on the first loop's timer.
+  void RunChores();
+  // Starts a session for a socket that loop accepted (on a loop of its turn), or refuses it.
+  void Admit(ServerLoop& loop, int socket);
   // Logs a refused connection unless such a line was written less than a second ago (the next
   // line says how many were left out).
   void LogRefusal(Refusal reason, const std::string& remote);
@@ -140,16 +156,17 @@ class Server final : private ClientHost {
   void EndTunnel(const Admission::Tunnel& tunnel);
   // The kernel's drops on the device now, or the last figures read once it cannot be read.
   DeviceDrops DeviceDropsNow() const;
-  // Destroys the sessions that have finished (joining their tasks), outside the lock.
-  void Reap();
 
   const ServerOptions options_;
   const OpenPolicy policy_;
   const std::optional<PeerAddresses> closed_peers_;  // nullopt with client_to_client
   const SslCtxPtr tls_;
   const std::shared_ptr<RevocationList> revocation_;  // of tls_; null without a CRL file
-  std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (housekeeping task)
+  std::uint64_t revocation_seen_ = 0;  // the lists' generation last swept (the first loop's)
+  std::optional<Housekeeping> housekeeping_;  // the first loop's
   std::unique_ptr<tun::Tunnel> tunnel_;
+  // The device's queues, one per loop; empty with an adapter of the environment's.
+  std::vector<std::shared_ptr<tun::TapAdapter>> queues_;
   std::unique_ptr<net::TcpListener> listener_;
   // Before logins_: its workers use it until they are joined.
   std::shared_ptr<RadiusClient> radius_;  // null unless RADIUS logins or accounting; shared with the checks
@@ -160,11 +177,10 @@ class Server final : private ClientHost {
   mutable std::mutex device_drops_mutex_;  // guards device_drops_
   mutable DeviceDrops device_drops_;  // the device's last figures read: they stay once it is closed
   std::atomic<bool> stopping_{false};
-  sync::Context stop_context_;  // cancelled by Stop: ends the accept back-off
   std::mutex stop_mutex_;       // serialises Stop
 
   mutable std::mutex mutex_;  // guards the fields below
-  std::condition_variable reap_wake_;  // admission_ has finished sessions, or the server stops
+  std::condition_variable reap_wake_;  // a session has finished, or the server stops
   AddressPool pool_;
   Admission admission_;
   PacketRouter router_;
@@ -175,10 +191,11 @@ class Server final : private ClientHost {
   std::mutex budgets_mutex_;  // guards budgets_
   Budgets budgets_;
 
+  std::atomic<std::size_t> next_loop_{0};  // the loop the next session goes to, in turn
+
   // Last, so they are joined before the members they use are destroyed.
-  std::jthread housekeeping_task_;
+  std::vector<std::unique_ptr<ServerLoop>> loops_;
   std::jthread reader_task_;
-  std::jthread accept_task_;
 };
 
 }  // namespace vexlo::server

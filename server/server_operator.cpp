@@ -44,7 +44,7 @@ std::size_t Server::Kick(std::string_view target) {
     std::lock_guard lock(mutex_);
     open = SessionsOf(admission_.Live(/*tunnels_only=*/true));
   }
-  const auto close_by = std::chrono::steady_clock::now() + ste::SimpleTunnelExtProtocol::kCloseMessageTimeout;
+  const auto close_by = std::chrono::steady_clock::now() + kCloseMessageTimeout;
   std::size_t kicked = 0;
   for (const auto& session : open) {
     const SessionFacts facts = session->Facts();

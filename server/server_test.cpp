@@ -2,7 +2,6 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -72,25 +71,6 @@ bool EndedByServer(int fd, std::chrono::milliseconds wait) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-// The tasks (threads) of every process whose real user is uid: what that user's process limit
-// counts.
-long TasksOfUser(uid_t uid) {
-  long tasks = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    bool theirs = false;
-    long threads = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("Uid:", 0) == 0) theirs = std::stol(line.substr(4)) == static_cast<long>(uid);
-      if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
-    }
-    if (theirs) tasks += threads;
-  }
-  return tasks;
-}
 
 class ServerTest : public LoopbackServerTest {
  protected:
@@ -732,8 +712,8 @@ TEST_F(ServerTest, AClientThatStoppedReadingNeverHoldsUpSmallBatchesToOthers) {
     ASSERT_EQ(message->Packets.size(), 1u);
     EXPECT_EQ(NumberOf(message->Packets[0].bytes()), i);
   }
-  // Each round would take a queue wait (kDeliverWait) if the stalled client were waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50 * kDeliverWait);
+  // Far less than a wait for the stalled client in each round would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
 }
 
 // Connections that do not finish TLS: each source gets its share of handshake slots; a
@@ -938,44 +918,37 @@ TEST_F(ServerTest, AcceptFailuresBackOffQuietly) {
   EXPECT_EQ(result->ResultCode, 0);
 }
 
-// With no thread to be had for a new session, the connection is refused and counted, and the
-// server serves again once threads can be had. Root is not held to a thread limit, so a
-// child process runs the server and then becomes an ordinary user whose limit is its count.
-TEST_F(ServerTest, NoThreadForASessionIsARefusal) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user whose thread count can be limited";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [&]() -> int {
-    constexpr uid_t kNobody = 65534;
-    if (chmod(dir_.path().c_str(), 0755) != 0 || chmod(options_.users_file.c_str(), 0644) != 0) return 10;
-    StartServer();
-    if (!server_) return 11;
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 12;
-    rlimit saved{};
-    if (getrlimit(RLIMIT_NPROC, &saved) != 0) return 13;
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(TasksOfUser(kNobody));
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return 14;
-    std::vector<int> refused;
-    for (int i = 0; i < 3; ++i) refused.push_back(IdleConnection("127.0.0.1", server_->Port()));
-    for (int fd : refused) {
-      if (fd < 0 || !EndedByServer(fd, std::chrono::seconds(10))) return 15;
-      close(fd);
-    }
-    // The refusal is counted once its socket is closed.
-    if (!Eventually([&] {
-          auto now = server_->Snapshot();
-          return now.Refused(Refusal::kResources) == refused.size() && now.clients == 0;
-        })) {
-      return 16;
-    }
-    if (setrlimit(RLIMIT_NPROC, &saved) != 0) return 18;
-    TestClient client(server_->Port());
-    auto result = client.Open("alice", "s3cret");
-    if (!result || result->ResultCode != 0) return 19;
-    server_.reset();
-    return 0;
-  };
-  EXPECT_EXIT(_exit(run()), ::testing::ExitedWithCode(0), "");
+// The threads of this process now (the kernel's count).
+long ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A session takes no thread of its own: the server's threads are the same with no client and
+// with many tunnels open (the test's clients hold none while they wait).
+TEST_F(ServerTest, SessionsNeedNoThreadOfTheirOwn) {
+  constexpr int kClients = 40;
+  options_.max_sessions_per_user = kClients;
+  options_.logins_per_user = kClients;
+  options_.logins_per_source = kClients;
+  StartServer();
+  const long idle = ThreadsOfThisProcess();
+  ASSERT_GT(idle, 0);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TestClient>(server_->Port()));
+    auto result = clients.back()->Open("alice", "s3cret");
+    ASSERT_TRUE(result && result->Command == ste::TunnelCommandOpenResult && result->ResultCode == 0) << i;
+  }
+  EXPECT_EQ(server_->OpenTunnels(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(ThreadsOfThisProcess(), idle);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return server_->Snapshot().clients == 0; }));
+  EXPECT_EQ(ThreadsOfThisProcess(), idle);
 }
 
 TEST_F(ServerTest, ClientWithoutCertificateGetsNoTunnel) {
@@ -1124,104 +1097,6 @@ TEST_F(ServerTest, ARevokedCertificateLosesItsRunningTunnel) {
     EXPECT_FALSE(again.Receive());
   }
   EXPECT_EQ(server_->OpenTunnels(), 1u);
-}
-
-// The device reader's wait for room in one client's queue, on a queue of four batches.
-class OutboundQueueTest : public ::testing::Test {
- protected:
-  static constexpr auto kBound = seconds(5);  // reached only when a test fails
-  static constexpr std::chrono::hours kLong{1};
-
-  static std::vector<tun::Packet> Batch(std::uint8_t tag) { return {tun::Packet(28, tag)}; }
-  void Fill() {
-    while (queue_->Batches().TrySend(Batch(0))) {
-    }
-  }
-  // Deliver on a task of its own, so that a wait that should not happen cannot hang the test.
-  std::future<bool> DeliverAsync(std::uint8_t tag, std::chrono::milliseconds wait) {
-    return std::async(std::launch::async, [this, tag, wait] { return queue_->Deliver(Batch(tag), wait, stop_->Token()); });
-  }
-  // The delivery's answer, which must come within the bound (the stop releases it otherwise).
-  bool Answer(std::future<bool>& delivery) {
-    if (delivery.wait_for(kBound) != std::future_status::ready) {
-      stop_->RequestStop();
-      ADD_FAILURE() << "the delivery still waits";
-    }
-    return delivery.get();
-  }
-  // Still waiting after a while: it did not give up at once.
-  static bool Waits(std::future<bool>& delivery) {
-    return delivery.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
-  }
-  void Take(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(queue_->Batches().TryRecv());
-  }
-
-  // A new queue and session, for the next case.
-  void Reset() {
-    queue_ = std::make_unique<OutboundQueue>(4);
-    stop_ = std::make_unique<sync::StopSource>();
-  }
-
-  std::unique_ptr<OutboundQueue> queue_ = std::make_unique<OutboundQueue>(4);
-  std::unique_ptr<sync::StopSource> stop_ = std::make_unique<sync::StopSource>();
-};
-
-TEST_F(OutboundQueueTest, ABatchWaitsForRoomThatComesWithinTheWait) {
-  Fill();
-  auto delivery = DeliverAsync(9, kLong);
-  EXPECT_TRUE(Waits(delivery));
-  Take(1);
-  EXPECT_TRUE(Answer(delivery));
-  Take(3);
-  auto last = queue_->Batches().TryRecv();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(*last, Batch(9));  // behind the batches that were there before it
-}
-
-TEST_F(OutboundQueueTest, AWaitForRoomEndsWithTheSession) {
-  struct Case {
-    const char* name;
-    std::function<void()> end;
-  };
-  const Case cases[] = {
-      {"stop requested", [this] { stop_->RequestStop(); }},
-      {"queue closed", [this] { queue_->Batches().Close(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset();
-    Fill();
-    auto delivery = DeliverAsync(9, kLong);
-    EXPECT_TRUE(Waits(delivery));
-    c.end();
-    EXPECT_FALSE(Answer(delivery));
-  }
-}
-
-TEST_F(OutboundQueueTest, AClientBehindIsNotWaitedForAgainUntilItsQueueDrainedToHalf) {
-  Fill();
-  // No room within the wait: the batch is dropped, after the wait.
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(queue_->Deliver(Batch(1), std::chrono::milliseconds(20), stop_->Token()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-  // Behind: a full queue drops at once however long the wait given.
-  auto dropped = DeliverAsync(2, kLong);
-  EXPECT_FALSE(Answer(dropped));
-  // Room for one, but more than half still queued: it goes in, and the client stays behind.
-  Take(1);
-  auto room = DeliverAsync(3, kLong);
-  EXPECT_TRUE(Answer(room));
-  auto still_behind = DeliverAsync(4, kLong);
-  EXPECT_FALSE(Answer(still_behind));
-  // Drained to half: waited for again.
-  Take(2);
-  EXPECT_TRUE(queue_->Deliver(Batch(5), kLong, stop_->Token()));
-  EXPECT_TRUE(queue_->Deliver(Batch(6), kLong, stop_->Token()));
-  auto waits_again = DeliverAsync(7, kLong);
-  EXPECT_TRUE(Waits(waits_again));
-  Take(1);
-  EXPECT_TRUE(Answer(waits_again));
 }
 
 }  // namespace

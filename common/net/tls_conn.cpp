@@ -1,6 +1,9 @@
 // TlsConn and TcpListener: OpenSSL over non-blocking sockets, waits outside the SSL lock.
 #include "common/net/tls_conn.h"
 
+#include "common/net/ssl_failure.h"
+#include "common/net/tls_peer.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -9,63 +12,6 @@
 #include <climits>
 
 namespace vexlo::net {
-namespace {
-
-// The outcome of one SSL call, collected under the SSL lock.
-struct SslFailure {
-  int code = SSL_ERROR_NONE;
-  std::string text;          // OpenSSL's reason, or the socket error for SSL_ERROR_SYSCALL
-  bool unexpected_eof = false;
-  bool certificate_refused = false;  // the peer's alert refused our certificate
-};
-
-// The alerts by which a peer refuses the certificate this end presented.
-bool RefusesOurCertificate(unsigned long e) {
-  if (ERR_GET_LIB(e) != ERR_LIB_SSL) return false;
-  switch (ERR_GET_REASON(e)) {
-    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
-    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
-    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
-    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
-    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
-    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
-    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-SslFailure Collect(SSL* ssl, int rc) {
-  SslFailure f;
-  f.code = SSL_get_error(ssl, rc);
-  unsigned long e = ERR_peek_error();
-  if (f.code == SSL_ERROR_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) f.unexpected_eof = true;
-  if (f.code == SSL_ERROR_SSL) {
-    f.certificate_refused = RefusesOurCertificate(e);
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-      f.text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-    } else if (e != 0) {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      const char* reason = ERR_reason_error_string(e);
-      f.text = reason ? reason : buf;
-    } else {
-      f.text = "protocol error";
-    }
-  } else if (f.code == SSL_ERROR_SYSCALL) {
-    f.text = e != 0 ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "system error"
-                    : detail::LastSocketErrorText();
-    if (e == 0 && rc == 0) f.unexpected_eof = true;
-  }
-  ERR_clear_error();
-  return f;
-}
-
-}  // namespace
-
 const Error ErrCertificateRefused = Error::New("");
 
 TlsConn::TlsConn(SSL* ssl, detail::SocketHandle socket)
@@ -132,7 +78,7 @@ Result<void> TlsConn::Handshake(bool client, Deadline deadline, sync::StopToken 
       ERR_clear_error();
       int rc = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
       if (rc == 1) return {};
-      failure = Collect(ssl_, rc);
+      failure = CollectSslFailure(ssl_, rc);
     }
     if (failure.code == SSL_ERROR_SYSCALL && failure.unexpected_eof) {
       return Error::New("tls: handshake: connection closed by peer");
@@ -172,7 +118,7 @@ Result<std::size_t> TlsConn::Read(std::span<std::uint8_t> buffer, Deadline deadl
       ERR_clear_error();
       int rc = SSL_read(ssl_, buffer.data(), want);
       if (rc > 0) return static_cast<std::size_t>(rc);
-      failure = Collect(ssl_, rc);
+      failure = CollectSslFailure(ssl_, rc);
     }
     // A peer that drops TCP without close_notify ends the stream just the same; the framing
     // above notices a frame cut short.
@@ -200,7 +146,7 @@ Result<std::size_t> TlsConn::Write(std::span<const std::uint8_t> bytes, Deadline
         written += static_cast<std::size_t>(rc);
         continue;
       }
-      failure = Collect(ssl_, rc);
+      failure = CollectSslFailure(ssl_, rc);
     }
     if (failure.code == SSL_ERROR_ZERO_RETURN || failure.unexpected_eof) {
       return closed_.load() ? ErrClosed : Error::New("tls: write: connection closed by peer");
@@ -253,46 +199,17 @@ std::string TlsConn::Cipher() const {
 
 std::vector<std::uint8_t> TlsConn::PeerCertificate() const {
   std::lock_guard lock(ssl_mutex_);
-  X509* cert = SSL_get0_peer_certificate(ssl_);
-  const int length = cert ? i2d_X509(cert, nullptr) : -1;
-  if (length <= 0) return {};
-  std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
-  unsigned char* out = der.data();
-  if (i2d_X509(cert, &out) != length) return {};
-  return der;
+  return PeerCertificateOf(ssl_);
 }
 
 std::string TlsConn::PeerCommonName() const {
   std::lock_guard lock(ssl_mutex_);
-  X509* cert = SSL_get0_peer_certificate(ssl_);
-  X509_NAME* subject = cert ? X509_get_subject_name(cert) : nullptr;
-  if (!subject) return "";
-  int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (at < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, at) >= 0) return "";
-  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
-  unsigned char* utf8 = nullptr;
-  int length = data ? ASN1_STRING_to_UTF8(&utf8, data) : -1;
-  if (length < 0) return "";
-  std::string name(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-  OPENSSL_free(utf8);
-  if (name.find('\0') != std::string::npos) return "";
-  return name;
+  return PeerCommonNameOf(ssl_);
 }
 
 std::string TlsConn::PeerFingerprint() const {
   std::lock_guard lock(ssl_mutex_);
-  X509* cert = SSL_get0_peer_certificate(ssl_);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!cert || X509_digest(cert, EVP_sha256(), digest, &length) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
+  return PeerFingerprintOf(ssl_);
 }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, std::uint16_t port) {

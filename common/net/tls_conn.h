@@ -118,6 +118,8 @@ class TcpListener {
   void Close();
   std::uint16_t Port() const { return port_; }
   std::string Address() const { return address_; }
+  // The listening socket, for an event loop that accepts on its own (non-blocking).
+  detail::SocketHandle Handle() const { return socket_; }
 
  private:
   explicit TcpListener(detail::SocketHandle socket);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/os/fake_command_runner.h"
+#include "common/tun/network_namespace_test.h"
 #include "common/tun/fake_tap_adapter.h"
 #include "common/tun/interface_commands.h"
 #include "common/tun/tap_adapter.h"
@@ -34,32 +35,8 @@ using namespace std::chrono_literals;
 using ::testing::StartsWith;
 using vexlo::testing::LogCapture;
 
-// Far above the netlink deadline; reached only when a request ignores it.
-constexpr auto kBodyDeadline = 30s;
-
 net::IPv4Address Ip(std::string_view text) { return *net::IPv4Address::Parse(text); }
 
-bool CanMakeNamespaces() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
-
-// Runs body on a new thread inside a new, empty network namespace.
-void InNewNetworkNamespace(const std::function<void()>& body) {
-  std::packaged_task<void()> task([&body] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-      return;
-    }
-    body();
-  });
-  std::future<void> done = task.get_future();
-  std::thread thread(std::move(task));
-  if (done.wait_for(kBodyDeadline) != std::future_status::ready) {
-    // The thread cannot be stopped from here, and joining it would hang the run.
-    ADD_FAILURE() << "the namespace body outlived its deadline";
-    std::abort();
-  }
-  thread.join();
-  done.get();
-}
 
 // What the kernel reports for an interface, read back with the classic ioctls.
 struct InterfaceState {

@@ -60,6 +60,9 @@ class TapAdapter {
   virtual Error Close() = 0;
   // The interface name as the host's interface list shows it ("Ethernet 3", "tun0").
   virtual std::string Name() const = 0;
+  // A descriptor that polls readable when ReadManyFor with no wait would find a packet, for an
+  // event loop that reads the adapter; -1 when the adapter has none (the default).
+  virtual int ReadinessHandle() const { return -1; }
 };
 
 // Opens an adapter for network_cidr ("10.8.0.2/24": the local address and the prefix).
@@ -67,5 +70,11 @@ using AdapterOpener = std::function<Result<std::unique_ptr<TapAdapter>>(std::str
 
 // The platform's adapter (the first TAP-Windows adapter that opens, or a new Linux TUN device).
 Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr);
+// Linux: a new TUN device with `queues` queues (IFF_MULTI_QUEUE), one adapter each, all of one
+// interface (one Name) and with the same offload. The kernel spreads the packets it sends
+// into the device over the queues by flow; a write into any queue reaches the host. The device
+// goes once every queue is closed. Windows has no such device and fails.
+Result<std::vector<std::unique_ptr<TapAdapter>>> OpenTapAdapterQueues(std::string_view network_cidr,
+                                                                      std::size_t queues);
 
 }  // namespace vexlo::tun

@@ -124,6 +124,8 @@ class LinuxTunAdapter final : public TapAdapter {
 
   std::string Name() const override { return name_; }
 
+  int ReadinessHandle() const override { return device_; }
+
  private:
   // One read from the host, waiting at most wait_ms (kForever: no bound): a bare packet in a
   // buffer of buffer_size, or with offload what its header and payload stand for.
@@ -232,12 +234,14 @@ class LinuxTunAdapter final : public TapAdapter {
   std::size_t next_pending_ = 0;
 };
 
-// Creates the device with flags and fills request.
-Result<int> CreateDevice(short flags, ifreq& request) {
+// Creates the device with flags and fills request; with a name, attaches another queue to that
+// device instead.
+Result<int> CreateDevice(short flags, ifreq& request, std::string_view name = {}) {
   int device = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (device < 0) return os::SystemError("open /dev/net/tun", errno);
   request = ifreq{};
   request.ifr_flags = flags;
+  if (!name.empty()) std::memcpy(request.ifr_name, name.data(), std::min<std::size_t>(name.size(), IFNAMSIZ - 1));
   if (ioctl(device, TUNSETIFF, &request) != 0) {
     int code = errno;
     close(device);
@@ -247,11 +251,11 @@ Result<int> CreateDevice(short flags, ifreq& request) {
 }
 
 // A device with TCP segmentation offload, or -1 when the kernel refuses it (an old kernel),
-// or when VEXLO_TUN_OFFLOAD=0 is in the environment.
-int CreateOffloadDevice(ifreq& request) {
+// or when VEXLO_TUN_OFFLOAD=0 is in the environment. extra_flags: IFF_MULTI_QUEUE or none.
+int CreateOffloadDevice(ifreq& request, short extra_flags = 0) {
   const char* setting = std::getenv("VEXLO_TUN_OFFLOAD");
   if (setting != nullptr && std::string_view(setting) == "0") return -1;
-  auto device = CreateDevice(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, request);
+  auto device = CreateDevice(static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | extra_flags), request);
   if (!device) return -1;
   int header_size = static_cast<int>(kOffloadHeaderSize);
   if (ioctl(*device, TUNSETVNETHDRSZ, &header_size) != 0 ||
@@ -263,27 +267,71 @@ int CreateOffloadDevice(ifreq& request) {
   return *device;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
-  if (auto network = net::ParseCidr(network_cidr); !network) return network.error();
-  ifreq request{};
-  int device = CreateOffloadDevice(request);
-  const bool offload = device >= 0;
-  if (!offload) {
-    auto plain = CreateDevice(IFF_TUN | IFF_NO_PI, request);
-    if (!plain) return plain.error();
-    device = *plain;
-  }
+// The adapter of one open descriptor (closed here when that fails).
+Result<std::unique_ptr<TapAdapter>> Adopt(int device, std::string name, bool offload) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int code = errno;
     close(device);
     return os::SystemError("eventfd", code);
   }
+  return std::unique_ptr<TapAdapter>(std::make_unique<LinuxTunAdapter>(device, wake, std::move(name), offload));
+}
+
+// The first queue of a new device: with offload when the kernel grants it.
+Result<int> CreateFirstQueue(ifreq& request, short extra_flags, bool& offload) {
+  int device = CreateOffloadDevice(request, extra_flags);
+  offload = device >= 0;
+  if (offload) return device;
+  return CreateDevice(static_cast<short>(IFF_TUN | IFF_NO_PI | extra_flags), request);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr) {
+  if (auto network = net::ParseCidr(network_cidr); !network) return network.error();
+  ifreq request{};
+  bool offload = false;
+  Result<int> device = CreateFirstQueue(request, 0, offload);
+  if (!device) return device.error();
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   log::Debug("TUN device ", name, offload ? " with segmentation offload" : " without segmentation offload");
-  return std::unique_ptr<TapAdapter>(std::make_unique<LinuxTunAdapter>(device, wake, std::move(name), offload));
+  return Adopt(*device, std::move(name), offload);
+}
+
+Result<std::vector<std::unique_ptr<TapAdapter>>> OpenTapAdapterQueues(std::string_view network_cidr,
+                                                                      std::size_t queues) {
+  if (auto network = net::ParseCidr(network_cidr); !network) return network.error();
+  if (queues == 0) return Error::New("a TUN device needs at least one queue");
+  ifreq request{};
+  bool offload = false;
+  Result<int> first = CreateFirstQueue(request, IFF_MULTI_QUEUE, offload);
+  if (!first) return first.error();
+  std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+  const short flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (offload ? IFF_VNET_HDR : 0));
+  std::vector<std::unique_ptr<TapAdapter>> adapters;
+  Result<std::unique_ptr<TapAdapter>> adapter = Adopt(*first, name, offload);
+  if (!adapter) return adapter.error();
+  adapters.push_back(std::move(*adapter));
+  while (adapters.size() < queues) {
+    // Each queue repeats the device's flags; the offload settings are the device's own.
+    Result<int> next = CreateDevice(flags, request, name);
+    if (!next) return Wrap("queue " + std::to_string(adapters.size()) + " of " + name + ": ", next.error());
+    if (offload) {
+      int header_size = static_cast<int>(kOffloadHeaderSize);
+      if (ioctl(*next, TUNSETVNETHDRSZ, &header_size) != 0) {
+        int code = errno;
+        close(*next);
+        return os::SystemError("queue of " + name, code);
+      }
+    }
+    adapter = Adopt(*next, name, offload);
+    if (!adapter) return adapter.error();
+    adapters.push_back(std::move(*adapter));
+  }
+  log::Debug("TUN device ", name, offload ? " with segmentation offload" : " without segmentation offload", ", ",
+             queues, " queues");
+  return adapters;
 }
 
 }  // namespace vexlo::tun

@@ -202,4 +202,8 @@ Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr
   return OpenTapAdapter(network_cidr, NewWin32TapDeviceCalls(), DefaultCancelledReadRetry());
 }
 
+Result<std::vector<std::unique_ptr<TapAdapter>>> OpenTapAdapterQueues(std::string_view, std::size_t) {
+  return Error::New("multi-queue TUN devices are Linux only");
+}
+
 }  // namespace vexlo::tun

@@ -132,17 +132,28 @@ fleet_none_gave_up() {
 
 # fleet_server TAG: the server with the fleet's users, two login workers and a small queue.
 fleet_server() {
-  start_server "$1" --users "$work/fleet/users" --login-workers 2 --login-queue 64 --log-level info
+  start_server "$1" --users "$work/fleet/users" --workers 4 --login-workers 2 --login-queue 64 --log-level info
 }
 
+# server_threads: the running server's threads, as the kernel counts them.
+server_threads() { awk '/^Threads:/ {print $2}' "/proc/$server_pid/status"; }
+
 # fleet_storm: starts the fleet and expects every client connected within the bound, with no
-# client giving up, after the login queue overflowed at least once.
+# client giving up, after the login queue overflowed at least once. The tunnels cost the server
+# no thread: its four loops, two login workers, the main thread and the management socket's
+# are all it has, before and with the fleet.
 fleet_storm() {
-  local counters
+  local counters idle_threads fleet_threads
   fleet_server first || fail "server did not start" || return
+  lab_wait_for "$work/$name-first-server.log" "management socket on" 10 || fail "server not ready" || return
+  idle_threads=$(server_threads)
   fleet_start
   fleet_wait 1 || fail "$fleet_got of $fleet_size connected within $fleet_bound s" || return
   echo "    storm: $fleet_size of $fleet_size connected in $((fleet_took / 10)).$((fleet_took % 10)) s"
+  fleet_threads=$(server_threads)
+  echo "    storm: server threads $idle_threads before the fleet, $fleet_threads with $fleet_size tunnels"
+  [ "$fleet_threads" = "$idle_threads" ] && [ "$idle_threads" -le 8 ] ||
+    fail "threads: $idle_threads before the fleet, $fleet_threads with it (at most 8 expected)" || return
   fleet_none_gave_up || return
   server_counters "$work/$name-first-server.log" || return
   grep -qE "refused_login_busy=[1-9]" <<<"$counters" ||
