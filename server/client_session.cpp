@@ -191,6 +191,8 @@ bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
     counters_.dropped_out.fetch_add(count);
     return false;
   }
+  entrance_.Admit(batch);
+  if (batch.empty()) return true;  // all shed at the tunnel's entrance
   if (std::optional<bool> sent = SendDirect(batch)) return *sent;
   in_flight_.fetch_add(1);
   const bool queued = outbound_.Deliver(std::move(batch), kDeliverWait, stop_.Token());

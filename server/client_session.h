@@ -27,6 +27,7 @@
 
 #include <openssl/types.h>
 
+#include "common/aqm/entrance.h"
 #include "common/net/socket.h"
 #include "common/protocols/simpletunnelext/open_result.h"
 #include "common/protocols/simpletunnelext/protocol.h"
@@ -263,6 +264,7 @@ class ClientSession final : public simpletunnelext::SimpleTunnelExtProcessor,
   std::mutex order_mutex_;          // held while the open result or a packets message is sent
   std::atomic<bool> open_{false};  // the tunnel was accepted; packets may be queued
   OutboundQueue outbound_;
+  aqm::TunnelEntrance entrance_{socket_};  // Deliver's alone (the device reader)
   // Batches queued and not yet sent by the session's task: the device reader counts one up
   // before it queues a batch, the task counts it down once the batch's send returned. At 0
   // nothing older of this client can be on its way, so a direct send keeps the order.

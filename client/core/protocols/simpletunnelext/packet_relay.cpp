@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "client/core/protocols/simpletunnelext/client.h"
+#include "common/aqm/entrance.h"
 #include "common/log/log.h"
 #include "common/tun/tunnel.h"
 
@@ -17,6 +18,7 @@ void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::
   try {
     auto session = Session();
     if (!session) return;
+    auto entrance = aqm::TunnelEntrance::For(Connection());
     while (session->Active()) {
       auto batch = device->ReadPackets();
       if (!batch) {
@@ -26,6 +28,8 @@ void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::
       }
       if (!session->Active()) return;
       if (batch->empty()) return;  // the device was closed
+      entrance.Admit(*batch);
+      if (batch->empty()) continue;  // all shed at the tunnel's entrance
 
       TunnelMessage packets;
       packets.Identifier = identifier;
