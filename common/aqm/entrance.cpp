@@ -26,7 +26,8 @@ void TunnelEntrance::Admit(Packets& batch) {
 
 void TunnelEntrance::Admit(Packets& batch, const SocketFigures& figures, Clock::time_point now) {
   path_.Update(figures, now);
-  if (path_.Rate() == 0) return;
+  // On a short path a queue drains within moments and a repair costs little: nothing to shed.
+  if (path_.Rate() == 0 || figures.min_rtt < PathRate::kLongPath) return;
   const Clock::duration delay = QueueDelay(figures, path_.Rate());
   // The part of it in the socket, this end's own queue: past the limit, it takes nothing more.
   const bool full = UnsentDelay(figures, path_.Rate()) >= kQueueLimit;

@@ -123,11 +123,17 @@ TEST(TunnelEntrance, AFullSocketTakesNoBulkPacket) {
   EXPECT_EQ(f.Admit(Figures(0, milliseconds(20), milliseconds(20)), milliseconds(1), Batch()), Batch());
 }
 
-TEST(TunnelEntrance, NothingIsShedBeforeThePathsRateIsKnown) {
+TEST(TunnelEntrance, NothingIsShedBeforeThePathsRateIsKnownNorOnAShortPath) {
   TunnelEntrance entrance(net::detail::kInvalidSocket);
   TunnelEntrance::Packets batch = Batch();
   entrance.Admit(batch, Figures(10'000'000, milliseconds(500), milliseconds(20)), kStart);
   EXPECT_EQ(batch, Batch());
+  // A short path: however long its queue, nothing is shed.
+  Fixture short_path;
+  const SocketFigures shortq = Figures(10'000'000, milliseconds(300), milliseconds(1));
+  EXPECT_EQ(short_path.Admit(shortq, milliseconds(1), Batch()), Batch());
+  EXPECT_EQ(short_path.Admit(shortq, milliseconds(200), Batch()), Batch());
+  EXPECT_EQ(short_path.entrance.Dropped(), 0u);
   // A connection that is not a TLS connection over TCP is never measured.
   TunnelEntrance none = TunnelEntrance::For(nullptr);
   batch = Batch();
