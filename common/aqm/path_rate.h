@@ -29,9 +29,10 @@ namespace vexlo::aqm {
 class PathRate {
  public:
   static constexpr Clock::duration kMinPhase = std::chrono::milliseconds(20);
-  static constexpr std::size_t kWindow = 5;
-  static constexpr Clock::duration kLongPath = std::chrono::milliseconds(5);
   static constexpr std::array<double, 6> kGains = {1.25, 0.75, 1, 1, 1, 1};
+  // Longer than the gain cycle, so that the last probe's phase is always in it.
+  static constexpr std::size_t kWindow = kGains.size() + 2;
+  static constexpr Clock::duration kLongPath = std::chrono::milliseconds(5);
 
   // One look at the socket's figures at now (times never go back).
   void Update(const SocketFigures& figures, Clock::time_point now);
