@@ -26,8 +26,9 @@ void TunnelEntrance::Admit(Packets& batch) {
 
 void TunnelEntrance::Admit(Packets& batch, const SocketFigures& figures, Clock::time_point now) {
   path_.Update(figures, now);
-  // On a short path a queue drains within moments and a repair costs little: nothing to shed.
-  if (path_.Rate() == 0 || figures.min_rtt < PathRate::kLongPath) return;
+  // Until the cap is in place the sender takes whatever comes, and the queue is not here; on a
+  // short path (never capped) a queue drains within moments and a repair costs little.
+  if (!path_.Cruising() || figures.min_rtt < PathRate::kLongPath) return;
   const Clock::duration delay = QueueDelay(figures, path_.Rate());
   // The part of it in the socket, this end's own queue: past the limit, it takes nothing more.
   const bool full = UnsentDelay(figures, path_.Rate()) >= kQueueLimit;

@@ -7,8 +7,9 @@
 // or dropped, and the sender inside slows down; while the socket's unsent data alone would
 // take kQueueLimit to send, they are all dropped (a short queue's tail), for senders that do
 // not slow down for a loss now and then. Small packets (acknowledgements, interactive
-// traffic) always pass: dropping them would not shorten the queue. On a path shorter than
-// PathRate::kLongPath nothing is shed: a queue there drains within moments, and the tunnel
+// traffic) always pass: dropping them would not shorten the queue. Nothing is shed until the
+// cap is in place (the start-up has ended; before, the sender takes whatever comes), nor ever on
+// a path shorter than PathRate::kLongPath: a queue there drains within moments, and the tunnel
 // waits for room instead of losing packets.
 //
 // One thread at a time calls Admit (the relay on the client, the device reader on the server).

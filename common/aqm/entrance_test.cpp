@@ -56,16 +56,18 @@ std::vector<std::uint8_t> Packet(std::size_t size, std::uint8_t tos, std::uint8_
   return p;
 }
 
-// An entrance whose path rate is known: 100 Mbit/s, after one phase of 40 ms in which 357
-// segments of 1400 bytes arrived.
+// An entrance past its start-up on a path of 20 ms: 100 Mbit/s (357 segments of 1400 bytes
+// per phase of 40 ms) for four phases, with a loss.
 struct Fixture {
   TunnelEntrance entrance{net::detail::kInvalidSocket};
   Clock::time_point now = kStart;
   std::uint32_t delivered = 0;
 
   Fixture() {
-    Admit(Figures(0, milliseconds(20), milliseconds(20)), milliseconds(0));
-    Admit(Figures(0, milliseconds(20), milliseconds(20)), milliseconds(40));
+    SocketFigures f = Figures(0, milliseconds(20), milliseconds(20));
+    Admit(f, milliseconds(0));
+    f.retransmitted = 1;
+    for (int i = 0; i < 4; ++i) Admit(f, milliseconds(40));
   }
   // Admits a batch after, with the delivered count moving at 100 Mbit/s.
   TunnelEntrance::Packets Admit(SocketFigures f, Clock::duration after, TunnelEntrance::Packets batch = {}) {
@@ -83,6 +85,7 @@ TunnelEntrance::Packets Batch() {
 
 TEST(TunnelEntrance, ShedsBulkPacketsOnlyOnceTheQueueStaysLong) {
   Fixture f;
+  ASSERT_GT(f.entrance.Cap(), 0u) << "the start-up has ended";
   const SocketFigures shortq = Figures(12'500, milliseconds(20), milliseconds(20));  // 1 ms
   const SocketFigures longq = Figures(0, milliseconds(30), milliseconds(20));        // 10 ms on the path
   EXPECT_EQ(f.Admit(shortq, milliseconds(1), Batch()), Batch()) << "a short queue: everything passes";
@@ -123,7 +126,7 @@ TEST(TunnelEntrance, AFullSocketTakesNoBulkPacket) {
   EXPECT_EQ(f.Admit(Figures(0, milliseconds(20), milliseconds(20)), milliseconds(1), Batch()), Batch());
 }
 
-TEST(TunnelEntrance, NothingIsShedBeforeThePathsRateIsKnownNorOnAShortPath) {
+TEST(TunnelEntrance, NothingIsShedBeforeTheStartUpHasEndedNorOnAShortPath) {
   TunnelEntrance entrance(net::detail::kInvalidSocket);
   TunnelEntrance::Packets batch = Batch();
   entrance.Admit(batch, Figures(10'000'000, milliseconds(500), milliseconds(20)), kStart);

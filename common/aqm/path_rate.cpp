@@ -13,7 +13,7 @@ void PathRate::Update(const SocketFigures& figures, Clock::time_point now) {
     retransmitted_ = figures.retransmitted;
     return;
   }
-  if (figures.retransmitted != retransmitted_ && figures.min_rtt >= kLongPath) cruising_ = true;
+  if (figures.retransmitted != retransmitted_ && figures.min_rtt >= kLongPath) lost_ = true;
   ++phase_looks_;
   if (figures.unsent_bytes > 0) ++phase_busy_looks_;
   const Clock::duration phase = std::max<Clock::duration>(2 * figures.min_rtt, kMinPhase);
@@ -31,6 +31,14 @@ void PathRate::EndPhase(const SocketFigures& figures, Clock::time_point now) {
   samples_[next_sample_] = sample;
   next_sample_ = (next_sample_ + 1) % kWindow;
   rate_ = *std::max_element(samples_.begin(), samples_.end());
+  // The rate has stopped growing: the pipe is full (or the tunnel sends all it has).
+  if (static_cast<double>(rate_) >= static_cast<double>(plateau_rate_) * kGrowth) {
+    plateau_rate_ = rate_;
+    plateau_phases_ = 0;
+  } else if (plateau_phases_ < kPlateauPhases) {
+    ++plateau_phases_;
+  }
+  if (lost_ && plateau_phases_ >= kPlateauPhases) cruising_ = true;
 
   if (cruising_) {
     cap_ = static_cast<std::uint64_t>(static_cast<double>(rate_) * kGains[gain_index_]);

@@ -1,5 +1,5 @@
-// The path's rate per phase and the cap it asks for: none before a long path loses a segment
-// or ever on a short one; then the rate times a gain cycling 5/4, 3/4, 1, 1, 1, 1; a phase in
+// The path's rate per phase and the cap it asks for: none before a long path has lost a
+// segment with its rate no longer growing, or ever on a short one; then the rate times a gain cycling 5/4, 3/4, 1, 1, 1, 1; a phase in
 // which the tunnel had little to send never lowers the rate, a busy one does once the higher
 // phases have left the window.
 #include <gtest/gtest.h>
@@ -52,14 +52,12 @@ class Path {
 TEST(PathRate, NoCapUntilALongPathLosesThenTheGainsCycle) {
   Path path(milliseconds(20));
   // 4,000 segments of 1,000 bytes in 40 ms: 100,000,000 bytes per second.
-  path.Phase(4000);
+  for (int i = 0; i < 5; ++i) path.Phase(4000);
   EXPECT_EQ(path.rate().Rate(), 100'000'000u);
-  EXPECT_EQ(path.rate().Cap(), 0u);
-  path.Phase(4000);
   EXPECT_EQ(path.rate().Cap(), 0u) << "no loss yet";
   EXPECT_FALSE(path.rate().Cruising());
 
-  path.Phase(4000, true, 3);  // the first loss
+  path.Phase(4000, true, 3);  // the first loss, with the rate no longer growing
   EXPECT_TRUE(path.rate().Cruising());
   const std::vector<std::uint64_t> want = {125'000'000, 75'000'000, 100'000'000, 100'000'000,
                                            100'000'000, 100'000'000, 125'000'000, 75'000'000};
@@ -69,6 +67,24 @@ TEST(PathRate, NoCapUntilALongPathLosesThenTheGainsCycle) {
     got.push_back(path.rate().Cap());
   }
   EXPECT_EQ(got, want);
+}
+
+TEST(PathRate, ALossWhileTheRateStillGrowsLeavesTheStartUpAlone) {
+  Path path(milliseconds(20));
+  // Losses in every phase while the rate doubles: no cap.
+  std::uint32_t segments = 100;
+  for (int i = 0; i < 6; ++i, segments *= 2) {
+    path.Phase(segments, true, 2);
+    EXPECT_FALSE(path.rate().Cruising()) << "phase " << i;
+    EXPECT_EQ(path.rate().Cap(), 0u) << "phase " << i;
+  }
+  // Three phases without a quarter's growth: the pipe is full, the cap comes.
+  segments /= 2;  // the rate of the last phase
+  for (int i = 0; i < 2; ++i) path.Phase(segments, true, 2);
+  EXPECT_FALSE(path.rate().Cruising());
+  path.Phase(segments, true, 2);
+  EXPECT_TRUE(path.rate().Cruising());
+  EXPECT_GT(path.rate().Cap(), 0u);
 }
 
 TEST(PathRate, AShortPathIsNeverCapped) {
