@@ -14,24 +14,44 @@ TunnelEntrance TunnelEntrance::For(const std::shared_ptr<net::Conn>& conn) {
   return TunnelEntrance(tls ? tls->Socket() : net::detail::kInvalidSocket);
 }
 
-void TunnelEntrance::Admit(Packets& batch) {
-  if (socket_ == net::detail::kInvalidSocket) return;
+std::size_t TunnelEntrance::Admit(Packets& batch) {
+  if (socket_ == net::detail::kInvalidSocket) return 0;
   const bool bulk = std::any_of(batch.begin(), batch.end(), [](const auto& p) { return p.size() >= kSmallPacket; });
-  if (!bulk) return;
+  if (!bulk) return 0;
   auto figures = ReadSocketFigures(socket_);
-  if (!figures) return;
-  Admit(batch, *figures, Clock::now());
+  if (!figures) return 0;
+  const std::size_t shed = Admit(batch, *figures, Clock::now());
   if (path_.Cap() != applied_cap_ && CapSendingRate(socket_, path_.Cap())) applied_cap_ = path_.Cap();
+  return shed;
 }
 
-void TunnelEntrance::Admit(Packets& batch, const SocketFigures& figures, Clock::time_point now) {
+std::size_t TunnelEntrance::Admit(Packets& batch, const SocketFigures& figures, Clock::time_point now) {
   path_.Update(figures, now);
+  if (last_retransmitted_ && *last_retransmitted_ != figures.retransmitted) repaired_at_ = now;
+  last_retransmitted_ = figures.retransmitted;
   // Until the cap is in place the sender takes whatever comes, and the queue is not here; on a
   // short path (never capped) a queue drains within moments and a repair costs little.
-  if (!path_.Cruising() || figures.min_rtt < PathRate::kLongPath) return;
+  if (!path_.Cruising() || figures.min_rtt < PathRate::kLongPath) return 0;
+  // A repair holds data back at the peer and then releases it at once; what the connections
+  // inside send on the acknowledgements of that is a burst, not a standing queue, and the
+  // repair itself lengthens the round trip. Nothing is shed until that has passed.
+  if (repaired_at_ && now - *repaired_at_ < std::max<Clock::duration>(kRepairQuiet, 4 * figures.min_rtt)) {
+    codel_.Drop(Clock::duration::zero(), now);
+    full_since_.reset();
+    return 0;
+  }
   const Clock::duration delay = QueueDelay(figures, path_.Rate());
-  // The part of it in the socket, this end's own queue: past the limit, it takes nothing more.
-  const bool full = UnsentDelay(figures, path_.Rate()) >= kQueueLimit;
+  // The part of it in the socket, this end's own queue: past the limit for an interval, it
+  // takes nothing more. A burst that drains within the interval (the connections inside
+  // catching up after a repair) passes whole.
+  bool full = false;
+  if (UnsentDelay(figures, path_.Rate()) < kQueueLimit) {
+    full_since_.reset();
+  } else if (!full_since_) {
+    full_since_ = now;
+  } else {
+    full = now - *full_since_ >= kStandingQueue;
+  }
   auto kept = batch.begin();
   for (auto& packet : batch) {
     bool keep = true;
@@ -54,7 +74,9 @@ void TunnelEntrance::Admit(Packets& batch, const SocketFigures& figures, Clock::
       ++kept;
     }
   }
+  const auto shed = static_cast<std::size_t>(batch.end() - kept);
   batch.erase(kept, batch.end());
+  return shed;
 }
 
 }  // namespace vexlo::aqm

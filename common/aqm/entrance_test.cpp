@@ -1,6 +1,6 @@
 // The entrance's queue delay from the sender's figures, and what it does to a batch: bulk
 // packets dropped, or marked when ECN-capable, once the delay has stayed above target for an
-// interval, and all of them while the socket's unsent data is over its limit; small packets
+// interval, and all of them while the socket's unsent data stays over its limit; small packets
 // and the order of the rest kept.
 #include <gtest/gtest.h>
 
@@ -57,16 +57,17 @@ std::vector<std::uint8_t> Packet(std::size_t size, std::uint8_t tos, std::uint8_
 }
 
 // An entrance past its start-up on a path of 20 ms: 100 Mbit/s (357 segments of 1400 bytes
-// per phase of 40 ms) for four phases, with a loss.
+// per phase of 40 ms) for four phases, with a loss in the first, its repair long past.
 struct Fixture {
   TunnelEntrance entrance{net::detail::kInvalidSocket};
   Clock::time_point now = kStart;
   std::uint32_t delivered = 0;
+  std::uint32_t retransmitted = 0;
 
   Fixture() {
     SocketFigures f = Figures(0, milliseconds(20), milliseconds(20));
     Admit(f, milliseconds(0));
-    f.retransmitted = 1;
+    retransmitted = 1;
     for (int i = 0; i < 4; ++i) Admit(f, milliseconds(40));
   }
   // Admits a batch after, with the delivered count moving at 100 Mbit/s.
@@ -74,6 +75,7 @@ struct Fixture {
     now += after;
     delivered += static_cast<std::uint32_t>(std::chrono::duration<double>(after).count() * 100 * kMbit / 1400);
     f.delivered = delivered;
+    f.retransmitted = retransmitted;
     entrance.Admit(batch, f, now);
     return batch;
   }
@@ -113,17 +115,69 @@ TEST(TunnelEntrance, ShedsBulkPacketsOnlyOnceTheQueueStaysLong) {
   EXPECT_EQ(f.Admit(longq, milliseconds(100), {Packet(60, 0x00, 5), Packet(100, 0x00, 6)}).size(), 2u);
 }
 
-TEST(TunnelEntrance, AFullSocketTakesNoBulkPacket) {
+TEST(TunnelEntrance, ASocketFullForAnIntervalTakesNoBulkPacket) {
   Fixture f;
-  // 250,000 bytes unsent at 100 Mbit/s: 20 ms, over the limit at once, ECN or not.
+  // 250,000 bytes unsent at 100 Mbit/s: 20 ms, over the limit. A burst that drains within the
+  // interval (the connections inside catching up after a repair) passes whole.
   const SocketFigures full = Figures(250'000, milliseconds(20), milliseconds(20));
-  TunnelEntrance::Packets batch = f.Admit(full, milliseconds(1), Batch());
+  const SocketFigures empty = Figures(0, milliseconds(20), milliseconds(20));
+  EXPECT_EQ(f.Admit(full, milliseconds(1), Batch()), Batch());
+  EXPECT_EQ(f.Admit(full, kStandingQueue - milliseconds(2), Batch()), Batch());
+  EXPECT_EQ(f.Admit(empty, milliseconds(1), Batch()), Batch());
+  EXPECT_EQ(f.entrance.Dropped(), 0u);
+
+  // Full again from here: an interval later every bulk packet is dropped, ECN or not, and
+  // Admit says how many went.
+  EXPECT_EQ(f.Admit(full, milliseconds(1), Batch()), Batch());
+  f.now += kStandingQueue;
+  TunnelEntrance::Packets batch = Batch();
+  SocketFigures figures = full;
+  figures.delivered = f.delivered;
+  figures.retransmitted = f.retransmitted;
+  EXPECT_EQ(f.entrance.Admit(batch, figures, f.now), 3u);
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0][2], 2);
   EXPECT_EQ(f.entrance.Dropped(), 3u);
   EXPECT_EQ(f.entrance.Marked(), 0u);
   // Once it has drained below the limit, they pass again.
-  EXPECT_EQ(f.Admit(Figures(0, milliseconds(20), milliseconds(20)), milliseconds(1), Batch()), Batch());
+  EXPECT_EQ(f.Admit(empty, milliseconds(1), Batch()), Batch());
+}
+
+// After the tunnel's connection has sent a segment again, neither a long queue nor a full socket
+// sheds anything for kRepairQuiet (or four round trips where that is longer); then both do
+// again, the long queue only once it has stayed for a new interval.
+TEST(TunnelEntrance, NothingIsShedJustAfterARepair) {
+  struct Case {
+    const char* name;
+    SocketFigures figures;
+    microseconds quiet;
+  };
+  const Case cases[] = {
+      {"a full socket on a path of 20 ms", Figures(250'000, milliseconds(20), milliseconds(20)), milliseconds(100)},
+      {"a long queue on a path of 20 ms", Figures(0, milliseconds(30), milliseconds(20)), milliseconds(100)},
+      {"a long queue on a path of 50 ms: four round trips", Figures(0, milliseconds(70), milliseconds(50)),
+       milliseconds(200)},
+  };
+  const Clock::duration standing = std::max<Clock::duration>(kStandingQueue, Codel::Settings{}.interval);
+  for (const Case& c : cases) {
+    Fixture f;
+    // (The fixture's own repair is past only after four round trips of the longer path.)
+    for (int i = 0; i < 3; ++i) f.Admit(c.figures, i == 0 ? milliseconds(1) : standing, Batch());
+    const std::uint64_t before = f.entrance.Dropped() + f.entrance.Marked();
+    ASSERT_GT(before, 0u) << c.name << ": the queue is shed before the repair";
+    f.retransmitted = 2;
+    const Clock::time_point repaired = f.now + milliseconds(1);
+    for (Clock::duration t = milliseconds(1); t < c.quiet; t += milliseconds(10)) {
+      EXPECT_EQ(f.Admit(c.figures, t == milliseconds(1) ? t : milliseconds(10), Batch()), Batch()) << c.name;
+    }
+    EXPECT_EQ(f.entrance.Dropped() + f.entrance.Marked(), before) << c.name;
+    // Past the quiet time, a standing queue is shed again once it has stayed for an interval.
+    f.now = repaired + c.quiet;
+    f.Admit(c.figures, milliseconds(0), Batch());
+    EXPECT_EQ(f.entrance.Dropped() + f.entrance.Marked(), before) << c.name;
+    f.Admit(c.figures, standing, Batch());
+    EXPECT_GT(f.entrance.Dropped() + f.entrance.Marked(), before) << c.name;
+  }
 }
 
 TEST(TunnelEntrance, NothingIsShedBeforeTheStartUpHasEndedNorOnAShortPath) {
