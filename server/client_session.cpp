@@ -191,7 +191,7 @@ bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
     counters_.dropped_out.fetch_add(count);
     return false;
   }
-  entrance_.Admit(batch);
+  counters_.shed_at_entrance.fetch_add(entrance_.Admit(batch));
   if (batch.empty()) return true;  // all shed at the tunnel's entrance
   if (std::optional<bool> sent = SendDirect(batch)) return *sent;
   in_flight_.fetch_add(1);

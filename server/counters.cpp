@@ -49,6 +49,7 @@ void CounterSnapshot::Add(const Counters& c) {
   logins.count = c.login_count.load();
   logins.sum_seconds = static_cast<double>(c.login_nanoseconds.load()) / 1e9;
   dropped_client_to_client = c.dropped_client_to_client.load();
+  shed_at_entrance = c.shed_at_entrance.load();
 }
 
 log::Fields CounterSnapshot::Fields() const {
@@ -62,6 +63,7 @@ log::Fields CounterSnapshot::Fields() const {
       {"bytes_in", bytes_in},           {"packets_out", packets_out},
       {"bytes_out", bytes_out},         {"dropped_in", dropped_in},
       {"dropped_out", dropped_out},     {"dropped_client_to_client", dropped_client_to_client},
+      {"shed_at_entrance", shed_at_entrance},
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
     f.emplace("refused_" + std::string(RefusalName(static_cast<Refusal>(i))), refused[i]);

@@ -101,6 +101,8 @@ std::string RenderMetrics(const CounterSnapshot& s, std::string_view version) {
   w.Counter("dropped_out", "Packets to clients dropped (queue full, tunnel closing).", s.dropped_out);
   w.Counter("dropped_client_to_client", "Packets from one client to another's tunnel address, dropped.",
             s.dropped_client_to_client);
+  w.Counter("shed_at_entrance", "Packets to clients shed at the tunnel's entrance to keep a long path's queue short.",
+            s.shed_at_entrance);
   w.Counter("handshake_failures", "TLS handshakes that failed or timed out.", s.handshake_failures);
   w.Counter("accept_errors", "Failed accepts (no descriptors, no memory).", s.accept_errors);
 

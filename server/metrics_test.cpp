@@ -26,6 +26,7 @@ TEST(Metrics, EveryFigureWithItsTypeAndHelp) {
   s.sessions = 3;
   s.login_queue = 1;
   s.bytes_in = 12345;
+  s.shed_at_entrance = 77;
   s.refused[static_cast<std::size_t>(Refusal::kAuthentication)] = 2;
   s.logins.buckets[0] = 1;  // up to 0.05 s
   s.logins.buckets[2] = 2;  // up to 0.25 s
@@ -38,6 +39,7 @@ TEST(Metrics, EveryFigureWithItsTypeAndHelp) {
            "# HELP vexlo_server_sessions Open tunnels.\n# TYPE vexlo_server_sessions gauge\nvexlo_server_sessions 3\n",
            "# TYPE vexlo_server_login_queue gauge\nvexlo_server_login_queue 1\n",
            "# TYPE vexlo_server_bytes_in_total counter\nvexlo_server_bytes_in_total 12345\n",
+           "# TYPE vexlo_server_shed_at_entrance_total counter\nvexlo_server_shed_at_entrance_total 77\n",
            "vexlo_server_refused_total{reason=\"authentication\"} 2\n",
            "vexlo_server_refused_total{reason=\"login_busy\"} 0\n",
            "# TYPE vexlo_server_login_duration_seconds histogram\n",

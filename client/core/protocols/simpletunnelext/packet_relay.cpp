@@ -24,11 +24,11 @@ void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::
       if (!batch) {
         log::Error("error reading packets from tun device: ", batch.error());
         session->Close(batch.error());  // a device that cannot be read ends the tunnel
-        return;
+        break;
       }
-      if (!session->Active()) return;
-      if (batch->empty()) return;  // the device was closed
-      entrance.Admit(*batch);
+      if (!session->Active()) break;
+      if (batch->empty()) break;  // the device was closed
+      shed_at_entrance_.fetch_add(entrance.Admit(*batch), std::memory_order_relaxed);
       if (batch->empty()) continue;  // all shed at the tunnel's entrance
 
       TunnelMessage packets;
@@ -43,11 +43,14 @@ void SimpleTunnelExtClient::RelayTask(std::shared_ptr<tun::Tunnel> device, std::
       }
       if (Error e = session->Send(packets)) {
         log::Error("error sending packets to client: ", e);
-        return;
+        break;
       }
     }
   } catch (const std::exception& e) {
     log::Error("error relaying packets: ", e.what());
+  }
+  if (const std::uint64_t shed = PacketsShedAtEntrance()) {
+    log::Info("packets shed at the tunnel's entrance to keep the path's queue short: ", shed);
   }
 }
 
