@@ -9,9 +9,9 @@
 
 namespace vexlo::aqm {
 
-TunnelEntrance TunnelEntrance::For(const std::shared_ptr<net::Conn>& conn) {
+TunnelEntrance TunnelEntrance::For(const std::shared_ptr<net::Conn>& conn, Shedding shedding) {
   const auto* tls = dynamic_cast<const net::TlsConn*>(conn.get());
-  return TunnelEntrance(tls ? tls->Socket() : net::detail::kInvalidSocket);
+  return TunnelEntrance(tls ? tls->Socket() : net::detail::kInvalidSocket, shedding);
 }
 
 std::size_t TunnelEntrance::Admit(Packets& batch) {
@@ -31,7 +31,7 @@ std::size_t TunnelEntrance::Admit(Packets& batch, const SocketFigures& figures, 
   last_retransmitted_ = figures.retransmitted;
   // Until the cap is in place the sender takes whatever comes, and the queue is not here; on a
   // short path (never capped) a queue drains within moments and a repair costs little.
-  if (!path_.Cruising() || figures.min_rtt < PathRate::kLongPath) return 0;
+  if (shedding_ == Shedding::kOff || !path_.Cruising() || figures.min_rtt < PathRate::kLongPath) return 0;
   // A repair holds data back at the peer and then releases it at once; what the connections
   // inside send on the acknowledgements of that is a burst, not a standing queue, and the
   // repair itself lengthens the round trip. Nothing is shed until that has passed.

@@ -41,14 +41,20 @@ inline constexpr Clock::duration kStandingQueue = std::chrono::milliseconds(100)
 // connection has sent a segment again.
 inline constexpr Clock::duration kRepairQuiet = std::chrono::milliseconds(100);
 
+// Whether the entrance sheds packets or only caps the sending rate. Shedding is off unless
+// asked for: on a long path with random loss it cost throughput (docs/performance.md), and on
+// one without, the cap alone kept the queue as short.
+enum class Shedding { kOff, kOn };
+
 class TunnelEntrance {
  public:
   using Packets = std::vector<std::vector<std::uint8_t>>;
 
   // Measures the queue of this TCP socket; kInvalidSocket lets every packet through.
-  explicit TunnelEntrance(net::detail::SocketHandle socket) : socket_(socket) {}
+  explicit TunnelEntrance(net::detail::SocketHandle socket, Shedding shedding = Shedding::kOff)
+      : socket_(socket), shedding_(shedding) {}
   // For a connection that is a TLS connection over TCP; any other lets every packet through.
-  static TunnelEntrance For(const std::shared_ptr<net::Conn>& conn);
+  static TunnelEntrance For(const std::shared_ptr<net::Conn>& conn, Shedding shedding = Shedding::kOff);
 
   // Marks or removes the packets of batch that the queue now asks for, keeping the others in
   // their order; returns how many it removed.
@@ -63,6 +69,7 @@ class TunnelEntrance {
 
  private:
   const net::detail::SocketHandle socket_;
+  const Shedding shedding_;
   PathRate path_;
   Codel codel_;
   std::uint64_t applied_cap_ = 0;

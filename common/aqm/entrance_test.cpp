@@ -59,12 +59,12 @@ std::vector<std::uint8_t> Packet(std::size_t size, std::uint8_t tos, std::uint8_
 // An entrance past its start-up on a path of 20 ms: 100 Mbit/s (357 segments of 1400 bytes
 // per phase of 40 ms) for four phases, with a loss in the first, its repair long past.
 struct Fixture {
-  TunnelEntrance entrance{net::detail::kInvalidSocket};
+  TunnelEntrance entrance;
   Clock::time_point now = kStart;
   std::uint32_t delivered = 0;
   std::uint32_t retransmitted = 0;
 
-  Fixture() {
+  explicit Fixture(Shedding shedding = Shedding::kOn) : entrance(net::detail::kInvalidSocket, shedding) {
     SocketFigures f = Figures(0, milliseconds(20), milliseconds(20));
     Admit(f, milliseconds(0));
     retransmitted = 1;
@@ -180,8 +180,20 @@ TEST(TunnelEntrance, NothingIsShedJustAfterARepair) {
   }
 }
 
+// With shedding off (the default), the rate is capped all the same, and neither a long queue nor
+// a full socket sheds anything however long they stay.
+TEST(TunnelEntrance, WithSheddingOffOnlyTheRateIsCapped) {
+  Fixture f(Shedding::kOff);
+  EXPECT_GT(f.entrance.Cap(), 0u);
+  for (const SocketFigures& figures :
+       {Figures(250'000, milliseconds(20), milliseconds(20)), Figures(0, milliseconds(30), milliseconds(20))}) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(f.Admit(figures, milliseconds(100), Batch()), Batch());
+  }
+  EXPECT_EQ(f.entrance.Dropped() + f.entrance.Marked(), 0u);
+}
+
 TEST(TunnelEntrance, NothingIsShedBeforeTheStartUpHasEndedNorOnAShortPath) {
-  TunnelEntrance entrance(net::detail::kInvalidSocket);
+  TunnelEntrance entrance(net::detail::kInvalidSocket, Shedding::kOn);
   TunnelEntrance::Packets batch = Batch();
   entrance.Admit(batch, Figures(10'000'000, milliseconds(500), milliseconds(20)), kStart);
   EXPECT_EQ(batch, Batch());
