@@ -2,8 +2,8 @@
 // connection. A connection inside the tunnel never sees the outer connection's losses (it
 // repairs them), so without this it fills every queue on the way. Here the outer connection's
 // sending rate is kept to what its path delivers (PathRate), so that the queue forms where it
-// can be seen and shed: when the queue ahead of the tunnel's packets stays above CoDel's
-// target, packets of bulk size are marked Congestion Experienced when their sender takes ECN,
+// can be seen and, with shedding on, shed: when the queue ahead of the tunnel's packets stays
+// above CoDel's target, packets of bulk size are marked Congestion Experienced when their sender takes ECN,
 // or dropped, and the sender inside slows down; while the socket's unsent data alone has
 // taken kQueueLimit to send for kStandingQueue, they are all dropped (a short queue's tail),
 // for senders that do not slow down for a loss now and then. Small packets (acknowledgements,
