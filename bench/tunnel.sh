@@ -126,7 +126,8 @@ tun_drops() {
   echo "$total"
 }
 # server_drops LOG: the vexlo server's packets dropped on the way to and from its clients (its
-# dropped_out and dropped_in counters, asked for with SIGUSR1 and read from its log).
+# dropped_out and dropped_in counters), then those it shed at the tunnel's entrance
+# (shed_at_entrance), asked for with SIGUSR1 and read from its log.
 server_drops() {
   local log=$1 before i line
   before=$(grep -c 'counters' "$log" || true)
@@ -137,7 +138,7 @@ server_drops() {
   done
   line=$(grep 'counters' "$log" | tail -n 1 || true)
   [ -n "$line" ] || { echo "bench: the vexlo server wrote no counters line ($log)" >&2; return 1; }
-  awk -v l="$line" 'BEGIN { n = 0; split(l, f, /[ "]+/); for (i in f) if (f[i] ~ /^dropped_(in|out)=[0-9]+$/) { sub(/^[^=]*=/, "", f[i]); n += f[i] } print n }'
+  awk -v l="$line" 'BEGIN { n = 0; s = 0; split(l, f, /[ "]+/); for (i in f) { if (f[i] ~ /^dropped_(in|out)=[0-9]+$/) { sub(/^[^=]*=/, "", f[i]); n += f[i] } else if (f[i] ~ /^shed_at_entrance=[0-9]+$/) { sub(/^[^=]*=/, "", f[i]); s += f[i] } } print n, s }'
 }
 # tcp_counters: "TIMEOUTS RETRANSMITS", the retransmission time-outs and retransmitted segments
 # of all TCP in both namespaces so far (the outer connection's and iperf3's together).
@@ -231,13 +232,13 @@ start_tunnel() {
 # end of iperf3's first, omitted second to about its end); throughput, retransmits, the
 # ping's round trips, TCP's time-outs and CPU.
 transfer() {
-  local kind=$1 round=$2 dir=$3 flags=() c0 s0 c1 s1 t0 t1 d0 q0 k0 k1 out pings ping_pid
+  local kind=$1 round=$2 dir=$3 flags=() c0 s0 c1 s1 t0 t1 d0 q0 e0 q1 e1 k0 k1 out pings ping_pid
   [ "$dir" = down ] && flags=(--reverse)
   out=$work/$kind-$round-$dir.json
   pings=$work/$kind-$round-$dir.ping
   d0=$(tun_drops)
   k0=$(tcp_counters)
-  [ "$kind" = vexlo ] && q0=$(server_drops "$srv_log")
+  [ "$kind" = vexlo ] && read -r q0 e0 < <(server_drops "$srv_log")
   c0=$(cpu_ticks "$cli_pid"); s0=$(cpu_ticks "$srv_pid"); t0=$(now)
   timeout $((seconds + 10)) ip netns exec "$lab-cli" sh -c 'sleep 1; exec ping -n -i 0.02 -c "$1" -W 2 "$2"' \
     ping $((seconds * 50)) "$target" >"$pings" 2>&1 &
@@ -250,7 +251,11 @@ transfer() {
   stop_pid "$ping_pid"
   k1=$(tcp_counters)
   record "$kind" "$round" "${dir}_tun_drops" $(($(tun_drops) - d0))
-  [ "$kind" = vexlo ] && record "$kind" "$round" "${dir}_server_drops" $(($(server_drops "$srv_log") - q0))
+  if [ "$kind" = vexlo ]; then
+    read -r q1 e1 < <(server_drops "$srv_log")
+    record "$kind" "$round" "${dir}_server_drops" $((q1 - q0))
+    [ "$dir" = down ] && record "$kind" "$round" down_server_shed $((e1 - e0))
+  fi
   $py - "$out" "$kind" "$round" "$dir" "$c0" "$c1" "$s0" "$s1" "$t0" "$t1" "$hz" "$pings" $k0 $k1 >>"$results" <<'EOF'
 import json, math, re, statistics, sys
 path, kind, rnd, d = sys.argv[1:5]
@@ -350,6 +355,7 @@ metrics = [
     ("down_tun_drops", "TUN device drops, server -> client"),
     ("up_server_drops", "vexlo server queue drops, client -> server"),
     ("down_server_drops", "vexlo server queue drops, server -> client"),
+    ("down_server_shed", "vexlo server: shed at the tunnel's entrance, server -> client"),
     ("up_cpu_client_pct", "client CPU, upload (% of a core)"),
     ("up_cpu_server_pct", "server CPU, upload (% of a core)"),
     ("down_cpu_client_pct", "client CPU, download (% of a core)"),

@@ -419,6 +419,10 @@ void ClientSession::HandlePackets(const ste::TunnelMessage& message) {
 
 bool ClientSession::Deliver(std::vector<tun::Packet> batch) {
   if (batch.empty()) return false;
+  if (open_.load() && stage_ == Stage::kAnswered) {
+    counters_.shed_at_entrance.fetch_add(entrance_.Admit(batch));
+    if (batch.empty()) return true;  // all shed at the tunnel's entrance
+  }
   const std::size_t count = batch.size();
   std::uint64_t bytes = 0;
   for (const tun::Packet& packet : batch) bytes += packet.size();

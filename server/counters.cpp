@@ -50,6 +50,7 @@ void CounterSnapshot::Add(const Counters& c) {
   logins.sum_seconds = static_cast<double>(c.login_nanoseconds.load()) / 1e9;
   dropped_client_to_client = c.dropped_client_to_client.load();
   dropped_no_tunnel = c.dropped_no_tunnel.load();
+  shed_at_entrance = c.shed_at_entrance.load();
 }
 
 log::Fields CounterSnapshot::Fields() const {
@@ -65,6 +66,7 @@ log::Fields CounterSnapshot::Fields() const {
       {"dropped_out", dropped_out},     {"dropped_client_to_client", dropped_client_to_client},
       {"dropped_no_tunnel", dropped_no_tunnel},
       {"device_tx_dropped", device_tx_dropped}, {"device_rx_dropped", device_rx_dropped},
+      {"shed_at_entrance", shed_at_entrance},
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
     f.emplace("refused_" + std::string(RefusalName(static_cast<Refusal>(i))), refused[i]);

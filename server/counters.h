@@ -58,6 +58,7 @@ struct Counters {
   std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint64_t> dropped_in{0};   // from clients: foreign source address, device error
   std::atomic<std::uint64_t> dropped_out{0};  // to clients: queue full or tunnel closing
+  std::atomic<std::uint64_t> shed_at_entrance{0};  // to clients: shed by the tunnel's entrance on a long path
   std::array<std::atomic<std::uint64_t>, kLoginDurationBounds.size() + 1> login_buckets{};
   std::atomic<std::uint64_t> login_count{0};
   std::atomic<std::uint64_t> login_nanoseconds{0};
@@ -79,7 +80,8 @@ struct CounterSnapshot {
   std::uint64_t handshake_failures = 0;
   std::uint64_t accept_errors = 0;
   std::uint64_t packets_in = 0, bytes_in = 0, packets_out = 0, bytes_out = 0;
-  std::uint64_t dropped_in = 0, dropped_out = 0, dropped_client_to_client = 0, dropped_no_tunnel = 0;
+  std::uint64_t dropped_in = 0, dropped_out = 0, dropped_client_to_client = 0, dropped_no_tunnel = 0,
+                shed_at_entrance = 0;
   // Dropped by the kernel on the TUN device: packets for clients its queue had no room for
   // (tx), packets from clients it refused (rx).
   std::uint64_t device_tx_dropped = 0, device_rx_dropped = 0;

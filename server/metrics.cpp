@@ -108,6 +108,8 @@ std::string RenderMetrics(const CounterSnapshot& s, std::string_view version) {
             s.device_tx_dropped);
   w.Counter("device_rx_dropped", "Packets from clients that the kernel dropped on the TUN device (its rx_dropped).",
             s.device_rx_dropped);
+  w.Counter("shed_at_entrance", "Packets to clients shed at the tunnel's entrance to keep a long path's queue short.",
+            s.shed_at_entrance);
   w.Counter("handshake_failures", "TLS handshakes that failed or timed out.", s.handshake_failures);
   w.Counter("accept_errors", "Failed accepts (no descriptors, no memory).", s.accept_errors);
 

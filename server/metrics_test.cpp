@@ -27,6 +27,7 @@ TEST(Metrics, EveryFigureWithItsTypeAndHelp) {
   s.login_queue = 1;
   s.bytes_in = 12345;
   s.device_tx_dropped = 17;
+  s.shed_at_entrance = 77;
   s.refused[static_cast<std::size_t>(Refusal::kAuthentication)] = 2;
   s.logins.buckets[0] = 1;  // up to 0.05 s
   s.logins.buckets[2] = 2;  // up to 0.25 s
@@ -40,6 +41,7 @@ TEST(Metrics, EveryFigureWithItsTypeAndHelp) {
            "# TYPE vexlo_server_login_queue gauge\nvexlo_server_login_queue 1\n",
            "# TYPE vexlo_server_bytes_in_total counter\nvexlo_server_bytes_in_total 12345\n",
            "# TYPE vexlo_server_device_tx_dropped_total counter\nvexlo_server_device_tx_dropped_total 17\n",
+           "# TYPE vexlo_server_shed_at_entrance_total counter\nvexlo_server_shed_at_entrance_total 77\n",
            "vexlo_server_refused_total{reason=\"authentication\"} 2\n",
            "vexlo_server_refused_total{reason=\"login_busy\"} 0\n",
            "# TYPE vexlo_server_login_duration_seconds histogram\n",

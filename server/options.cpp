@@ -541,6 +541,7 @@ addresses in use, logins waiting (login_queue) and being checked (login_checks),
 workers held by checks that ran past their wait (login_workers_held), packets and bytes each
 way (packets_in, bytes_in: from clients; packets_out, bytes_out), drops each way (dropped_in,
 dropped_out), packets from one client to another's address (dropped_client_to_client),
+packets to clients shed at the tunnel's entrance on a long path (shed_at_entrance),
 failed handshakes, failed accepts, and refusals by reason: refused_handshakes,
 refused_source_handshakes, refused_evicted_handshakes, refused_sessions, refused_user_sessions,
 refused_user_logins, refused_source_logins, refused_login_busy, refused_no_address,

@@ -84,6 +84,8 @@ class TlsConn final : public Conn {
   std::string PeerFingerprint() const;
   // Tunes the socket for carrying a tunnel (TuneTunnelSocket).
   TunnelTuning TuneForTunnel();
+  // The TCP socket underneath, for queries of its state (it stays owned by this connection).
+  detail::SocketHandle Socket() const { return socket_; }
 
  private:
   TlsConn(SSL* ssl, detail::SocketHandle socket);

@@ -100,6 +100,9 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   // Packets from the server dropped because they were not addressed to the tunnel's address
   // (another destination, not IPv4, shorter than an IPv4 header). Thread-safe.
   std::uint64_t ForeignPacketsDropped() const { return foreign_dropped_.load(std::memory_order_relaxed); }
+  // Packets to the server shed at the tunnel's entrance to keep a long path's queue short (see
+  // common/aqm/entrance.h). Thread-safe.
+  std::uint64_t PacketsShedAtEntrance() const { return shed_at_entrance_.load(std::memory_order_relaxed); }
   // The session, so that a test can see its tasks end before the process does.
   std::shared_ptr<simpletunnelext::SimpleTunnelExtProtocol> SessionForTesting() const { return Session(); }
 
@@ -151,6 +154,7 @@ class SimpleTunnelExtClient final : public core::IVPNProtocol,
   net::IPv4Address local_address_;               // the tunnel's own address; receive task only
   bool foreign_logged_ = false;                  // a dropped packet was logged; receive task only
   std::atomic<std::uint64_t> foreign_dropped_{0};
+  std::atomic<std::uint64_t> shed_at_entrance_{0};  // added to by the relay task alone
 
   std::thread relay_task_;  // guarded by mutex_; joined by Dispose
 };
