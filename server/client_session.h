@@ -212,7 +212,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   bool watched_ = false;  // the socket is in the loop
   unsigned interest_ = 0;
   std::unique_ptr<TlsStream> stream_;
-  aqm::TunnelEntrance entrance_{socket_};  // the session loop's alone, as Deliver is
+  aqm::TunnelEntrance entrance_{static_cast<net::detail::SocketHandle>(socket_)};  // the loop's, as Deliver is
   std::optional<simpletunnelext::SessionCore> core_;
   std::optional<EventLoop::TimerId> stage_timer_;
   std::optional<EventLoop::TimerId> core_timer_;
