@@ -106,9 +106,6 @@ results=$work/results
 : >"$results"
 record() { echo "$1 $2" >>"$results"; }
 
-# mine PID: PID is still a child of this script (a PID that ended may belong to another
-# process by now, on a machine where thousands are started).
-mine() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
 # still_running PID...: each PID is still a running child of this script; otherwise the case
 # is marked broken (broken=1) and run once more: on this shared machine a process of the
 # bench has been seen to get a SIGTERM from outside it.
@@ -116,18 +113,16 @@ broken=0
 still_running() {
   local pid
   for pid in "$@"; do
-    mine "$pid" && [[ "$(ps -o stat= -p "$pid" 2>/dev/null)" != Z* ]] && continue
+    lab_owns "$pid" && [[ "$(ps -o stat= -p "$pid" 2>/dev/null)" != Z* ]] && continue
     echo "   process $pid ended before its case did: $(ps -o args= -p "$pid" 2>/dev/null || echo gone)"
     broken=1
   done
   return 0
 }
-# stop_mine PID [SECONDS]: lab_stop for a child of this script only.
-stop_mine() { if mine "$1"; then lab_stop "$1" "${2:-15}"; else wait "$1" 2>/dev/null || true; fi; }
 cleanup() {
   local pid ns
-  for pid in "${pids[@]}"; do if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi; done
-  for pid in "${pids[@]}"; do stop_mine "$pid" 10; done
+  for pid in "${pids[@]}"; do if lab_owns "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi; done
+  for pid in "${pids[@]}"; do lab_stop "$pid" 10; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   if [ -n "$keep" ]; then
     mkdir -p "$keep" && find "$work" -maxdepth 1 -type f \( -name '*.log' -o -name '*.out' -o -name '*.json' \
@@ -151,8 +146,8 @@ start() {
 # stop_pids PID...: SIGTERM to all, then each reaped within its bound, and forgotten.
 stop_pids() {
   local pid kept=() p
-  for pid in "$@"; do if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi; done
-  for pid in "$@"; do stop_mine "$pid"; done
+  for pid in "$@"; do if lab_owns "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi; done
+  for pid in "$@"; do lab_stop "$pid" 15; done
   for p in "${pids[@]}"; do [[ " $* " == *" $p "* ]] || kept+=("$p"); done
   pids=("${kept[@]}")
 }
