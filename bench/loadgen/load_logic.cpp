@@ -3,19 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/core/service/service.h"
+
 namespace vexlo::loadgen {
 
 namespace ste = simpletunnelext;
 
 std::chrono::milliseconds RetryDelay(int failures, double unit) {
-  constexpr std::int64_t kFirstMs = 2000;
-  constexpr std::int64_t kLastMs = 256000;
-  std::int64_t ms = kFirstMs;
-  for (int i = 1; i < failures && ms < kLastMs; ++i) ms *= 2;
-  ms = std::min(ms, kLastMs);
-  if (!(unit >= 0.0)) unit = 0.0;  // NaN too
-  unit = std::min(unit, 1.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms) * (0.75 + 0.5 * unit) + 0.5));
+  constexpr std::int64_t kFirst = 2;
+  constexpr std::int64_t kLast = 256;
+  std::int64_t seconds = kFirst;
+  for (int i = 1; i < failures && seconds < kLast; ++i) seconds *= 2;
+  return service::SpreadDelay(std::chrono::seconds(std::min(seconds, kLast)), unit);  // as the client spreads it
 }
 
 Verdict Judge(const ste::TunnelMessage& message, bool opened) {
