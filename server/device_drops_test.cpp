@@ -9,15 +9,14 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <thread>
+
+#include "common/tun/network_namespace_test.h"
 
 namespace vexlo::server {
 namespace {
@@ -66,7 +65,6 @@ void SetAddress(sockaddr& field, const char* text) {
 // A TUN device that nobody reads: the kernel drops what its queue has no room for, and what is
 // written into it that is not IP.
 void DropsOfAnUnreadDevice() {
-  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
   const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   ASSERT_GE(tun, 0) << std::strerror(errno);
   ifreq r{};
@@ -110,19 +108,8 @@ void DropsOfAnUnreadDevice() {
 }
 
 TEST(DeviceDrops, CountedByTheKernelOnARealDevice) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "needs root and /dev/net/tun to make a namespace and a TUN device";
-  }
-  std::packaged_task<void()> task(DropsOfAnUnreadDevice);
-  std::future<void> done = task.get_future();
-  std::thread thread(std::move(task));
-  // Bounded: a body that hangs fails the test instead of the run.
-  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the namespace body outlived its deadline";
-    std::abort();
-  }
-  thread.join();
-  done.get();
+  if (!tun::CanMakeNamespaces()) GTEST_SKIP() << "needs root and /dev/net/tun to make a namespace and a TUN device";
+  tun::InNewNetworkNamespace(DropsOfAnUnreadDevice);
 }
 
 }  // namespace
