@@ -32,6 +32,8 @@
 #   4. one client: one iperf3 upload and the idle round trip (bench/tunnel.sh measures more).
 # --cases runs only those (all by default); --keep DIR copies the logs, the generators' reports,
 # iperf3's and ping's output there (no keys, no passwords).
+# Cores: the server has 0-7; on a machine of 11 cores or more the probe has the last core to
+# itself and everything else (clients, iperf3, the generator) the cores between.
 # Cases 3 and 4 run again with OpenVPN (TCP, the same namespaces and iperf3 servers); the
 # generator speaks only vexlo's wire, so OpenVPN's cells of cases 1 and 2 are "-".
 #
@@ -90,6 +92,16 @@ fi
 py=/usr/bin/python3
 
 SERVER_CORES=0-7
+# With cores to spare, the probe (client c0 and its ping) gets the last core to itself and the
+# load (the other clients, iperf3 on both ends, the generator) the cores between: the probe's
+# figures then show what the server makes it wait, not the machine's run queue. With fewer
+# cores everything but the server shares the machine (and the table says so).
+ncores=$(nproc)
+if [ "$ncores" -ge 11 ]; then
+  PROBE_CORES=$((ncores - 1)) LOAD_CORES=8-$((ncores - 2))
+else
+  PROBE_CORES=0-$((ncores - 1)) LOAD_CORES=0-$((ncores - 1))
+fi
 POOL=198.18.64.0/18
 SERVER_TUN_IP=198.18.64.1
 OVPN_SERVER_TUN_IP=198.18.4.1
@@ -278,8 +290,10 @@ probe_up() {
 # client_up N USER: the vexlo client in namespace cN; its PID in cli_pids[N].
 declare -A cli_pids
 client_up() {
-  start "$lab-c$1" "$work/client-$1.out" "$client_bin" connect "$work/$2.json" --no-route --name "$2" \
-    --log-file "$work/client-$1.log"
+  local cores=$LOAD_CORES
+  [ "$1" = 0 ] && cores=$PROBE_CORES
+  start "$lab-c$1" "$work/client-$1.out" taskset -c "$cores" "$client_bin" connect "$work/$2.json" --no-route \
+    --name "$2" --log-file "$work/client-$1.log"
   cli_pids[$1]=$started
 }
 # wait_clients PREFIX TEXT FIRST LAST SECONDS SUFFIX: until the file PREFIX<i>SUFFIX of each
@@ -299,7 +313,7 @@ wait_clients() {
 # ping_stats KEY NETNS TARGET COUNT INTERVAL: the round trips' p50, p90, p99 and loss.
 ping_stats() {
   local key=$1 out=$work/ping-$1
-  timeout $(($4 / 10 + 30)) ip netns exec "$2" ping -n -i "$5" -c "$4" -W 2 "$3" >"$out" 2>&1 || true
+  timeout $(($4 / 10 + 30)) ip netns exec "$2" taskset -c "$PROBE_CORES" ping -n -i "$5" -c "$4" -W 2 "$3" >"$out" 2>&1 || true
   $py - "$out" "$key" >>"$results" <<'EOF'
 import math, re, sys
 text = open(sys.argv[1]).read()
@@ -318,7 +332,7 @@ EOF
 # loadgen TAG COUNT PREFIX FIRST_USER SOURCE CONCURRENCY: a generator run in the background;
 # gen_pid, its output in $work/gen-TAG.out.
 loadgen() {
-  start "$lab-gen" "$work/gen-$1.out" "$loadgen_bin" --server "$LAB_SERVER_IP:443" --ca "$work/pki/ca.pem" \
+  start "$lab-gen" "$work/gen-$1.out" taskset -c "$LOAD_CORES" "$loadgen_bin" --server "$LAB_SERVER_IP:443" --ca "$work/pki/ca.pem" \
     --cert "$work/pki/client.pem" --key "$work/pki/client.key" --users "$3" --first-user "$4" \
     --password-file "$work/password" --count "$2" --source "$5" --concurrency "$6" --threads 4 \
     --report "$work/gen-$1.report"
@@ -350,7 +364,7 @@ iperf_up() {
   local i
   iperf_pids=()
   for ((i = $1; i <= $2; i++)); do
-    start "$lab-srv" /dev/null iperf3 --server --one-off --json --port $((5200 + i))
+    start "$lab-srv" /dev/null taskset -c "$LOAD_CORES" iperf3 --server --one-off --json --port $((5200 + i))
     iperf_pids+=("$started")
   done
   sleep 0.5
@@ -362,11 +376,11 @@ upload() {
   local kind=$1 n=$2 target=$3 i jobs=() c0 c1 a b ping_pid
   iperf_up 1 "$n"
   for ((i = 1; i <= n; i++)); do
-    timeout $((upload_seconds + 60)) ip netns exec "$lab-c$i" iperf3 --client "$target" --port $((5200 + i)) \
+    timeout $((upload_seconds + 60)) ip netns exec "$lab-c$i" taskset -c "$LOAD_CORES" iperf3 --client "$target" --port $((5200 + i)) \
       --time "$upload_seconds" --json --get-server-output >"$work/iperf-$kind-$i.json" 2>/dev/null &
     jobs+=($!)
   done
-  timeout $((upload_seconds + 30)) ip netns exec "$lab-c0" sh -c 'sleep 1; exec ping -n -i 0.02 -c "$1" -W 2 "$2"' \
+  timeout $((upload_seconds + 30)) ip netns exec "$lab-c0" taskset -c "$PROBE_CORES" sh -c 'sleep 1; exec ping -n -i 0.02 -c "$1" -W 2 "$2"' \
     ping $(((upload_seconds - 2) * 50)) "$target" >"$work/ping-$kind-beside" 2>&1 &
   ping_pid=$!
   a=$(now); c0=$(cpu_ticks "$srv_pid")
@@ -563,7 +577,7 @@ case_openvpn() {
   srv_pid=$started
   lab_wait_for "$work/openvpn-server.log" "Initialization Sequence Completed" 20
   ovpn_pids=()
-  start "$lab-c0" /dev/null openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-0.log"
+  start "$lab-c0" /dev/null taskset -c "$PROBE_CORES" openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-0.log"
   ovpn_pids+=("$started")
   lab_wait_for "$work/ovpn-0.log" "Initialization Sequence Completed" 30
   single openvpn "$OVPN_SERVER_TUN_IP"
@@ -571,7 +585,7 @@ case_openvpn() {
   base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
   a=$(now)
   for ((i = 1; i <= uploaders; i++)); do
-    start "$lab-c$i" /dev/null openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-$i.log"
+    start "$lab-c$i" /dev/null taskset -c "$LOAD_CORES" openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-$i.log"
     ovpn_pids+=("$started")
   done
   if wait_clients "$work/ovpn-" "Initialization Sequence Completed" 1 "$uploaders" 180 .log; then
@@ -599,7 +613,7 @@ for the_case in "${cases[@]}"; do
 done
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "== load average $load, $(nproc) cores, server pinned to cores $SERVER_CORES"
+echo "== load average $load, $ncores cores: the server on $SERVER_CORES, the probe on $PROBE_CORES, the load on $LOAD_CORES"
 $py - "$results" "$quick" "$storm_size" "$uploaders" "$LOW_ITERATIONS" "${idle_levels[*]}" "$upload_seconds" <<'EOF'
 import sys
 upload_seconds = sys.argv[7]
