@@ -68,8 +68,7 @@ class TapAdapter {
 // Opens an adapter for network_cidr ("10.8.0.2/24": the local address and the prefix).
 using AdapterOpener = std::function<Result<std::unique_ptr<TapAdapter>>(std::string_view network_cidr)>;
 
-// The platform's adapter (the first TAP-Windows adapter that opens, or a new Linux TUN device;
-// one with segmentation offload gets a transmit queue of 32 entries instead of 500).
+// The platform's adapter (the first TAP-Windows adapter that opens, or a new Linux TUN device).
 Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr);
 // Linux: a new TUN device with `queues` queues (IFF_MULTI_QUEUE), one adapter each, all of one
 // interface (one Name) and with the same offload. The kernel spreads the packets it sends

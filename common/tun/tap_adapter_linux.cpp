@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -268,30 +267,6 @@ int CreateOffloadDevice(ifreq& request, short extra_flags = 0) {
   return *device;
 }
 
-// The transmit queue of a device with offload and one reader. Each entry is a super-packet of
-// up to 64 KiB, and the kernel lets go of the sending socket's accounting as a packet enters
-// the queue, so the 500 entries a TUN device gets can hold megabytes ahead of anything else
-// sent into the tunnel while its connection cannot take more (a repair on a long path). With
-// a short queue the connections inside meet their loss here, at the tunnel's entrance, and back
-// off, as they do at the server's bounded connection buffers, instead of queueing ahead of an
-// interactive packet. Measured on a 40 ms path: a ping beside an upload 73 to 86 ms at the 95th
-// percentile instead of 124 to 134, with a clean link's throughput unchanged.
-constexpr int kOffloadQueueLength = 32;
-
-// What `ip link set dev NAME txqueuelen LENGTH` does.
-Error SetQueueLength(const std::string& name, int length) {
-  int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control < 0) return os::SystemError("socket", errno);
-  ifreq request{};
-  std::memcpy(request.ifr_name, name.data(), std::min<std::size_t>(name.size(), IFNAMSIZ - 1));
-  request.ifr_qlen = length;
-  const int rc = ioctl(control, SIOCSIFTXQLEN, &request);
-  const int code = errno;
-  close(control);
-  if (rc != 0) return os::SystemError("set the queue length of " + name, code);
-  return Error();
-}
-
 // The adapter of one open descriptor (closed here when that fails).
 Result<std::unique_ptr<TapAdapter>> Adopt(int device, std::string name, bool offload) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -321,10 +296,6 @@ Result<std::unique_ptr<TapAdapter>> OpenTapAdapter(std::string_view network_cidr
   if (!device) return device.error();
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   log::Debug("TUN device ", name, offload ? " with segmentation offload" : " without segmentation offload");
-  // A longer queue only costs latency; the device works either way.
-  if (offload) {
-    if (Error e = SetQueueLength(name, kOffloadQueueLength)) log::Debug("TUN device ", name, ": ", e);
-  }
   return Adopt(*device, std::move(name), offload);
 }
 

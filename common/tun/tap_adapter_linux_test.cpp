@@ -1,19 +1,14 @@
 // The Linux TUN device with one queue per reader, against the kernel, inside a namespace of
 // the test's own (198.18.0.0/15 only).
 #include <arpa/inet.h>
-#include <linux/if_tun.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <vector>
 
@@ -47,17 +42,6 @@ void SendFlows(const char* destination, int count) {
     close(flow);
   }
   close(fd);
-}
-
-// The transmit queue length of the named device in this namespace; -1 when it cannot be read.
-int QueueLength(const std::string& name) {
-  int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control < 0) return -1;
-  ifreq request{};
-  std::memcpy(request.ifr_name, name.data(), std::min<std::size_t>(name.size(), IFNAMSIZ - 1));
-  const int rc = ioctl(control, SIOCGIFTXQLEN, &request);
-  close(control);
-  return rc == 0 ? request.ifr_qlen : -1;
 }
 
 class TunQueuesTest : public ::testing::Test {
@@ -126,35 +110,6 @@ TEST_F(TunQueuesTest, EveryQueueIsOneDeviceAndTheKernelSpreadsFlowsOverThem) {
     EXPECT_NE(if_nametoindex(name.c_str()), 0u);
     queues->clear();
     EXPECT_EQ(if_nametoindex(name.c_str()), 0u);
-  });
-}
-
-// A device with offload queues super-packets of up to 64 KiB each: its queue is kept short,
-// while one without offload (MTU-sized packets) keeps the kernel's default.
-TEST_F(TunQueuesTest, OnlyADeviceWithOffloadGetsAShortQueue) {
-  InNewNetworkNamespace([&] {
-    auto with_offload = OpenTapAdapter("198.18.9.2/24");
-    ASSERT_TRUE(with_offload) << with_offload.error().Message();
-    const std::string offloaded = (*with_offload)->Name();
-
-    ASSERT_EQ(setenv("VEXLO_TUN_OFFLOAD", "0", 1), 0);
-    auto without = OpenTapAdapter("198.18.10.2/24");
-    unsetenv("VEXLO_TUN_OFFLOAD");
-    ASSERT_TRUE(without) << without.error().Message();
-    EXPECT_EQ(QueueLength((*without)->Name()), 500);
-
-    // Whether the kernel granted offload (an old one does not) shows in the device's flags.
-    ifreq flags{};
-    ASSERT_EQ(ioctl((*with_offload)->ReadinessHandle(), TUNGETIFF, &flags), 0);
-    if (flags.ifr_flags & IFF_VNET_HDR) {
-      EXPECT_EQ(QueueLength(offloaded), 32);
-    } else {
-      EXPECT_EQ(QueueLength(offloaded), 500);
-    }
-    // The server's queues, each read by a loop that drains it at once, keep the default.
-    auto queues = OpenTapAdapterQueues("198.18.11.2/24", 2);
-    ASSERT_TRUE(queues) << queues.error().Message();
-    EXPECT_EQ(QueueLength((*queues)[0]->Name()), 500);
   });
 }
 
