@@ -15,10 +15,11 @@
 #
 # Cases (--quick: smaller counts, a couple of minutes):
 #   1. idle tunnels made by vexlo-loadgen at 1,000, 4,000 and 10,000 (quick: 100, 200), users
-#      hashed with 1,000 PBKDF2 iterations: the server's threads, its RSS and PSS per tunnel
-#      (against the server with only the probe connected), and the probe's ping through its
-#      tunnel (p50/p90/p99). A level whose threads would not fit in the machine's pid_max (as
-#      measured at the level before) is not run, and the table says so.
+#      hashed with 1,000 PBKDF2 iterations: the server's threads, its RSS, PSS and own
+#      (anonymous) memory per tunnel (against the server with only the probe connected), and
+#      the probe's ping through its tunnel (p50/p90/p99). A level whose threads would not fit
+#      in the machine's pid_max (as measured at the level before) is not run, and the table
+#      says so.
 #   2. a connect storm: 1,000 generator tunnels (quick: 100) started together, users with the
 #      default hash strength: time until all are connected, how many gave up, how many were
 #      told "busy" (the close message before the open result) and retried on the client's
@@ -170,6 +171,9 @@ cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/de
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# The process's own memory (heap, stacks), without the pages of code it shares with the clients
+# on the machine (their libssl and libc), which RSS counts whole and PSS shares out.
+anon_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 tasks_on_machine() { awk '{ split($4, f, "/"); print f[2] }' /proc/loadavg; }
 hz=$(getconf CLK_TCK)
 
@@ -447,15 +451,16 @@ single() {
   stop_pids "${iperf_pids[@]}"
 }
 
-# memory_per_tunnel KIND TUNNELS: threads and RSS/PSS per tunnel against the base figures.
+# memory_per_tunnel KIND TUNNELS: threads and RSS, PSS and own memory per tunnel against the base figures.
 memory_per_tunnel() {
-  local key=$1 n=$2 rss pss
+  local key=$1 n=$2 rss pss anon
   sleep 3  # let the last sessions settle
-  rss=$(rss_kib "$srv_pid"); pss=$(pss_kib "$srv_pid")
+  rss=$(rss_kib "$srv_pid"); pss=$(pss_kib "$srv_pid"); anon=$(anon_kib "$srv_pid")
   record "${key}_threads" "$(threads_of "$srv_pid")"
   record "${key}_rss_mib" "$($py -c "print(f'{$rss / 1024:.0f}')")"
   record "${key}_rss_per_tunnel_kib" "$($py -c "print(f'{($rss - $base_rss) / $n:.1f}')")"
   record "${key}_pss_per_tunnel_kib" "$($py -c "print(f'{($pss - $base_pss) / $n:.1f}')")"
+  record "${key}_anon_per_tunnel_kib" "$($py -c "print(f'{($anon - $base_anon) / $n:.1f}')")"
 }
 
 
@@ -465,7 +470,7 @@ case_idle() {
   rm -f "$work"/gen-idle*.out
   probe_up idle $((max_idle + 64))
   sleep 2
-  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid"); base_threads=$(threads_of "$srv_pid")
+  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid"); base_anon=$(anon_kib "$srv_pid"); base_threads=$(threads_of "$srv_pid")
   record idle_base_threads "$base_threads"
   record idle_base_rss_mib "$($py -c "print(f'{$base_rss / 1024:.1f}')")"
   ping_stats idle_0_ping "$lab-c0" "$SERVER_TUN_IP" 300 0.02
@@ -549,7 +554,7 @@ case_clients() {
   echo "== 4. one client, vexlo"
   single vexlo "$SERVER_TUN_IP"
   sleep 1
-  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
+  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid"); base_anon=$(anon_kib "$srv_pid")
   a=$(now)
   for ((i = 1; i <= uploaders; i++)); do client_up "$i" "real$((i + 1))"; done
   wait_clients "$work/client-" "VPN is now connected" 1 "$uploaders" 120 .out
@@ -582,7 +587,7 @@ case_openvpn() {
   lab_wait_for "$work/ovpn-0.log" "Initialization Sequence Completed" 30
   single openvpn "$OVPN_SERVER_TUN_IP"
   sleep 1
-  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid")
+  base_rss=$(rss_kib "$srv_pid"); base_pss=$(pss_kib "$srv_pid"); base_anon=$(anon_kib "$srv_pid")
   a=$(now)
   for ((i = 1; i <= uploaders; i++)); do
     start "$lab-c$i" /dev/null taskset -c "$LOAD_CORES" openvpn --config "$work/openvpn-client.conf" --log "$work/ovpn-$i.log"
@@ -641,8 +646,8 @@ for lv in levels:
                  f"{g(f'idle_{lv}_connected')} in {g(f'idle_{lv}_connect_s')} s", "-"))
     rows.append((f"{n} idle tunnels: server threads, RSS (the generator's)",
                  f"{g(f'idle_{lv}_threads')}, {g(f'idle_{lv}_rss_mib')} MiB ({g(f'idle_{lv}_gen_threads')}, {g(f'idle_{lv}_gen_rss_mib')} MiB)", "-"))
-    rows.append((f"{n} idle tunnels: server memory per tunnel, RSS / PSS",
-                 f"{g(f'idle_{lv}_rss_per_tunnel_kib')} / {g(f'idle_{lv}_pss_per_tunnel_kib')} KiB", "-"))
+    rows.append((f"{n} idle tunnels: server memory per tunnel, RSS / PSS / its own",
+                 f"{g(f'idle_{lv}_rss_per_tunnel_kib')} / {g(f'idle_{lv}_pss_per_tunnel_kib')} / {g(f'idle_{lv}_anon_per_tunnel_kib')} KiB", "-"))
     rows.append((f"{n} idle tunnels: a real client's ping p50 / p90 / p99",
                  f"{g(f'idle_{lv}_ping_p50')} / {g(f'idle_{lv}_ping_p90')} / {g(f'idle_{lv}_ping_p99')} ms", "-"))
 rows.insert(0, ("no other tunnel: server threads, RSS; the probe's ping p50 / p90 / p99",
@@ -663,9 +668,9 @@ def real(k):
     if f"{k}_real_threads" not in vals:
         return "-"
     return (f"{g(k + '_real_connect_s')} s; {g(k + '_real_threads')} threads, {g(k + '_real_rss_mib')} MiB, "
-            f"{g(k + '_real_rss_per_tunnel_kib')} / {g(k + '_real_pss_per_tunnel_kib')} KiB per tunnel")
+            f"{g(k + '_real_rss_per_tunnel_kib')} / {g(k + '_real_pss_per_tunnel_kib')} / {g(k + '_real_anon_per_tunnel_kib')} KiB per tunnel")
 rows.append((f"{uploaders} real clients started together (users at {int(low):,} iterations; OpenVPN: certificate only): "
-             "all connected in; then server threads, RSS, RSS / PSS per tunnel", real("vexlo"), real("openvpn")))
+             "all connected in; then server threads, RSS, RSS / PSS / its own per tunnel", real("vexlo"), real("openvpn")))
 def up(k):
     if f"{k}_upload_gbps" not in vals:
         if f"{k}_upload_window_s" in vals:
