@@ -84,7 +84,13 @@ MTU=1400
 lab=vxb$$
 work=$(mktemp -d /tmp/vexlo-bench.XXXXXX)
 pids=()
-trap lab_cleanup EXIT
+# The link's daemons detach, so they are stopped by link_delay_down rather than as children.
+link_dir=
+bench_cleanup() {
+  if [ -n "$link_dir" ]; then link_delay_down "$link_dir"; fi
+  lab_cleanup
+}
+trap bench_cleanup EXIT
 # A command that fails ends the run (set -e) and says which one, functions included.
 set -E
 trap 'echo "bench: line $LINENO failed: $BASH_COMMAND" >&2' ERR
@@ -162,8 +168,8 @@ lab_adduser "$server_bin" "$work/users-1k" alice "$password" --iterations 1000
 lab_profile "$work/pki" "$work/alice.json" alice "$password" "$p12_password"
 if [ "$LINK_DELAY_MS" != 0 ]; then
   lab_netns_up "$lab" through
-  link_delay_up "$lab" "$work/link" "$LINK_DELAY_MS"
-  pids+=("${LINK_PIDS[@]}")
+  link_dir=$work/link
+  link_delay_up "$lab" "$link_dir" "$LINK_DELAY_MS"
 else
   lab_netns_up "$lab"
 fi

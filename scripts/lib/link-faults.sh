@@ -52,9 +52,35 @@ link_wait_dev() {
   return 1
 }
 
+# link_delay_down DIR: stops the two daemons link_delay_up started with DIR. They detach from
+# the caller, so they are not its children: a PID from their PID files is signalled only while
+# its command line still names DIR (the caller's own temporary folder), never a process that
+# took the number over since. Each gets 5 s after SIGTERM, then SIGKILL.
+link_delay_down() {
+  local dir=$1 file pid i
+  for file in "$dir/wire.pid" "$dir/hub.pid"; do
+    pid=$(cat "$file" 2>/dev/null) || continue
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    link_daemon_of "$pid" "$dir" || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+      link_daemon_of "$pid" "$dir" || break
+      sleep 0.1
+    done
+    link_daemon_of "$pid" "$dir" && { kill -KILL "$pid" 2>/dev/null || true; }
+  done
+  return 0
+}
+# link_daemon_of PID DIR: PID is running with DIR in its command line.
+link_daemon_of() {
+  local cmdline
+  cmdline=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  [[ $cmdline == *"$2/"* ]]
+}
+
 # link_delay_up PREFIX DIR MS: the delay of MS milliseconds each way in PREFIX-lnk (made by
 # lab_netns_up PREFIX through); DIR (absolute) holds the hub's socket, logs and PID files.
-# Sets LINK_PIDS to the PIDs of the two daemons, for the caller to stop.
+# Sets LINK_PIDS to the PIDs of the two daemons; the caller stops them with link_delay_down DIR.
 link_delay_up() {
   local p=$1 dir=$2 ms=$3 ns=$1-lnk pid
   LINK_PIDS=()
