@@ -261,18 +261,12 @@ void ClientSession::ReadMessages() {
     } else {
       // The peer went (in order or not) or the stream broke: the core says what that means.
       const Error failure = read.status == TlsStream::Status::kClosed ? net::ErrEOF : stream_->Failure();
-      while (const ste::TunnelMessage* message = core_->NextMessage()) {
-        HandleMessage(*message);
-        if (stage_ == Stage::kClosing || stage_ == Stage::kClosed) return;
-      }
+      if (!HandleReceived()) return;
       Error reason = core_->ReadFailed(failure);
       Close(reason, Clock::now() + kCloseMessageTimeout);
       return;
     }
-    while (const ste::TunnelMessage* message = core_->NextMessage()) {
-      HandleMessage(*message);
-      if (stage_ == Stage::kClosing || stage_ == Stage::kClosed) return;
-    }
+    if (!HandleReceived()) return;
     if (core_->Ended()) {
       Close(core_->EndReason(), Clock::now() + kCloseMessageTimeout);
       return;
@@ -286,6 +280,14 @@ void ClientSession::ReadMessages() {
     });
   }
   Pump();
+}
+
+bool ClientSession::HandleReceived() {
+  while (const ste::TunnelMessage* message = core_->NextMessage()) {
+    HandleMessage(*message);
+    if (stage_ == Stage::kClosing || stage_ == Stage::kClosed) return false;
+  }
+  return true;
 }
 
 void ClientSession::HandleMessage(const ste::TunnelMessage& message) {

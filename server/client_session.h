@@ -176,6 +176,8 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   void OnEstablished();
   // Reads what the connection has (a bounded amount per round) and handles its messages.
   void ReadMessages();
+  // Handles the messages the core has complete; false once one of them closed the session.
+  bool HandleReceived();
   void HandleMessage(const simpletunnelext::TunnelMessage& message);
   void HandleOpen(const simpletunnelext::TunnelMessage& open);
   void Answer(OpenDecision decision, const std::shared_ptr<const simpletunnelext::TunnelMessage>& open);

@@ -117,30 +117,25 @@ Error ServerLoop::WatchDevice(std::shared_ptr<tun::TapAdapter> queue, std::size_
 
 void ServerLoop::ReadDevice() {
   std::vector<tun::Packet> batch;
+  // What has been read so far goes to the router as one batch.
+  auto route_read = [&] {
+    if (read_.empty()) return;
+    batch.assign(std::make_move_iterator(read_.begin()), std::make_move_iterator(read_.end()));
+    read_.clear();
+    route_(*this, batch);
+  };
   for (int i = 0; i < kDeviceReadsPerRound; ++i) {
     const std::size_t before = read_.size();
     if (Error error = device_->ReadManyFor(read_, device_buffer_, 0ms)) {
       events_->Remove(device_->ReadinessHandle());
-      if (!read_.empty()) {
-        batch.assign(std::make_move_iterator(read_.begin()), std::make_move_iterator(read_.end()));
-        read_.clear();
-        route_(*this, batch);
-      }
+      route_read();
       if (device_failed_) device_failed_(std::move(error));
       return;
     }
     if (read_.size() == before) break;  // nothing more queued
-    if (read_.size() >= tun::kMaxBatch) {
-      batch.assign(std::make_move_iterator(read_.begin()), std::make_move_iterator(read_.end()));
-      read_.clear();
-      route_(*this, batch);
-    }
+    if (read_.size() >= tun::kMaxBatch) route_read();
   }
-  if (!read_.empty()) {
-    batch.assign(std::make_move_iterator(read_.begin()), std::make_move_iterator(read_.end()));
-    read_.clear();
-    route_(*this, batch);
-  }
+  route_read();
 }
 
 Error ServerLoop::Start() {
